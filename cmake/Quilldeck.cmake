@@ -1,0 +1,165 @@
+# Build conventions shared by every folder: warnings, sanitizers, the staged install
+# tree and the helpers that put programs, bundles and tests into it.
+
+set(QD_STAGE "${CMAKE_BINARY_DIR}/stage" CACHE PATH "Staged installation root")
+# The root the programs fall back to when QD_ROOT is not set.
+set(QD_INSTALL_ROOT "${QD_STAGE}" CACHE PATH "Root below which the system's absolute paths resolve")
+
+set(QD_PANE_BUNDLE "${QD_STAGE}/Library/PreferencePanes/Quilldeck.prefPane")
+set(QD_PANE_CONTENTS "${QD_PANE_BUNDLE}/Contents")
+set(QD_PANE_RESOURCES "${QD_PANE_CONTENTS}/Resources")
+set(QD_SUPPORT_DIR "${QD_PANE_RESOURCES}/Support")
+set(QD_AGENT_BUNDLE "${QD_SUPPORT_DIR}/Quilldeck Background.app")
+set(QD_ENROLL_BUNDLE "${QD_SUPPORT_DIR}/EnrollLoginItem.app")
+set(QD_KEXT_BUNDLE "${QD_STAGE}/System/Library/Extensions/TavrenholmMouseDriver.kext")
+set(QD_UPDATER_BUNDLE "${QD_STAGE}/Applications/Utilities/Tavrenholm Freshline.app")
+set(QD_INSTALLER_BUNDLE "${QD_STAGE}/Applications/Utilities/TavrenholmInstaller.app")
+# Command-line tools and the platform's daemons.
+set(QD_TOOLS_DIR "${QD_STAGE}/usr/local/bin")
+
+set(QD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(QD_FUZZ)
+    # Every library in the fuzz build carries coverage and the sanitizers.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QD_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Properties every project target gets.
+function(qd_project_target target)
+    target_compile_options(${target} PRIVATE ${QD_WARNINGS})
+    target_compile_definitions(${target} PRIVATE QD_INSTALL_ROOT="${QD_INSTALL_ROOT}")
+endfunction()
+
+# qd_library(name [STATIC|SHARED|MODULE] SOURCES ... [LIBS ...])
+# The folder itself holds the public headers.
+function(qd_library name)
+    cmake_parse_arguments(ARG "STATIC;SHARED;MODULE" "" "SOURCES;LIBS" ${ARGN})
+    set(kind STATIC)
+    if(ARG_SHARED)
+        set(kind SHARED)
+    elseif(ARG_MODULE)
+        set(kind MODULE)
+    endif()
+    add_library(${name} ${kind} ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    qd_project_target(${name})
+endfunction()
+
+# qd_program(name DESTINATION <dir> [OUTPUT_NAME <file>] SOURCES ... [LIBS ...])
+# Builds straight into the staged tree so that tests and `make run` use the real layout.
+function(qd_program name)
+    cmake_parse_arguments(ARG "" "DESTINATION;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    if(NOT ARG_DESTINATION)
+        set(ARG_DESTINATION "${QD_TOOLS_DIR}")
+    endif()
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ARG_DESTINATION}")
+    if(ARG_OUTPUT_NAME)
+        set_target_properties(${name} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}")
+    endif()
+    qd_project_target(${name})
+endfunction()
+
+# qd_test(name SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest program; tests/support gives each one a throwaway root and HOME.
+function(qd_test name)
+    if(NOT QD_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} qd_test_support GTest::gmock)
+    qd_project_target(${name})
+    target_compile_definitions(${name} PRIVATE QD_STAGE="${QD_STAGE}" QD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES
+        LABELS "${ARG_LABELS}"
+        TIMEOUT 600
+        ENVIRONMENT "QD_STAGE=${QD_STAGE};QD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# qd_bench(name SOURCES ... [LIBS ...]) — built by `make test` and run there briefly.
+function(qd_bench name)
+    if(NOT QD_BUILD_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+    qd_project_target(${name})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+    if(QD_BUILD_TESTS)
+        add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+        set_tests_properties(${name}_smoke PROPERTIES LABELS "bench" TIMEOUT 300)
+    endif()
+endfunction()
+
+# qd_stage_copy(<target> SOURCE <file|dir> DESTINATION <dir>)
+# Copies data into the staged tree whenever it changes.
+function(qd_stage_copy target)
+    cmake_parse_arguments(ARG "" "DESTINATION" "SOURCES" ${ARGN})
+    set(outputs)
+    foreach(src IN LISTS ARG_SOURCES)
+        get_filename_component(fname "${src}" NAME)
+        set(out "${ARG_DESTINATION}/${fname}")
+        add_custom_command(OUTPUT "${out}"
+            COMMAND ${CMAKE_COMMAND} -E make_directory "${ARG_DESTINATION}"
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different "${src}" "${out}"
+            DEPENDS "${src}" VERBATIM)
+        list(APPEND outputs "${out}")
+    endforeach()
+    add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+
+# The bundles of the installed tree. Their Info.plists are generated here; the
+# folders fill up as the programs and resources that live in them are built.
+function(qd_stage_bundles)
+    set(tmpl "${CMAKE_SOURCE_DIR}/cmake/Info.plist.in")
+    foreach(entry
+            "${QD_PANE_CONTENTS}|com.tavrenholm.quilldeck.prefpane|Quilldeck|Quilldeck|BNDL|TQDT"
+            "${QD_AGENT_BUNDLE}/Contents|com.tavrenholm.quilldeck.background|Quilldeck Background|Quilldeck Background|APPL|TQTX"
+            "${QD_ENROLL_BUNDLE}/Contents|com.tavrenholm.quilldeck.enrollloginitem|EnrollLoginItem|EnrollLoginItem|APPL|????"
+            "${QD_KEXT_BUNDLE}/Contents|com.tavrenholm.quilldeck.iokit.TavrenholmMouseDriver|TavrenholmMouseDriver|TavrenholmMouseDriver|KEXT|????"
+            "${QD_UPDATER_BUNDLE}/Contents|com.tavrenholm.freshline|Tavrenholm Freshline|Tavrenholm Freshline|APPL|????"
+            "${QD_INSTALLER_BUNDLE}/Contents|com.tavrenholm.installer|TavrenholmInstaller|TavrenholmInstaller|APPL|????")
+        string(REPLACE "|" ";" fields "${entry}")
+        list(GET fields 0 contents)
+        list(GET fields 1 QD_BUNDLE_ID)
+        list(GET fields 2 QD_BUNDLE_NAME)
+        list(GET fields 3 QD_BUNDLE_EXECUTABLE)
+        list(GET fields 4 QD_BUNDLE_TYPE)
+        list(GET fields 5 QD_BUNDLE_SIGNATURE)
+        set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+        configure_file("${tmpl}" "${contents}/Info.plist" @ONLY)
+        file(MAKE_DIRECTORY "${contents}/MacOS" "${contents}/Resources")
+    endforeach()
+    file(MAKE_DIRECTORY "${QD_TOOLS_DIR}" "${QD_STAGE}/Library/Preferences" "${QD_STAGE}/Users/Shared")
+endfunction()
+
+# qd_fuzzer(name SOURCES ... [LIBS ...]) — a libFuzzer target, run for QD_FUZZ_RUNS inputs
+# under ctest (label "fuzz"). Only in the fuzz build.
+if(QD_FUZZ AND NOT TARGET qd_fuzzers)
+    add_custom_target(qd_fuzzers)
+endif()
+function(qd_fuzzer name)
+    if(NOT QD_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined ${QD_WARNINGS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+    add_dependencies(qd_fuzzers ${name})
+    add_test(NAME ${name} COMMAND ${name} -runs=${QD_FUZZ_RUNS} -max_len=4096 -seed=1)
+    set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,37 @@
+// Test support: every test program runs in a throwaway root and HOME.
+#pragma once
+
+#include <string>
+
+namespace qd::test {
+
+// A fresh directory tree with "root/" (exported as QD_ROOT) and "home/" (exported as HOME);
+// the previous values come back and the tree is removed when the object goes away.
+class ScratchRoot {
+public:
+    ScratchRoot();
+    ~ScratchRoot();
+    ScratchRoot(const ScratchRoot &) = delete;
+    ScratchRoot &operator=(const ScratchRoot &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    const std::string &root() const { return root_; }
+    const std::string &home() const { return home_; }
+    // A path below the scratch root for one of the system's absolute paths.
+    std::string path(const std::string &absolute) const;
+
+private:
+    std::string dir_, root_, home_;
+    std::string saved_root_, saved_home_;
+    bool had_root_ = false, had_home_ = false;
+};
+
+// The staged installation tree of this build.
+std::string stage_dir();
+
+// Writes a file (creating its folders); fails the running test on error.
+void write_file(const std::string &path, const std::string &contents);
+// Reads a whole file; an empty string when it cannot be read.
+std::string read_file(const std::string &path);
+
+} // namespace qd::test
