@@ -17,34 +17,37 @@ size_t act_item_count(const act_item *list) {
 }
 
 const qd_named_value qd_response_flag_names[7] = {
-    {"None", QD_FLAG_NONE},           {"Default", QD_FLAG_DEFAULT},
-    {"Conditional", QD_FLAG_CONDITIONAL}, {"Global", QD_FLAG_GLOBAL},
-    {"StartPan", QD_FLAG_START_PAN},  {"ReprogramURL", QD_FLAG_REPROGRAM_URL},
+    {"None", QD_FLAG_NONE},
+    {"Default", QD_FLAG_DEFAULT},
+    {"Conditional", QD_FLAG_CONDITIONAL},
+    {"Global", QD_FLAG_GLOBAL},
+    {"StartPan", QD_FLAG_START_PAN},
+    {"ReprogramURL", QD_FLAG_REPROGRAM_URL},
     {"IsPreset", QD_FLAG_IS_PRESET},
 };
 
 const qd_named_value qd_modifier_names[6] = {
-    {"Shift", QD_MOD_SHIFT},       {"Ctrl", QD_MOD_CTRL},         {"Option", QD_MOD_OPTION},
-    {"Cmd", QD_MOD_CMD},           {"CapsLock", QD_MOD_CAPSLOCK}, {"Hard", QD_MOD_HARD},
+    {"Shift", QD_MOD_SHIFT}, {"Ctrl", QD_MOD_CTRL},         {"Option", QD_MOD_OPTION},
+    {"Cmd", QD_MOD_CMD},     {"CapsLock", QD_MOD_CAPSLOCK}, {"Hard", QD_MOD_HARD},
 };
 
 const char *const qd_accel_level_keys[QD_ACCEL_CLASSES] = {
-    "Tball2AccelLevel", "Mouse4AccelLevel", "Tball4AccelLevel", "Mouse8AccelLevel",
-    "Tball8AccelLevel",
+    "Tball2AccelLevel", "Mouse4AccelLevel", "Tball4AccelLevel",
+    "Mouse8AccelLevel", "Tball8AccelLevel",
 };
 const char *const qd_accel_table_keys[QD_ACCEL_CLASSES] = {
-    "Tball2AccelTable", "Mouse4AccelTable", "Tball4AccelTable", "Mouse8AccelTable",
-    "Tball8AccelTable",
+    "Tball2AccelTable", "Mouse4AccelTable", "Tball4AccelTable",
+    "Mouse8AccelTable", "Tball8AccelTable",
 };
 
 namespace {
 
 const char *const button_names[QD_BUTTON_COUNT] = {
-    "LeftButton",    "RightButton",   "B3Button",      "B4Button",      "ChordButton",
-    "BackChordButton", "ButtonID_6",  "ButtonID_7",    "ButtonID_8",    "ButtonID_9",
-    "ButtonID_10",   "ButtonID_11",   "ButtonID_12",   "ButtonID_13",   "ButtonID_14",
-    "ButtonID_15",   "ButtonID_16",   "WheelButton",   "PresetButton1", "PresetButton2",
-    "PresetButton3", "PresetButton4", "PresetButton5", "PresetButton6",
+    "LeftButton",      "RightButton",   "B3Button",      "B4Button",      "ChordButton",
+    "BackChordButton", "ButtonID_6",    "ButtonID_7",    "ButtonID_8",    "ButtonID_9",
+    "ButtonID_10",     "ButtonID_11",   "ButtonID_12",   "ButtonID_13",   "ButtonID_14",
+    "ButtonID_15",     "ButtonID_16",   "WheelButton",   "PresetButton1", "PresetButton2",
+    "PresetButton3",   "PresetButton4", "PresetButton5", "PresetButton6",
 };
 
 struct data_item_length {

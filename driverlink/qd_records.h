@@ -16,13 +16,13 @@
 // so "item i points to item i + 1" is exactly what the flag says. Use act_item_next() to
 // walk and act_item_link() to (re)link; the value sent to the driver means nothing.
 struct act_item {
-    uint16_t mods;      // modifier bits held during this step
-    uint8_t ch12[2];    // action parameter, low byte first on every host
-    uint8_t act_seq;    // phase: 1 press, 2 release, 8 release of a latched response
-    uint8_t pad;        // zero
-    int16_t act;        // action code
+    uint16_t mods;       // modifier bits held during this step
+    uint8_t ch12[2];     // action parameter, low byte first on every host
+    uint8_t act_seq;     // phase: 1 press, 2 release, 8 release of a latched response
+    uint8_t pad;         // zero
+    int16_t act;         // action code
     uint32_t extra_info; // zero in every list the programs build
-    uint32_t next;      // link word, see above
+    uint32_t next;       // link word, see above
 };
 static_assert(sizeof(act_item) == 16);
 static_assert(offsetof(act_item, mods) == 0);
@@ -139,7 +139,9 @@ enum : uint8_t {
 };
 constexpr int QD_BUTTON_COUNT = 24;
 
-inline bool qd_is_preset_button(int id) { return id >= QD_BUTTON_PRESET1 && id <= QD_BUTTON_PRESET6; }
+inline bool qd_is_preset_button(int id) {
+    return id >= QD_BUTTON_PRESET1 && id <= QD_BUTTON_PRESET6;
+}
 // The preference-file key of a button id, or null for an id outside 0..23.
 const char *qd_button_name(int id);
 // The id of a button key, or -1.
@@ -173,13 +175,13 @@ static_assert(offsetof(qd_response_key, menu_index) == 2);
 constexpr uint32_t QD_DEVICE_HAS_SCROLL_WHEEL = 0x0400;
 
 struct mouse_info {
-    uint16_t driver_word0;    // driver-defined
-    uint8_t driver_bytes[4];  // driver-defined
+    uint16_t driver_word0;   // driver-defined
+    uint8_t driver_bytes[4]; // driver-defined
     uint8_t pad6[2];
     uint32_t device_flags; // capability bits
     int16_t driver_word12; // driver-defined
     uint8_t pad14[2];
-    uint32_t unique_id; // key of the device's entry in the device database
+    uint32_t unique_id;    // key of the device's entry in the device database
     int16_t driver_word20; // driver-defined
     uint8_t pad22[2];
 };
@@ -282,9 +284,9 @@ enum : uint16_t {
     QD_ADATA_SCROLL_SETTINGS_LEN = 4,
 };
 
-constexpr uint16_t QD_SCROLL_FLAG_HORIZONTAL = 0x0008; // global item 13
+constexpr uint16_t QD_SCROLL_FLAG_HORIZONTAL = 0x0008;  // global item 13
 constexpr uint16_t QD_DRIVER_STATE_MENU_SHOWN = 0x0080; // word at offset 4 of item 37
-constexpr uint16_t QD_MENU_REQUEST_OPEN = 0x0001;      // global item 73
+constexpr uint16_t QD_MENU_REQUEST_OPEN = 0x0001;       // global item 73
 
 enum qd_data_item_kind { QD_DATA_GLOBAL, QD_DATA_APPLICATION };
 

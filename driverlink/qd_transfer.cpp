@@ -15,13 +15,17 @@ uint32_t load_u32(const uint8_t *p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store_u32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+void store_u32(uint8_t *p, uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 uint16_t load_u16(const uint8_t *p) {
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store_u16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
+void store_u16(uint8_t *p, uint16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // The sum of n bytes as unsigned values. This runs over every request and reply, so it
 // is kept close to the speed of a plain copy.
@@ -117,7 +121,8 @@ qdtransfer_buffer_result *QDTransferStartWithResult(qdtransfer_block *block, voi
     if (!block)
         return nullptr;
     QDTransferStart(block, buffer, capacity);
-    auto *slot = static_cast<uint8_t *>(QDTransferTakeSpace(block, sizeof(qdtransfer_buffer_result)));
+    auto *slot =
+        static_cast<uint8_t *>(QDTransferTakeSpace(block, sizeof(qdtransfer_buffer_result)));
     if (!slot)
         return nullptr;
     store_u16(slot, 0);
@@ -197,8 +202,8 @@ const uint8_t *QDTransferValidate(const void *block, uint32_t capacity, uint32_t
     return bytes + 4;
 }
 
-const uint8_t *QDTransferValidateWithRequest(const void *block, uint32_t capacity,
-                                             uint32_t *length, uint32_t *request_code) {
+const uint8_t *QDTransferValidateWithRequest(const void *block, uint32_t capacity, uint32_t *length,
+                                             uint32_t *request_code) {
     if (length)
         *length = 0;
     uint32_t payload_length;
@@ -212,8 +217,8 @@ const uint8_t *QDTransferValidateWithRequest(const void *block, uint32_t capacit
     return payload + sizeof(uint32_t);
 }
 
-const uint8_t *QDTransferValidateWithResult(const void *block, uint32_t capacity,
-                                            uint32_t *length, qdtransfer_buffer_result *result) {
+const uint8_t *QDTransferValidateWithResult(const void *block, uint32_t capacity, uint32_t *length,
+                                            qdtransfer_buffer_result *result) {
     if (result)
         *result = 0;
     if (length)
@@ -241,7 +246,8 @@ const uint8_t *QDTransferWalkNext(qdtransfer_walker *walker, uint32_t *payload_l
         *payload_length = 0;
     if (!walker || !walker->position)
         return nullptr;
-    const uint8_t *payload = QDTransferValidate(walker->position, walker->remaining, payload_length);
+    const uint8_t *payload =
+        QDTransferValidate(walker->position, walker->remaining, payload_length);
     if (!payload) {
         walker->position = nullptr;
         walker->remaining = 0;

@@ -38,10 +38,10 @@ uint32_t QDTransferBlockLength(const void *block);
 uint16_t QDTransferChecksum(const void *block, uint32_t capacity);
 
 const uint8_t *QDTransferValidate(const void *block, uint32_t capacity, uint32_t *payload_length);
-const uint8_t *QDTransferValidateWithRequest(const void *block, uint32_t capacity,
-                                             uint32_t *length, uint32_t *request_code);
-const uint8_t *QDTransferValidateWithResult(const void *block, uint32_t capacity,
-                                            uint32_t *length, qdtransfer_buffer_result *result);
+const uint8_t *QDTransferValidateWithRequest(const void *block, uint32_t capacity, uint32_t *length,
+                                             uint32_t *request_code);
+const uint8_t *QDTransferValidateWithResult(const void *block, uint32_t capacity, uint32_t *length,
+                                            qdtransfer_buffer_result *result);
 
 // Walks blocks stored back to back: validates the block at the cursor with the remaining
 // bytes as capacity and steps over it. The walk ends at the first block that fails.
