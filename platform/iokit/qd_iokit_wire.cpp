@@ -1,0 +1,148 @@
+#include "qd_iokit_wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qd::iokit::wire {
+
+namespace {
+
+bool send_all(int socket, const uint8_t *data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receive_all(int socket, uint8_t *data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::recv(socket, data, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd_to_pass) {
+    if (body.size() > kMaxBody)
+        return false;
+    // Header and body go out in one call so that a peer never sees half a frame for long.
+    std::vector<uint8_t> frame(sizeof(Header) + body.size());
+    Header header{kind, static_cast<uint32_t>(body.size())};
+    std::memcpy(frame.data(), &header, sizeof header);
+    if (!body.empty())
+        std::memcpy(frame.data() + sizeof header, body.data(), body.size());
+
+    if (fd_to_pass < 0)
+        return send_all(socket, frame.data(), frame.size());
+
+    iovec iov{frame.data(), frame.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd_to_pass, sizeof(int));
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    return send_all(socket, frame.data() + n, frame.size() - static_cast<std::size_t>(n));
+}
+
+bool receive_frame(int socket, Header &header, std::vector<uint8_t> &body, int *received_fd) {
+    if (received_fd)
+        *received_fd = -1;
+    // The descriptor, if any, rides on the first bytes of the frame: read the header with
+    // recvmsg so that it is picked up, the rest with plain reads.
+    iovec iov{&header, sizeof header};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+
+    int fd = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (fd < 0)
+                fd = passed;
+            else
+                ::close(passed); // only one descriptor is ever expected
+        }
+    }
+    auto fail = [&] {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    };
+    if (static_cast<std::size_t>(n) < sizeof header &&
+        !receive_all(socket, reinterpret_cast<uint8_t *>(&header) + n, sizeof header - n))
+        return fail();
+    if (header.length > kMaxBody)
+        return fail();
+    body.resize(header.length);
+    if (header.length > 0 && !receive_all(socket, body.data(), header.length))
+        return fail();
+    if (received_fd)
+        *received_fd = fd;
+    else if (fd >= 0)
+        ::close(fd);
+    return true;
+}
+
+int connect_unix(const std::string &path) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace qd::iokit::wire
