@@ -319,3 +319,52 @@ struct qdtransfer_block {
     uint32_t offset;   // next write position; keeps counting past capacity
     qdtransfer_buffer_result *result; // the reply's result slot, or null
 };
+
+// ---------------------------------------------------------------------------------------
+// Request codes: the u32 at the start of every request payload. 22 and 33 are never issued.
+
+enum qd_request_code : uint32_t {
+    QD_REQ_INITIALIZE_DRIVER = 0,
+    QD_REQ_ACCESS_DATA = 1,
+    QD_REQ_ACCESS_GLOBAL_DATA = 2,
+    QD_REQ_ALLOCATE_SPACE = 3,
+    QD_REQ_DEALLOCATE_SPACE = 4,
+    QD_REQ_GET_ACTION_LIST = 5,
+    QD_REQ_GET_ACTION_LIST_SIZE = 6,
+    QD_REQ_GET_ACTION_NAME = 7,
+    QD_REQ_GET_DATA_SIZE = 8,
+    QD_REQ_GET_MENU_ACTION_LIST = 9,
+    QD_REQ_GET_MENU_ACTION_LIST_SIZE = 10,
+    QD_REQ_GET_MOUSE_INFO = 11,
+    QD_REQ_SET_ACTION_LIST = 12,
+    QD_REQ_SET_ACTION_NAME = 13,
+    QD_REQ_SET_MENU_ACTION_LIST = 14,
+    QD_REQ_ACCESS_APP_DATA = 15,
+    QD_REQ_DO_SWITCH_APP = 16,
+    QD_REQ_CURRENT_EDIT_APP = 17,
+    QD_REQ_GET_APP_NAME = 18,
+    QD_REQ_QUERY_EDIT_APP = 19,
+    QD_REQ_DELETE_APP_NAME = 20,
+    QD_REQ_IN_CONTROL_PANEL = 21,
+    QD_REQ_ACCESS_CACHE_DATA = 23,
+    QD_REQ_GET_SINGLE_RESPONSE = 24,
+    QD_REQ_GET_FULL_RESPONSE = 25,
+    QD_REQ_GET_RESPONSES = 26,
+    QD_REQ_SET_RESPONSE_DATA = 27,
+    QD_REQ_GET_NEXT_BACKGROUND_EVENT = 28,
+    QD_REQ_CLEAR_ALL_MENU_LISTS = 29,
+    QD_REQ_CHECK_MENU_SIZE = 30,
+    QD_REQ_GET_MENU_NAMES = 31,
+    QD_REQ_EXECUTE_MENU_ITEMS = 32,
+};
+
+// Direction byte of the data-item requests.
+enum : uint8_t { QD_DATA_WRITE = 1, QD_DATA_READ = 2 };
+
+// AllocateSpace's allocation index: the driver picks the number of a new data space.
+enum : int16_t { QD_ALLOC_APP_SPACE = -1, QD_ALLOC_GLOBAL_SPACE = -2 };
+// DeallocateSpace's index that releases every data space.
+constexpr int16_t QD_DEALLOCATE_ALL = -1;
+
+constexpr size_t QD_DEVICE_DESCRIPTOR_SIZE = 80;
+constexpr size_t QD_MENU_NAME_SIZE = 32;
