@@ -1,0 +1,290 @@
+#include "qd_bundle.h"
+
+#include "qd_plist_file.h"
+#include "qd_strings.h"
+#include "qd_url.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace qd::cf {
+
+struct Bundle::State {
+    std::string path;
+    bool packaged = false;
+    Dictionary info;
+    std::string info_error;
+    std::vector<std::string> lprojs; // localization folders present, without ".lproj"
+
+    std::mutex mutex;
+    // Loaded tables by "<localization>/<table>" ("/<table>" for the global one); an absent or
+    // broken table is cached as empty so it is read (and reported) once.
+    std::map<std::string, Dictionary, std::less<>> tables;
+};
+
+namespace {
+
+// ISO codes and the old English names the localization folders may carry.
+constexpr std::pair<std::string_view, std::string_view> kLanguageNames[] = {
+    {"en", "English"}, {"de", "German"},    {"fr", "French"},  {"ja", "Japanese"},
+    {"es", "Spanish"}, {"it", "Italian"},   {"nl", "Dutch"},   {"sv", "Swedish"},
+    {"da", "Danish"},  {"no", "Norwegian"}, {"fi", "Finnish"}, {"pt", "Portuguese"},
+};
+
+void add_language_forms(std::vector<std::string> &out, std::string lang) {
+    // "de_DE.UTF-8@euro" → "de_DE", "de", "German".
+    lang = lang.substr(0, lang.find_first_of(".@"));
+    if (lang.empty() || lang == "C" || lang == "POSIX")
+        return;
+    std::replace(lang.begin(), lang.end(), '-', '_');
+    out.push_back(lang);
+    const std::string base = lang.substr(0, lang.find('_'));
+    out.push_back(base);
+    for (auto [iso, name] : kLanguageNames) {
+        if (base == iso)
+            out.emplace_back(name);
+        if (base == name)
+            out.emplace_back(iso);
+    }
+}
+
+bool leaves_folder(std::string_view part) {
+    for (const auto &c : path_components(part))
+        if (c == "..")
+            return true;
+    return !part.empty() && part.front() == '/';
+}
+
+std::string join(std::string_view a, std::string_view b) {
+    return b.empty() ? std::string(a) : appending_path_component(a, b);
+}
+
+bool exists(const std::string &path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+} // namespace
+
+Bundle::Bundle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<Bundle> Bundle::open(const std::string &path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec || !fs::is_directory(absolute, ec))
+        return Error{ErrorCode::not_found, path + ": no such bundle folder"};
+
+    auto state = std::make_shared<State>();
+    state->path = standardizing_path(absolute.string());
+    state->packaged = fs::is_directory(state->path + "/Contents", ec);
+    const std::string info_path = join(Bundle(state).contents_path(), "Info.plist");
+    if (exists(info_path)) {
+        if (auto info = read_plist_dictionary(info_path))
+            state->info = std::move(*info);
+        else
+            state->info_error = info.error().message;
+    }
+    for (const auto &entry : fs::directory_iterator(Bundle(state).resources_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 6 && name.ends_with(".lproj") && entry.is_directory(ec))
+            state->lprojs.push_back(name.substr(0, name.size() - 6));
+    }
+    std::sort(state->lprojs.begin(), state->lprojs.end());
+    return Bundle(std::move(state));
+}
+
+Result<Bundle> Bundle::containing(const std::string &executable_path) {
+    std::error_code ec;
+    fs::path exe = fs::weakly_canonical(executable_path, ec);
+    if (ec)
+        exe = executable_path;
+    const fs::path folder = exe.parent_path();
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents")
+        return open(folder.parent_path().parent_path().string());
+    return open(folder.string());
+}
+
+Result<Bundle> Bundle::main() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return Error{ErrorCode::not_found, "cannot find the running program: " + ec.message()};
+    return containing(exe.string());
+}
+
+Result<Bundle> Bundle::containing_address(const void *address) {
+    Dl_info info{};
+    if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname)
+        return Error{ErrorCode::not_found, "no loaded file holds that address"};
+    const std::string file = info.dli_fname;
+    // The main program reports the name it was started by; its real path is more reliable.
+    if (file.find('/') == std::string::npos)
+        return main();
+    return containing(file);
+}
+
+const std::string &Bundle::path() const {
+    return state_->path;
+}
+
+std::string Bundle::contents_path() const {
+    return state_->packaged ? state_->path + "/Contents" : state_->path;
+}
+
+std::string Bundle::resources_path() const {
+    return state_->packaged ? state_->path + "/Contents/Resources" : state_->path;
+}
+
+std::string Bundle::executable_folder() const {
+    return state_->packaged ? state_->path + "/Contents/MacOS" : state_->path;
+}
+
+const Dictionary &Bundle::info_dictionary() const {
+    return state_->info;
+}
+
+const Value *Bundle::info_value(std::string_view key) const {
+    return state_->info.find(key);
+}
+
+std::string Bundle::identifier() const {
+    const auto *id = state_->info.find_as<std::string>("CFBundleIdentifier");
+    return id ? *id : std::string();
+}
+
+const std::string &Bundle::info_plist_error() const {
+    return state_->info_error;
+}
+
+std::vector<std::string> Bundle::search_localizations() const {
+    std::vector<std::string> wanted;
+    if (const char *list = std::getenv("LANGUAGE"); list && *list) {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            add_language_forms(wanted, std::string(rest.substr(0, colon)));
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
+    for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char *v = std::getenv(var); v && *v) {
+            add_language_forms(wanted, v);
+            break;
+        }
+    }
+    if (const auto *region = state_->info.find_as<std::string>("CFBundleDevelopmentRegion"))
+        add_language_forms(wanted, *region);
+    add_language_forms(wanted, "en");
+    wanted.emplace_back("Base");
+
+    std::vector<std::string> out;
+    for (const auto &name : wanted)
+        if (std::binary_search(state_->lprojs.begin(), state_->lprojs.end(), name) &&
+            std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(name);
+    return out;
+}
+
+std::optional<std::string> Bundle::resource_path(std::string_view name, std::string_view type,
+                                                 std::string_view subfolder) const {
+    if (!type.empty() && type.front() == '.')
+        type.remove_prefix(1);
+    if (name.empty() || leaves_folder(name) || leaves_folder(subfolder) ||
+        type.find('/') != std::string_view::npos)
+        return std::nullopt;
+    std::string file(name);
+    if (!type.empty())
+        file += "." + std::string(type);
+    const std::string resources = resources_path();
+    std::vector<std::string> folders{join(resources, subfolder)};
+    for (const auto &l : search_localizations())
+        folders.push_back(join(resources + "/" + l + ".lproj", subfolder));
+    for (const auto &folder : folders)
+        if (std::string candidate = folder + "/" + file; exists(candidate))
+            return candidate;
+    return std::nullopt;
+}
+
+std::vector<std::string> Bundle::resource_paths(std::string_view type,
+                                                std::string_view subfolder) const {
+    if (!type.empty() && type.front() == '.')
+        type.remove_prefix(1);
+    std::vector<std::string> out;
+    if (leaves_folder(subfolder))
+        return out;
+    std::set<std::string> seen;
+    auto collect = [&](const std::string &folder, bool bundle_top) {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            // A flat bundle keeps its Info.plist among the resources; it is not one.
+            if (bundle_top && !state_->packaged && name == "Info.plist")
+                continue;
+            if (!type.empty() && path_extension(name) != type)
+                continue;
+            if (!seen.count(name))
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto &n : names) {
+            seen.insert(n);
+            out.push_back(folder + "/" + n);
+        }
+        return !ec;
+    };
+    const std::string resources = resources_path();
+    collect(join(resources, subfolder), subfolder.empty());
+    for (const auto &l : search_localizations())
+        if (collect(join(resources + "/" + l + ".lproj", subfolder), false))
+            break;
+    return out;
+}
+
+std::optional<std::string> Bundle::find_localized_string(std::string_view key,
+                                                         std::string_view table) const {
+    if (table.empty())
+        table = "Localizable";
+    if (leaves_folder(table))
+        return std::nullopt;
+    std::vector<std::string> places = search_localizations();
+    places.emplace_back(); // the global table last
+    std::lock_guard lock(state_->mutex);
+    for (const auto &place : places) {
+        const std::string cache_key = place + "/" + std::string(table);
+        auto it = state_->tables.find(cache_key);
+        if (it == state_->tables.end()) {
+            const std::string file = resources_path() +
+                                     (place.empty() ? "" : "/" + place + ".lproj") + "/" +
+                                     std::string(table) + ".strings";
+            Dictionary loaded;
+            if (exists(file)) {
+                auto bytes = read_file_bytes(file);
+                auto parsed =
+                    bytes ? parse_strings_table(*bytes) : Result<Dictionary>(bytes.error());
+                if (parsed)
+                    loaded = std::move(*parsed);
+                else
+                    std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().message.c_str());
+            }
+            it = state_->tables.emplace(cache_key, std::move(loaded)).first;
+        }
+        if (const auto *s = it->second.find_as<std::string>(key))
+            return *s;
+    }
+    return std::nullopt;
+}
+
+std::string Bundle::localized_string(std::string_view key, std::string_view table) const {
+    return find_localized_string(key, table).value_or(std::string(key));
+}
+
+} // namespace qd::cf

@@ -1,0 +1,203 @@
+#include "qd_preferences.h"
+
+#include "qd_paths.h"
+#include "qd_plist_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qd::cf {
+
+namespace {
+
+struct CachedDomain {
+    Dictionary values;
+    // Changes not yet written, in the order they were made; nothing = removal.
+    std::vector<std::pair<std::string, std::optional<Value>>> pending;
+};
+
+std::mutex g_mutex;
+std::map<std::string, CachedDomain> g_domains; // by file path
+
+bool valid_application_id(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\0') == std::string_view::npos;
+}
+
+std::string sanitized(std::string s) {
+    std::string out;
+    for (char c : s)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.')
+            out += c;
+    return out;
+}
+
+// The domain held in memory, read from its file on first use. Caller holds g_mutex.
+CachedDomain &cached(const std::string &path) {
+    auto it = g_domains.find(path);
+    if (it != g_domains.end())
+        return it->second;
+    CachedDomain d;
+    if (auto values = read_plist_dictionary(path))
+        d.values = std::move(*values);
+    return g_domains.emplace(path, std::move(d)).first->second;
+}
+
+class FolderLock {
+public:
+    explicit FolderLock(const std::string &folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::string preferences_host_id() {
+    for (const char *file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        std::string id;
+        if (in >> id && !(id = sanitized(id)).empty())
+            return id;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0)
+        if (std::string id = sanitized(host); !id.empty())
+            return id;
+    return "localhost";
+}
+
+std::string preferences_file_path(const PreferenceDomain &domain) {
+    if (!valid_application_id(domain.application_id))
+        return {};
+    std::string folder = domain.user == PreferenceUser::current
+                             ? home_directory() + "/Library/Preferences"
+                             : system_path("/Library/Preferences");
+    if (domain.host == PreferenceHost::current)
+        return folder + "/ByHost/" + domain.application_id + "." + preferences_host_id() + ".plist";
+    return folder + "/" + domain.application_id + ".plist";
+}
+
+std::optional<Value> copy_preference(std::string_view key, const PreferenceDomain &domain) {
+    const std::string path = preferences_file_path(domain);
+    if (path.empty())
+        return std::nullopt;
+    std::lock_guard lock(g_mutex);
+    const Value *v = cached(path).values.find(key);
+    return v ? std::optional<Value>(*v) : std::nullopt;
+}
+
+std::optional<Value> copy_app_preference(std::string_view key, std::string_view application_id) {
+    for (auto user : {PreferenceUser::current, PreferenceUser::any})
+        for (auto host : {PreferenceHost::current, PreferenceHost::any})
+            if (auto v = copy_preference(key, {std::string(application_id), user, host}))
+                return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> copy_preference_keys(const PreferenceDomain &domain) {
+    const std::string path = preferences_file_path(domain);
+    if (path.empty())
+        return {};
+    std::lock_guard lock(g_mutex);
+    return cached(path).values.keys();
+}
+
+void set_preference(std::string_view key, std::optional<Value> value,
+                    const PreferenceDomain &domain) {
+    const std::string path = preferences_file_path(domain);
+    if (path.empty())
+        return;
+    std::lock_guard lock(g_mutex);
+    CachedDomain &d = cached(path);
+    if (value)
+        d.values.set(std::string(key), *value);
+    else
+        d.values.remove(key);
+    for (auto &change : d.pending) {
+        if (change.first == key) {
+            change.second = std::move(value);
+            return;
+        }
+    }
+    d.pending.emplace_back(std::string(key), std::move(value));
+}
+
+Result<void> synchronize_preferences(const PreferenceDomain &domain) {
+    const std::string path = preferences_file_path(domain);
+    if (path.empty())
+        return Error{ErrorCode::invalid_argument,
+                     "invalid preferences application ID \"" + domain.application_id + "\""};
+    const std::string folder = path.substr(0, path.rfind('/'));
+
+    std::lock_guard lock(g_mutex);
+    CachedDomain &d = cached(path);
+    if (!d.pending.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return Error{ec == std::errc::permission_denied ? ErrorCode::access_denied
+                                                            : ErrorCode::io,
+                         folder + ": cannot create the preferences folder: " + ec.message()};
+    }
+
+    // Other processes take the same lock, so a read-merge-write never races with theirs.
+    FolderLock folder_lock(folder);
+    Dictionary merged;
+    auto on_disk = read_plist_dictionary(path);
+    if (on_disk) {
+        merged = std::move(*on_disk);
+    } else if (on_disk.error().code == ErrorCode::access_denied ||
+               on_disk.error().code == ErrorCode::io) {
+        return on_disk.error();
+    } // a missing file is an empty domain; a broken one is replaced by the next write
+
+    for (const auto &[key, value] : d.pending) {
+        if (value)
+            merged.set(key, *value);
+        else
+            merged.remove(key);
+    }
+    if (!d.pending.empty()) {
+        const unsigned mode = domain.user == PreferenceUser::current ? 0600 : 0644;
+        auto bytes = serialize_plist(Value(merged), PlistFormat::Xml);
+        if (!bytes) {
+            d.values = std::move(merged);
+            return Error{bytes.error().code, path + ": " + bytes.error().message};
+        }
+        if (auto written = write_file_atomically(path, *bytes, mode); !written) {
+            d.values = std::move(merged);
+            return written;
+        }
+        d.pending.clear();
+    }
+    d.values = std::move(merged);
+    return {};
+}
+
+void reset_preferences_cache() {
+    std::lock_guard lock(g_mutex);
+    g_domains.clear();
+}
+
+} // namespace qd::cf
