@@ -1,0 +1,738 @@
+#include "qd_driver_server.h"
+
+#include "qd_iokit_wire.h"
+#include "qd_transfer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qd::driver {
+
+namespace iokit = qd::iokit;
+namespace wire = qd::iokit::wire;
+
+namespace {
+
+constexpr size_t kLogLines = 1000;
+constexpr size_t kMaxPendingInput = sizeof(wire::Header) + wire::kMaxBody;
+
+template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
+    if (body.size() < offset + sizeof(T))
+        return false;
+    std::memcpy(&value, body.data() + offset, sizeof(T));
+    return true;
+}
+
+bool parse_number(const std::string &text, int64_t &value) {
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != 0)
+        return false;
+    value = v;
+    return true;
+}
+
+bool parse_button(const std::string &text, uint8_t &button) {
+    int64_t number;
+    int id = parse_number(text, number) ? static_cast<int>(number) : qd_button_id(text.c_str());
+    if (id < 0 || id >= QD_BUTTON_COUNT)
+        return false;
+    button = static_cast<uint8_t>(id);
+    return true;
+}
+
+// "Shift+Cmd", "0x09" or "9".
+bool parse_mods(const std::string &text, uint8_t &mods) {
+    int64_t number;
+    if (parse_number(text, number)) {
+        if (number < 0 || number > 0xFF)
+            return false;
+        mods = static_cast<uint8_t>(number);
+        return true;
+    }
+    mods = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("+,", start);
+        std::string word = text.substr(start, end == std::string::npos ? end : end - start);
+        bool known = false;
+        for (const qd_named_value &m : qd_modifier_names)
+            if (strcasecmp(m.name, word.c_str()) == 0) {
+                mods |= static_cast<uint8_t>(m.value);
+                known = true;
+            }
+        if (!known)
+            return false;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
+struct MediaName {
+    const char *name;
+    int code;
+};
+constexpr MediaName kMediaNames[] = {
+    {"previous", 17},   {"next", 18},   {"playpause", 19},   {"volumeup", 20},
+    {"volumedown", 21}, {"rewind", 22}, {"fastforward", 23}, {"released", 24},
+};
+
+const char *role_name(uint32_t role) {
+    switch (role) {
+    case wire::kRoleUserClient:
+        return "user-client";
+    case wire::kRoleNotify:
+        return "notify";
+    case wire::kRoleControl:
+        return "control";
+    default:
+        return "probe";
+    }
+}
+
+constexpr const char *kControlHelp =
+    "commands: ping | stop | attach <unique-id> | attach --vendor <hex> --product <hex> |\n"
+    "  detach <unique-id> | press <button> [mods] | release <button> [mods] |\n"
+    "  click <button> [mods] | chord [back] | lowbat <unique-id> supply|alert |\n"
+    "  media <17..24|previous|next|playpause|volumeup|volumedown|rewind|fastforward|released> |\n"
+    "  capture <preset button 18..23> | hscroll | clients | log | follow | dump |\n"
+    "  driver-version <version> [revision] |\n"
+    "  fault transfer-error <output> | fault bad-checksum | fault data-length <delta> |\n"
+    "  fault clear\n";
+
+} // namespace
+
+struct DriverServer::Area {
+    int fd = -1;
+    void *address = nullptr;
+    uint32_t size = 0;
+};
+
+struct DriverServer::Client {
+    int fd = -1;
+    uint32_t id = 0;
+    bool greeted = false;
+    bool dead = false;
+    bool close_after_reply = false;
+    bool following = false;
+    uint32_t role = wire::kRoleProbe;
+    std::string class_name;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::vector<uint8_t> input;
+    std::map<uint32_t, Area> areas;
+};
+
+DriverServer::DriverServer(ServerOptions options)
+    : options_(std::move(options)),
+      state_(DriverOutput{[this](uint32_t type, uint64_t arg) { broadcast(type, arg); },
+                          [this](const std::string &line) { log_line(line); }}) {
+    if (options_.transport_version == 0)
+        options_.transport_version = iokit::kTransportVersion;
+    state_.set_driver_version(options_.driver_version, options_.driver_revision);
+}
+
+DriverServer::~DriverServer() {
+    for (auto &client : clients_)
+        drop(*client);
+    clients_.clear();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(options_.socket_path.c_str());
+    }
+    for (int fd : wake_pipe_)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool DriverServer::start() {
+    const std::string &path = options_.socket_path;
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        std::fprintf(stderr, "TavrenholmMouseDriver: socket path '%s' is empty or too long\n",
+                     path.c_str());
+        return false;
+    }
+    // A socket file that nobody answers on is left over from a crash; a live one means
+    // another daemon already serves this path.
+    int probe = wire::connect_unix(path);
+    if (probe >= 0) {
+        ::close(probe);
+        std::fprintf(stderr, "TavrenholmMouseDriver: already running at %s\n", path.c_str());
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(path.c_str());
+
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
+        std::fprintf(stderr, "TavrenholmMouseDriver: cannot listen at %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    // Every user's agent connects; what a client may do is decided by its credentials.
+    ::chmod(path.c_str(), 0666);
+    if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    return true;
+}
+
+void DriverServer::stop() {
+    char byte = 1;
+    if (wake_pipe_[1] >= 0)
+        (void)!::write(wake_pipe_[1], &byte, 1);
+}
+
+int DriverServer::run() {
+    if (options_.log_to_stderr)
+        std::fprintf(stderr, "TavrenholmMouseDriver: listening on %s\n",
+                     options_.socket_path.c_str());
+    std::vector<pollfd> fds;
+    while (!stopping_) {
+        fds.clear();
+        fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({wake_pipe_[0], POLLIN, 0});
+        for (auto &client : clients_)
+            fds.push_back({client->fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "TavrenholmMouseDriver: poll failed: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (fds[1].revents & POLLIN)
+            stopping_ = true;
+        // Clients first, in the order polled; new ones join the next round.
+        size_t polled = clients_.size();
+        for (size_t i = 0; i < polled; ++i)
+            if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
+                read_client(*clients_[i]);
+        if (fds[0].revents & POLLIN)
+            accept_client();
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if ((*it)->dead) {
+                drop(**it);
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return 0;
+}
+
+void DriverServer::accept_client() {
+    for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+            ::close(fd); // a peer we cannot identify gets nothing
+            continue;
+        }
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        client->id = next_client_id_++;
+        client->pid = cred.pid;
+        client->uid = cred.uid;
+        clients_.push_back(std::move(client));
+    }
+}
+
+void DriverServer::read_client(Client &client) {
+    if (client.dead)
+        return;
+    uint8_t buffer[65536];
+    ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        client.dead = true; // gone, possibly in the middle of a frame
+        return;
+    }
+    client.input.insert(client.input.end(), buffer, buffer + n);
+    size_t offset = 0;
+    while (!client.dead && client.input.size() - offset >= sizeof(wire::Header)) {
+        wire::Header header;
+        std::memcpy(&header, client.input.data() + offset, sizeof header);
+        if (header.length > wire::kMaxBody) {
+            client.dead = true;
+            break;
+        }
+        if (client.input.size() - offset < sizeof header + header.length)
+            break;
+        const uint8_t *start = client.input.data() + offset + sizeof header;
+        std::vector<uint8_t> body(start, start + header.length);
+        offset += sizeof header + header.length;
+        handle_frame(client, header.kind, body);
+        if (client.close_after_reply)
+            client.dead = true;
+    }
+    client.input.erase(client.input.begin(), client.input.begin() + static_cast<long>(offset));
+    if (client.input.size() > kMaxPendingInput)
+        client.dead = true;
+}
+
+void DriverServer::send(Client &client, uint32_t kind, const std::vector<uint8_t> &body, int fd) {
+    if (client.dead)
+        return;
+    // Replies are small and clients read them at once; a peer that lets its socket fill
+    // up is not listening any more.
+    if (!wire::send_frame(client.fd, kind, body, fd))
+        client.dead = true;
+}
+
+void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body) {
+    if (!client.greeted) {
+        if (kind == wire::kHello)
+            handle_hello(client, body);
+        else
+            client.dead = true;
+        return;
+    }
+    switch (client.role) {
+    case wire::kRoleUserClient:
+        if (kind == wire::kScalarCall)
+            return handle_scalar(client, body);
+        if (kind == wire::kStructCall)
+            return handle_struct(client, body);
+        if (kind == wire::kMapMemory || kind == wire::kUnmapMemory)
+            return handle_map(client, kind, body);
+        break;
+    case wire::kRoleControl:
+        if (kind == wire::kControl) {
+            std::vector<std::string> args;
+            size_t start = 0;
+            while (start < body.size()) {
+                const char *p = reinterpret_cast<const char *>(body.data()) + start;
+                size_t len = strnlen(p, body.size() - start);
+                args.emplace_back(p, len);
+                start += len + 1;
+            }
+            int status = 0;
+            std::string text = control(client, args, status);
+            std::vector<uint8_t> reply;
+            wire::append(reply, int32_t(status));
+            reply.insert(reply.end(), text.begin(), text.end());
+            if (reply.size() > wire::kMaxBody)
+                reply.resize(wire::kMaxBody); // a dump that large is cut, never malformed
+            send(client, wire::kControlReply, reply);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    client.dead = true; // out of protocol
+}
+
+void DriverServer::handle_hello(Client &client, const std::vector<uint8_t> &body) {
+    wire::HelloBody hello;
+    std::vector<uint8_t> reply;
+    auto answer = [&](iokit::kern_return_t status) {
+        wire::append(reply, wire::HelloReplyBody{status, options_.transport_version});
+        send(client, wire::kHelloReply, reply);
+    };
+    if (!read_at(body, 0, hello) || hello.magic != wire::kMagic) {
+        client.dead = true;
+        return;
+    }
+    if (hello.version != options_.transport_version) {
+        log_line("refused client pid " + std::to_string(client.pid) + ": transport version " +
+                 std::to_string(hello.version));
+        answer(iokit::kr_version_mismatch);
+        client.close_after_reply = true;
+        return;
+    }
+    client.class_name.assign(body.begin() + sizeof hello, body.end());
+    bool known = client.class_name == iokit::kTavrenholmMouseDriverClass ||
+                 client.class_name == iokit::kADBID32MouseClass;
+    client.role = hello.role;
+    iokit::kern_return_t status = iokit::kr_success;
+    switch (hello.role) {
+    case wire::kRoleProbe:
+        status = known ? iokit::kr_success : iokit::kr_not_found;
+        client.close_after_reply = true;
+        break;
+    case wire::kRoleUserClient:
+    case wire::kRoleNotify:
+        if (!known)
+            status = iokit::kr_not_found;
+        else if (hello.role == wire::kRoleUserClient && hello.connection_type != 0)
+            status = iokit::kr_bad_argument;
+        break;
+    case wire::kRoleControl:
+        // The control channel plays the hardware: only root and the daemon's own user.
+        if (client.uid != 0 && client.uid != ::geteuid())
+            status = iokit::kr_not_permitted;
+        break;
+    default:
+        status = iokit::kr_bad_argument;
+        break;
+    }
+    if (status != iokit::kr_success)
+        client.close_after_reply = true;
+    else
+        client.greeted = true;
+    answer(status);
+}
+
+void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &body) {
+    wire::ScalarCallBody call;
+    std::vector<uint64_t> inputs;
+    if (!read_at(body, 0, call) || call.input_count > iokit::kMaxScalars ||
+        body.size() != sizeof call + call.input_count * sizeof(uint64_t)) {
+        client.dead = true;
+        return;
+    }
+    inputs.resize(call.input_count);
+    std::memcpy(inputs.data(), body.data() + sizeof call, inputs.size() * sizeof(uint64_t));
+
+    int32_t status = iokit::kr_success;
+    uint64_t output = 0;
+    auto input = [&](size_t i) { return i < inputs.size() ? inputs[i] : 0; };
+    if (client.class_name != iokit::kTavrenholmMouseDriverClass) {
+        status = iokit::kr_unsupported;
+    } else if (call.selector == kSelectorNewSharedMemory) {
+        uint64_t size = input(0);
+        if (inputs.size() != 1 || size == 0 || size > kMaxAreaSize ||
+            client.areas.size() >= kMaxAreasPerClient) {
+            status = iokit::kr_bad_argument;
+        } else {
+            Area area;
+            area.size = static_cast<uint32_t>(size);
+            area.fd = ::memfd_create("TavrenholmMouseDriver-area", MFD_CLOEXEC);
+            if (area.fd >= 0 && ::ftruncate(area.fd, area.size) == 0)
+                area.address =
+                    ::mmap(nullptr, area.size, PROT_READ | PROT_WRITE, MAP_SHARED, area.fd, 0);
+            if (area.fd < 0 || !area.address || area.address == MAP_FAILED) {
+                if (area.fd >= 0)
+                    ::close(area.fd);
+                status = iokit::kr_no_memory;
+            } else {
+                uint32_t id = next_area_id_++;
+                client.areas[id] = area;
+                output = id;
+            }
+        }
+    } else if (call.selector == kSelectorReleaseSharedMemory) {
+        auto it = inputs.size() == 1 ? client.areas.find(static_cast<uint32_t>(input(0)))
+                                     : client.areas.end();
+        if (it == client.areas.end()) {
+            status = iokit::kr_bad_argument;
+        } else {
+            ::munmap(it->second.address, it->second.size);
+            ::close(it->second.fd);
+            client.areas.erase(it);
+            output = input(0);
+        }
+    } else if (call.selector == kSelectorTransfer) {
+        if (inputs.size() != 2)
+            status = iokit::kr_bad_argument;
+        else
+            output = static_cast<uint64_t>(transfer(client, input(0), input(1), status));
+    } else {
+        status = iokit::kr_unsupported;
+    }
+
+    std::vector<uint8_t> reply;
+    uint32_t count = call.output_capacity > 0 ? 1 : 0;
+    wire::append(reply, wire::ScalarReplyBody{status, count});
+    if (count)
+        wire::append(reply, output);
+    send(client, wire::kScalarReply, reply);
+}
+
+int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, int32_t &status) {
+    auto in = client.areas.find(static_cast<uint32_t>(in_id));
+    auto out = client.areas.find(static_cast<uint32_t>(out_id));
+    if (in == client.areas.end() || out == client.areas.end() || in_id > UINT32_MAX ||
+        out_id > UINT32_MAX) {
+        status = iokit::kr_bad_argument;
+        return kErrBadIndex;
+    }
+    if (faults_.transfer_error) {
+        int64_t value = *faults_.transfer_error;
+        faults_.transfer_error.reset();
+        log_line("fault: transfer fails with output " + std::to_string(value));
+        status = iokit::kr_error;
+        return value;
+    }
+    // The client can write its area at any time: decode a private copy.
+    const auto *area = static_cast<const uint8_t *>(in->second.address);
+    uint32_t length = 0;
+    std::memcpy(&length, area, sizeof length);
+    uint32_t copied = (length >= QD_TRANSFER_MIN_LENGTH && length <= in->second.size)
+                          ? length
+                          : static_cast<uint32_t>(sizeof length);
+    std::vector<uint8_t> request(area, area + copied);
+    RequestContext ctx{client.id, static_cast<int64_t>(client.uid), out->second.size};
+    Bytes reply =
+        state_.process_request(request.data(), static_cast<uint32_t>(request.size()), ctx);
+
+    if (faults_.data_length_delta != 0) {
+        int delta = faults_.data_length_delta;
+        faults_.data_length_delta = 0;
+        uint32_t len = QDTransferBlockLength(reply.data());
+        uint32_t payload = len - QD_TRANSFER_MIN_LENGTH;
+        int64_t wanted = int64_t(payload) + delta;
+        if (wanted < 2)
+            wanted = 2; // keep the result word so the block stays a reply
+        Bytes payload_bytes(reply.begin() + 4, reply.begin() + 4 + payload);
+        payload_bytes.resize(static_cast<size_t>(wanted), 0);
+        reply.assign(payload_bytes.size() + QD_TRANSFER_MIN_LENGTH, 0);
+        qdtransfer_block cursor;
+        QDTransferStart(&cursor, reply.data(), static_cast<uint32_t>(reply.size()));
+        QDTransferAdd(&cursor, payload_bytes.data(), static_cast<uint32_t>(payload_bytes.size()));
+        QDTransferEnd(&cursor);
+        log_line("fault: reply data length changed by " + std::to_string(delta));
+    }
+    if (faults_.bad_checksum) {
+        faults_.bad_checksum = false;
+        reply[reply.size() - 2] ^= 0x01;
+        log_line("fault: reply checksum spoiled");
+    }
+    status = iokit::kr_success;
+    if (reply.size() < out->second.size)
+        std::memcpy(out->second.address, reply.data(), reply.size());
+    return static_cast<int64_t>(reply.size());
+}
+
+void DriverServer::handle_struct(Client &client, const std::vector<uint8_t> &body) {
+    wire::StructCallBody call;
+    if (!read_at(body, 0, call)) {
+        client.dead = true;
+        return;
+    }
+    size_t input_size = body.size() - sizeof call;
+    int32_t status = iokit::kr_unsupported;
+    if (client.class_name == iokit::kADBID32MouseClass && call.selector == 0) {
+        if (input_size == kADBID32FirmwareInputSize) {
+            state_.record_adbid32_call();
+            log_line("ADB-ID32 firmware update requested by pid " + std::to_string(client.pid));
+            status = iokit::kr_success;
+        } else {
+            status = iokit::kr_bad_argument;
+        }
+    }
+    std::vector<uint8_t> reply;
+    wire::append(reply, status);
+    send(client, wire::kStructReply, reply);
+}
+
+void DriverServer::handle_map(Client &client, uint32_t kind, const std::vector<uint8_t> &body) {
+    uint32_t id = 0;
+    if (!read_at(body, 0, id) || body.size() != sizeof id) {
+        client.dead = true;
+        return;
+    }
+    auto it = client.areas.find(id);
+    std::vector<uint8_t> reply;
+    if (kind == wire::kUnmapMemory) {
+        wire::append(reply, it == client.areas.end() ? iokit::kr_bad_argument : iokit::kr_success);
+        send(client, wire::kUnmapReply, reply);
+        return;
+    }
+    if (it == client.areas.end()) {
+        wire::append(reply, wire::MapReplyBody{iokit::kr_bad_argument, 0});
+        send(client, wire::kMapReply, reply);
+        return;
+    }
+    wire::append(reply, wire::MapReplyBody{iokit::kr_success, it->second.size});
+    send(client, wire::kMapReply, reply, it->second.fd);
+}
+
+void DriverServer::broadcast(uint32_t message_type, uint64_t argument) {
+    std::vector<uint8_t> body;
+    wire::append(body, wire::InterestBody{message_type, 0, argument});
+    for (auto &client : clients_)
+        if (client->greeted && client->role == wire::kRoleNotify &&
+            client->class_name == iokit::kTavrenholmMouseDriverClass)
+            send(*client, wire::kInterest, body);
+}
+
+void DriverServer::log_line(const std::string &line) {
+    if (options_.log_to_stderr)
+        std::fprintf(stderr, "TavrenholmMouseDriver: %s\n", line.c_str());
+    log_.push_back(line);
+    if (log_.size() > kLogLines)
+        log_.pop_front();
+    std::vector<uint8_t> body(line.begin(), line.end());
+    body.push_back('\n');
+    for (auto &client : clients_)
+        if (client->following)
+            send(*client, wire::kControlStream, body);
+}
+
+void DriverServer::drop(Client &client) {
+    for (auto &[id, area] : client.areas) {
+        ::munmap(area.address, area.size);
+        ::close(area.fd);
+    }
+    client.areas.clear();
+    if (client.fd >= 0)
+        ::close(client.fd);
+    client.fd = -1;
+    if (client.role == wire::kRoleUserClient && client.greeted)
+        state_.client_gone(client.id);
+}
+
+std::string DriverServer::control(Client &client, const std::vector<std::string> &args,
+                                  int &status) {
+    status = 0;
+    auto fail = [&](int code, const std::string &why) {
+        status = code;
+        return why + "\n";
+    };
+    auto result = [&](int code) {
+        status = code;
+        return code < 0 ? "failed with " + std::to_string(code) + "\n" : std::string();
+    };
+    if (args.empty())
+        return fail(kErrMalformed, kControlHelp);
+    const std::string &cmd = args[0];
+    int64_t number = 0;
+    uint8_t button = 0, mods = 0;
+
+    if (cmd == "ping")
+        return "pong\n";
+    if (cmd == "stop") {
+        stopping_ = true;
+        return "stopping\n";
+    }
+    if (cmd == "dump")
+        return state_.dump_plist();
+    if (cmd == "log") {
+        std::string text;
+        for (const std::string &line : log_)
+            text += line + "\n";
+        return text;
+    }
+    if (cmd == "follow") {
+        client.following = true;
+        return "following\n";
+    }
+    if (cmd == "clients") {
+        std::string text;
+        for (const auto &c : clients_) {
+            if (!c->greeted || c->dead)
+                continue;
+            text += std::to_string(c->id) + " " + role_name(c->role) +
+                    " pid=" + std::to_string(c->pid) + " uid=" + std::to_string(c->uid) +
+                    " class=" + c->class_name + " areas=" + std::to_string(c->areas.size()) + "\n";
+        }
+        return text;
+    }
+    if (cmd == "attach") {
+        if (args.size() == 5 && args[1] == "--vendor" && args[3] == "--product")
+            return result(state_.attach_device_by_ids(args[2], args[4]));
+        if (args.size() == 2 && parse_number(args[1], number) && number >= 0)
+            return result(state_.attach_device(static_cast<uint32_t>(number)));
+        return fail(kErrMalformed, "usage: attach <unique-id> | attach --vendor V --product P");
+    }
+    if (cmd == "detach") {
+        if (args.size() == 2 && parse_number(args[1], number))
+            return result(state_.detach_device(static_cast<uint32_t>(number)));
+        return fail(kErrMalformed, "usage: detach <unique-id>");
+    }
+    if (cmd == "press" || cmd == "release" || cmd == "click") {
+        if (args.size() < 2 || args.size() > 3 || !parse_button(args[1], button) ||
+            (args.size() == 3 && !parse_mods(args[2], mods)))
+            return fail(kErrMalformed, "usage: " + cmd + " <button id or name> [modifiers]");
+        int rc = 0;
+        if (cmd != "release")
+            rc = state_.press_button(button, mods);
+        if (rc == 0 && cmd != "press")
+            rc = state_.release_button(button, mods);
+        return result(rc);
+    }
+    if (cmd == "chord") {
+        if (args.size() > 2 || (args.size() == 2 && args[1] != "back"))
+            return fail(kErrMalformed, "usage: chord [back]");
+        return result(state_.press_chord(args.size() == 2));
+    }
+    if (cmd == "lowbat") {
+        if (args.size() != 3 || !parse_number(args[1], number) ||
+            (args[2] != "supply" && args[2] != "alert"))
+            return fail(kErrMalformed, "usage: lowbat <unique-id> supply|alert");
+        return result(
+            state_.raise_low_battery(static_cast<uint32_t>(number),
+                                     args[2] == "alert" ? kLowBatShowAlert : kLowBatSupplyTime));
+    }
+    if (cmd == "media") {
+        if (args.size() == 2) {
+            for (const MediaName &m : kMediaNames)
+                if (args[1] == m.name)
+                    number = m.code;
+            if (number == 0)
+                parse_number(args[1], number);
+        }
+        if (number < kEventMediaFirst || number > kEventMediaLast)
+            return fail(kErrMalformed, "usage: media <17..24 or a media name>");
+        return result(state_.raise_media(static_cast<int>(number)));
+    }
+    if (cmd == "capture") {
+        if (args.size() != 2 || !parse_button(args[1], button))
+            return fail(kErrMalformed, "usage: capture <preset button 18..23>");
+        return result(state_.raise_capture_url(button));
+    }
+    if (cmd == "hscroll")
+        return result(state_.toggle_horizontal_scrolling());
+    if (cmd == "driver-version") {
+        int64_t revision = QD_DRIVER_INTERFACE_REVISION;
+        if (args.size() < 2 || args.size() > 3 || !parse_number(args[1], number) ||
+            (args.size() == 3 && !parse_number(args[2], revision)))
+            return fail(kErrMalformed, "usage: driver-version <version> [revision]");
+        state_.set_driver_version(static_cast<uint16_t>(number), static_cast<uint8_t>(revision));
+        return {};
+    }
+    if (cmd == "fault") {
+        if (args.size() == 3 && args[1] == "transfer-error" && parse_number(args[2], number)) {
+            faults_.transfer_error = number;
+            return {};
+        }
+        if (args.size() == 2 && args[1] == "bad-checksum") {
+            faults_.bad_checksum = true;
+            return {};
+        }
+        if (args.size() == 3 && args[1] == "data-length" && parse_number(args[2], number) &&
+            number != 0 && number > -65536 && number < 65536) {
+            faults_.data_length_delta = static_cast<int>(number);
+            return {};
+        }
+        if (args.size() == 2 && args[1] == "clear") {
+            faults_ = FaultPlan{};
+            return {};
+        }
+        return fail(kErrMalformed, "usage: fault transfer-error <output> | bad-checksum | "
+                                   "data-length <delta> | clear");
+    }
+    if (cmd == "help")
+        return kControlHelp;
+    return fail(kErrUnknownRequest, "unknown command '" + cmd + "'\n" + kControlHelp);
+}
+
+} // namespace qd::driver

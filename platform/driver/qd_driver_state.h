@@ -1,0 +1,268 @@
+// Everything the simulated driver keeps, and the decoder of its requests. No sockets here:
+// the server hands in a copied request block and sends back the reply block this builds,
+// so the decoder can be tested and fuzzed on its own.
+#pragma once
+
+#include "qd_driver_protocol.h"
+#include "qd_records.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd::driver {
+
+using Bytes = std::vector<uint8_t>;
+
+// 80-byte device descriptor as the agent sends it with InitializeDriver.
+struct qd_device_descriptor {
+    char product_id[10];
+    char vendor_id[10];
+    uint32_t interface_number;
+    int16_t dev_type;
+    int16_t dev_kind;
+    uint32_t unique_id;
+    int32_t adb_resolution;
+    int32_t button_count;
+    uint32_t has_wheel;
+    uint32_t has_ring;
+    uint32_t has_pan_wheel;
+    int16_t num_presets;
+    int16_t first_preset;
+    int16_t move_multiplier;
+    int16_t wireless_battery_id;
+    uint32_t wheel_reversed;
+    int16_t accel_table_index;
+    uint8_t reserved[2];
+    uint32_t special_keys;
+    uint32_t bluetooth_id_source;
+    uint32_t keyboard_id;
+};
+static_assert(sizeof(qd_device_descriptor) == 80);
+static_assert(offsetof(qd_device_descriptor, interface_number) == 20);
+static_assert(offsetof(qd_device_descriptor, unique_id) == 28);
+static_assert(offsetof(qd_device_descriptor, has_wheel) == 40);
+static_assert(offsetof(qd_device_descriptor, num_presets) == 52);
+static_assert(offsetof(qd_device_descriptor, wheel_reversed) == 60);
+static_assert(offsetof(qd_device_descriptor, accel_table_index) == 64);
+static_assert(offsetof(qd_device_descriptor, special_keys) == 68);
+static_assert(offsetof(qd_device_descriptor, keyboard_id) == 76);
+
+// Global data spaces are numbered from here; application-set spaces lie below.
+inline constexpr int kFirstGlobalSpace = 256;
+inline constexpr int kLastGlobalSpace = 319;
+inline constexpr int kMaxSpaceSize = 32767; // the size travels as i16
+inline constexpr int kMaxMenuIndex = 255;
+inline constexpr size_t kMaxActions = 1024;
+inline constexpr size_t kMaxEvents = 256;
+inline constexpr size_t kMaxCacheBytes = 65536;
+inline constexpr int kCacheSlots = 256;
+inline constexpr size_t kMaxApplicationSets = 128;
+
+struct StoredResponse {
+    action_list_info info{};
+    bool named = false;
+    std::vector<act_item> actions; // ch12 of a data action names a driver data space
+    // Data spaces that SetResponseData allocated for this response; they go when the
+    // response is replaced.
+    std::vector<uint16_t> owned_spaces;
+};
+
+// Responses are addressed by (button, modifiers, menu index), packed in this order so
+// that a map iterates by button, then modifiers, then menu position.
+using ResponseKey = uint32_t;
+inline ResponseKey response_key(uint8_t button, uint8_t mods, int menu_index) {
+    return (uint32_t(button) << 24) | (uint32_t(mods) << 16) | uint32_t(uint16_t(menu_index));
+}
+inline uint8_t key_button(ResponseKey k) {
+    return uint8_t(k >> 24);
+}
+inline uint8_t key_mods(ResponseKey k) {
+    return uint8_t(k >> 16);
+}
+inline int key_menu_index(ResponseKey k) {
+    return int16_t(k & 0xFFFF);
+}
+
+using ResponseTable = std::map<ResponseKey, StoredResponse>;
+using SpaceTable = std::map<uint16_t, Bytes>;
+using ItemTable = std::map<int, Bytes>;
+
+struct ApplicationSet {
+    std::string label;
+    std::string app_name;
+    ResponseTable responses; // every button but the presets
+    ItemTable items;         // application items 8, 17, 72
+    SpaceTable spaces;       // data spaces 0..255
+};
+
+struct QueuedEvent {
+    int16_t code;
+    Bytes data;
+};
+
+struct AttachedDevice {
+    uint32_t unique_id;
+    bool has_wheel;
+};
+
+struct CacheSlot {
+    Bytes bytes;
+    std::string label, app_name; // the set being edited when the slot was written
+};
+
+// The pop-up menu a button press prepared for CheckMenuSize / GetMenuNames.
+struct PendingMenu {
+    uint8_t button;
+    uint8_t mods;
+    int items; // N; the names list holds N + 1 names
+    std::vector<std::string> names;
+};
+
+// Who sent a request: the server fills this from the connection's peer credentials.
+struct RequestContext {
+    uint32_t client_id = 0;
+    int64_t uid = 0;
+    uint32_t reply_capacity = UINT32_MAX; // the output area's size
+};
+
+// Sink for what the driver does outside its replies.
+struct DriverOutput {
+    // An interest message to every subscribed client.
+    std::function<void(uint32_t message_type, uint64_t argument)> interest;
+    // One line of the log of performed actions.
+    std::function<void(const std::string &line)> log;
+};
+
+class DriverState {
+public:
+    explicit DriverState(DriverOutput output = {});
+
+    // Decodes one request block (at most capacity bytes at block) and returns the complete
+    // reply block. Malformed blocks get a reply with a negative result; nothing here can
+    // fail otherwise.
+    Bytes process_request(const uint8_t *block, uint32_t capacity, const RequestContext &context);
+
+    // What GetMouseInfo reports; the daemon's options change it for mismatch tests.
+    void set_driver_version(uint16_t version, uint8_t revision);
+
+    // A client connection went away: a user it made active is withdrawn.
+    void client_gone(uint32_t client_id);
+
+    // Simulated hardware. Each returns 0 or a negative DriverError.
+    int attach_device(uint32_t unique_id);
+    int attach_device_by_ids(const std::string &vendor, const std::string &product);
+    int detach_device(uint32_t unique_id);
+    int press_button(uint8_t button, uint8_t mods);
+    int release_button(uint8_t button, uint8_t mods);
+    int press_chord(bool back);
+    int raise_low_battery(uint32_t unique_id, uint16_t flag);
+    int raise_media(int code);
+    int raise_capture_url(uint8_t preset_button);
+    int toggle_horizontal_scrolling();
+
+    // The whole state as an XML property list.
+    std::string dump_plist() const;
+
+    // Checks the invariants the decoder must keep whatever it is fed; returns an empty
+    // string when they hold, else what is wrong.
+    std::string check_consistency() const;
+
+    // Read access for tests and the dump.
+    const std::vector<ApplicationSet> &sets() const { return sets_; }
+    const ResponseTable &global_responses() const { return global_responses_; }
+    const SpaceTable &global_spaces() const { return global_spaces_; }
+    const std::deque<QueuedEvent> &events() const { return events_; }
+    int64_t active_uid() const { return active_uid_; }
+    size_t edit_set() const { return edit_set_; }
+    size_t play_set() const { return play_set_; }
+    uint32_t adbid32_calls() const { return adbid32_calls_; }
+    void record_adbid32_call() { ++adbid32_calls_; }
+
+private:
+    struct Reply {
+        int16_t result = 0;
+        Bytes data;
+    };
+    void dispatch(uint32_t code, const uint8_t *data, uint32_t length, const RequestContext &ctx,
+                  Reply &reply);
+
+    // Requests, grouped by what they touch.
+    void access_data_item(bool global, const uint8_t *d, uint32_t n, const RequestContext &ctx,
+                          Reply &r);
+    void write_active_user(const Bytes &record, const RequestContext &ctx, Reply &r);
+    void allocate_space(const uint8_t *d, uint32_t n, Reply &r);
+    void deallocate_space(const uint8_t *d, uint32_t n, Reply &r);
+    void access_space(const uint8_t *d, uint32_t n, Reply &r);
+    void space_size(const uint8_t *d, uint32_t n, Reply &r);
+    void get_action_list(const uint8_t *d, uint32_t n, bool menu, bool size_only, Reply &r);
+    void set_action_list(const uint8_t *d, uint32_t n, bool menu, Reply &r);
+    void get_action_name(const uint8_t *d, uint32_t n, Reply &r);
+    void set_action_name(const uint8_t *d, uint32_t n, Reply &r);
+    void get_response_blocks(uint32_t code, const uint8_t *d, uint32_t n, Reply &r);
+    void set_response_data(const uint8_t *d, uint32_t n, Reply &r);
+    void switch_app(const uint8_t *d, uint32_t n, Reply &r);
+    void current_edit_app(const uint8_t *d, uint32_t n, Reply &r);
+    void get_app_name(const uint8_t *d, uint32_t n, bool edited, Reply &r);
+    void delete_app_name(const uint8_t *d, uint32_t n, Reply &r);
+    void access_cache(const uint8_t *d, uint32_t n, Reply &r);
+    void next_event(const RequestContext &ctx, Reply &r);
+    void check_menu_size(Reply &r);
+    void get_menu_names(const uint8_t *d, uint32_t n, Reply &r);
+    void execute_menu_item(const uint8_t *d, uint32_t n, Reply &r);
+
+    // Storage helpers.
+    ResponseTable &responses_for(uint8_t button, size_t set);
+    const ResponseTable &responses_for(uint8_t button, size_t set) const;
+    SpaceTable &spaces_for(int index, size_t set);
+    const Bytes *find_space(int index, size_t set) const;
+    int new_space_number(bool global, size_t set) const;
+    bool space_referenced(const ResponseTable &table, uint16_t index) const;
+    void release_owned_spaces(StoredResponse &response, size_t set, ResponseTable &table);
+    void append_response_block(Bytes &out, ResponseKey key, const StoredResponse *response,
+                               size_t set) const;
+    void append_full_response(Bytes &out, uint8_t button, uint8_t mods, size_t set) const;
+    std::optional<size_t> find_set_by_label(const std::string &label) const;
+    void remove_set(size_t index);
+
+    // Playback.
+    const StoredResponse *lookup_for_play(uint8_t button, uint8_t mods) const;
+    void perform(const act_item &item, uint8_t button, uint8_t mods, size_t set);
+    void play_response(const StoredResponse &response, uint8_t button, uint8_t mods, size_t set,
+                       bool with_latched);
+    void queue_event(int16_t code, Bytes data);
+    void announce(int code, uint64_t argument = 0);
+    void log(const std::string &line);
+    void set_item_bits(int index, size_t offset, uint16_t bits, bool on);
+
+    DriverOutput output_;
+    uint16_t driver_version_ = QD_DRIVER_INTERFACE_VERSION;
+    uint8_t driver_revision_ = QD_DRIVER_INTERFACE_REVISION;
+
+    std::vector<ApplicationSet> sets_; // [0] is the default set
+    size_t edit_set_ = 0;              // CurrentEditApp
+    size_t play_set_ = 0;              // QDDoSwitchApp
+    bool in_control_panel_ = false;
+
+    ResponseTable global_responses_; // preset buttons 18..23
+    ItemTable global_items_;
+    SpaceTable global_spaces_; // 256..319
+    std::map<int, CacheSlot> cache_;
+
+    int64_t active_uid_ = -1;
+    uint32_t active_client_ = 0;
+
+    std::vector<qd_device_descriptor> descriptors_;
+    std::vector<AttachedDevice> devices_;
+    std::deque<QueuedEvent> events_;
+    std::optional<PendingMenu> menu_;
+    std::map<uint8_t, std::vector<act_item>> latched_; // steps waiting for the next press
+    std::map<uint8_t, bool> swallow_release_;
+    uint32_t adbid32_calls_ = 0;
+};
+
+} // namespace qd::driver

@@ -1,0 +1,110 @@
+#include "qd_driver_test_daemon.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef QD_DRIVER_DAEMON_PATH
+#error "QD_DRIVER_DAEMON_PATH must name the daemon executable"
+#endif
+
+namespace qd::driver {
+
+std::string test_driver_daemon_path() {
+    return QD_DRIVER_DAEMON_PATH;
+}
+
+TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
+    // Under /tmp, not the test's scratch root: a Unix socket path must stay short.
+    char pattern[] = "/tmp/qd-driver-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        error_ = std::string("mkdtemp: ") + std::strerror(errno);
+        return;
+    }
+    dir_ = pattern;
+    socket_path_ = dir_ + "/driver.socket";
+
+    std::vector<std::string> args{test_driver_daemon_path(), "--socket", socket_path_, "--quiet"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        return;
+    }
+    if (pid_ == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "the daemon exited at start (status " + std::to_string(status) + ")";
+            return;
+        }
+        ControlClient client;
+        if (client.connect(socket_path_) && client.command({"ping"}) == 0) {
+            control_ = std::move(client);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!control_.connected()) {
+        stop();
+        error_ = "the daemon did not answer at " + socket_path_;
+        return;
+    }
+    const char *saved = std::getenv("QD_DRIVER_SOCKET");
+    had_socket_ = saved != nullptr;
+    if (saved)
+        saved_socket_ = saved;
+    ::setenv("QD_DRIVER_SOCKET", socket_path_.c_str(), 1);
+}
+
+TestDriverDaemon::~TestDriverDaemon() {
+    stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+int TestDriverDaemon::control(const std::vector<std::string> &args, std::string *output) {
+    return control_.command(args, output);
+}
+
+int TestDriverDaemon::stop() {
+    int status = 0;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        // A daemon that ignores SIGTERM for five seconds is wedged; do not hang the test.
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                break;
+            if (i == 499) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        if (had_socket_)
+            ::setenv("QD_DRIVER_SOCKET", saved_socket_.c_str(), 1);
+        else
+            ::unsetenv("QD_DRIVER_SOCKET");
+    }
+    control_ = ControlClient();
+    return status;
+}
+
+} // namespace qd::driver

@@ -1,0 +1,47 @@
+// qd::driver::TestDriverDaemon: a real TavrenholmMouseDriver process on a private socket
+// for one test. The constructor starts it and waits until it answers; while it lives,
+// QD_DRIVER_SOCKET points at it, so code that connects the ordinary way finds it; the
+// destructor stops it and puts QD_DRIVER_SOCKET back. Link qd_driver_testing.
+#pragma once
+
+#include "qd_driver_control.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qd::driver {
+
+class TestDriverDaemon {
+public:
+    // extra_args go to the daemon, e.g. {"--driver-version", "0x0200"}.
+    explicit TestDriverDaemon(std::vector<std::string> extra_args = {});
+    ~TestDriverDaemon();
+    TestDriverDaemon(const TestDriverDaemon &) = delete;
+    TestDriverDaemon &operator=(const TestDriverDaemon &) = delete;
+
+    // False when the daemon could not be started; error() says why.
+    bool running() const { return pid_ > 0; }
+    const std::string &error() const { return error_; }
+    const std::string &socket_path() const { return socket_path_; }
+    pid_t pid() const { return pid_; }
+
+    // One control command (as qddriverctl would send it); returns its status.
+    int control(const std::vector<std::string> &args, std::string *output = nullptr);
+    // Stops the daemon now (also done by the destructor); returns its exit status.
+    int stop();
+
+private:
+    std::string dir_;
+    std::string socket_path_;
+    std::string saved_socket_;
+    bool had_socket_ = false;
+    pid_t pid_ = -1;
+    std::string error_;
+    ControlClient control_;
+};
+
+// The daemon executable of this build.
+std::string test_driver_daemon_path();
+
+} // namespace qd::driver
