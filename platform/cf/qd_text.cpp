@@ -51,11 +51,22 @@ std::size_t utf8_sequence_length(std::string_view s) {
     return n;
 }
 
-// Bytes of one input character of `from` to step over when it cannot be converted.
+// Bytes of one input character of `from` to step over when it cannot be converted. For
+// UTF-8 that is a whole sequence, or the broken start of one (one "?" per broken character).
 std::size_t bad_input_length(std::string_view rest, Encoding from) {
     if (from == Encoding::UTF8) {
-        const std::size_t n = utf8_sequence_length(rest);
-        return n ? n : 1;
+        if (const std::size_t n = utf8_sequence_length(rest))
+            return n;
+        const auto lead = static_cast<unsigned char>(rest[0]);
+        const std::size_t expected = lead >= 0xC2 && lead <= 0xDF   ? 2
+                                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                    : 1;
+        std::size_t n = 1;
+        while (n < expected && n < rest.size() &&
+               (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80)
+            ++n;
+        return n;
     }
     if (is_utf16(from))
         return rest.size() >= 2 ? 2 : rest.size();

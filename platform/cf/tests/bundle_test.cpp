@@ -1,0 +1,145 @@
+#include "qd_bundle.h"
+
+#include "qd_plist_file.h"
+#include "qd_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace qd::cf;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Bundles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = scratch.dir() + "/Quilldeck Background.app";
+        const std::string c = app + "/Contents";
+        fs::create_directories(c);
+        ASSERT_TRUE(write_plist(c + "/Info.plist",
+                                Value(Dictionary{{"CFBundleIdentifier", "com.example.bg"},
+                                                 {"CFBundleDevelopmentRegion", "English"}}))
+                        .ok());
+        qd::test::write_file(c + "/MacOS/Quilldeck Background", "#!/bin/sh\n");
+        const std::string r = c + "/Resources";
+        qd::test::write_file(r + "/b.plist", "b");
+        qd::test::write_file(r + "/a.plist", "a");
+        qd::test::write_file(r + "/image.tiff", "global image");
+        qd::test::write_file(r + "/English.lproj/image.tiff", "english image");
+        qd::test::write_file(r + "/English.lproj/only.tiff", "english only");
+        qd::test::write_file(
+            r + "/English.lproj/Strings.strings",
+            "/* English */\n\"keyHello\" = \"Hello\";\n\"keyOnlyEnglish\" = \"E\";\n");
+        qd::test::write_file(r + "/de.lproj/Strings.strings", "\"keyHello\" = \"Hallo\";\n");
+        qd::test::write_file(r + "/de.lproj/only.tiff", "german only");
+        qd::test::write_file(
+            r + "/Support/QDDevices.qddev/Info.plist",
+            *serialize_plist(Value(Dictionary{{"CFBundleIdentifier", "com.example.dirt"}})));
+        qd::test::write_file(r + "/Support/QDDevices.qddev/m2.plist", "m2");
+        qd::test::write_file(r + "/Support/QDDevices.qddev/m1.plist", "m1");
+        qd::test::write_file(r + "/Support/QDDevices.qddev/.hidden.plist", "hidden");
+        for (const char *v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+            unsetenv(v);
+    }
+    void TearDown() override {
+        for (const char *v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+            unsetenv(v);
+    }
+    qd::test::ScratchRoot scratch;
+    std::string app;
+};
+
+std::vector<std::string> names(const std::vector<std::string> &paths) {
+    std::vector<std::string> out;
+    for (const auto &p : paths)
+        out.push_back(fs::path(p).filename().string());
+    return out;
+}
+
+} // namespace
+
+TEST_F(Bundles, PackagedBundleLayoutAndInfo) {
+    auto b = Bundle::open(app + "/");
+    ASSERT_TRUE(b.ok()) << b.error().message;
+    EXPECT_EQ(b->path(), app);
+    EXPECT_EQ(b->resources_path(), app + "/Contents/Resources");
+    EXPECT_EQ(b->executable_folder(), app + "/Contents/MacOS");
+    EXPECT_EQ(b->identifier(), "com.example.bg");
+    EXPECT_EQ(*b->info_value("CFBundleDevelopmentRegion")->as<std::string>(), "English");
+    EXPECT_EQ(b->info_plist_error(), "");
+    EXPECT_EQ(Bundle::open(scratch.dir() + "/missing.app").error().code, ErrorCode::not_found);
+}
+
+TEST_F(Bundles, ResourcesByNameTypeAndSubfolder) {
+    auto b = *Bundle::open(app);
+    const std::string r = b.resources_path();
+    EXPECT_EQ(b.resource_path("a", "plist"), r + "/a.plist");
+    EXPECT_EQ(b.resource_path("a.plist"), r + "/a.plist");
+    EXPECT_EQ(b.resource_path("a", ".plist"), r + "/a.plist");
+    EXPECT_EQ(b.resource_path("image", "tiff"), r + "/image.tiff") << "global resources first";
+    EXPECT_EQ(b.resource_path("only", "tiff"), r + "/English.lproj/only.tiff");
+    EXPECT_EQ(b.resource_path("QDDevices", "qddev", "Support"), r + "/Support/QDDevices.qddev")
+        << "folders are resources too";
+    EXPECT_FALSE(b.resource_path("c", "plist"));
+    EXPECT_FALSE(b.resource_path("../Info", "plist")) << "names stay inside the bundle";
+    EXPECT_FALSE(b.resource_path("Info", "plist", ".."));
+    EXPECT_FALSE(b.resource_path("passwd", "", "/etc"));
+
+    EXPECT_EQ(names(b.resource_paths("plist")), (std::vector<std::string>{"a.plist", "b.plist"}));
+    EXPECT_EQ(names(b.resource_paths("tiff")),
+              (std::vector<std::string>{"image.tiff", "only.tiff"}));
+}
+
+TEST_F(Bundles, TheUsersLanguageComesFirst) {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    auto b = *Bundle::open(app);
+    EXPECT_EQ(b.search_localizations(), (std::vector<std::string>{"de", "English"}));
+    EXPECT_EQ(b.resource_path("only", "tiff"), b.resources_path() + "/de.lproj/only.tiff");
+    EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hallo");
+    EXPECT_EQ(b.localized_string("keyOnlyEnglish", "Strings"), "E") << "falls back to English";
+    EXPECT_EQ(b.localized_string("keyMissing", "Strings"), "keyMissing");
+    EXPECT_FALSE(b.find_localized_string("keyMissing", "Strings"));
+    EXPECT_EQ(b.localized_string("keyHello", "NoSuchTable"), "keyHello");
+    unsetenv("LANG");
+    setenv("LANGUAGE", "fr:en", 1);
+    EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hello");
+}
+
+TEST_F(Bundles, FlatBundleKeepsItsInfoPlistOutOfTheResources) {
+    auto dirt = Bundle::open(app + "/Contents/Resources/Support/QDDevices.qddev");
+    ASSERT_TRUE(dirt.ok());
+    EXPECT_EQ(dirt->identifier(), "com.example.dirt");
+    EXPECT_EQ(dirt->resources_path(), dirt->path());
+    EXPECT_EQ(names(dirt->resource_paths("plist")),
+              (std::vector<std::string>{".hidden.plist", "m1.plist", "m2.plist"}));
+}
+
+TEST_F(Bundles, ABrokenInfoPlistIsReportedNotFatal) {
+    qd::test::write_file(app + "/Contents/Info.plist", "<plist><dict>");
+    auto b = Bundle::open(app);
+    ASSERT_TRUE(b.ok());
+    EXPECT_TRUE(b->info_dictionary().empty());
+    EXPECT_NE(b->info_plist_error().find("Info.plist"), std::string::npos);
+    EXPECT_EQ(b->identifier(), "");
+    EXPECT_TRUE(b->resource_path("a", "plist"));
+}
+
+TEST_F(Bundles, BundleOfAnExecutable) {
+    auto b = Bundle::containing(app + "/Contents/MacOS/Quilldeck Background");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->path(), app);
+    EXPECT_EQ(Bundle::containing(app + "/Contents/Resources/a.plist")->path(),
+              app + "/Contents/Resources");
+
+    auto self = Bundle::main();
+    ASSERT_TRUE(self.ok());
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(self->path(), fs::path(exe).parent_path().string()) << "a bare program's folder";
+    auto by_address = Bundle::containing_address(reinterpret_cast<const void *>(&names));
+    ASSERT_TRUE(by_address.ok());
+    EXPECT_EQ(by_address->path(), self->path());
+}

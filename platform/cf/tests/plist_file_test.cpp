@@ -1,0 +1,202 @@
+#include "qd_plist_file.h"
+
+#include "qd_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace qd::cf;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One value of every kind, nested, with text that needs escaping and non-ASCII characters.
+Value every_kind() {
+    Data bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(i));
+    return Value(Dictionary{
+        {"string", "Café… <&> \"quoted\""},
+        {"empty string", ""},
+        {"integer", 42},
+        {"negative", std::int64_t{-9000000000}},
+        {"byte", std::int8_t{-3}},
+        {"real", 0.1},
+        {"true", true},
+        {"false", false},
+        {"data", bytes},
+        {"date", Date{123456789}},
+        {"array", Array{1, "two", Array{}, Dictionary{}}},
+        {"nested", Dictionary{{"z", 1}, {"a", Dictionary{{"deeper", Array{Date{-5}}}}}}},
+    });
+}
+
+class PlistFile : public ::testing::Test {
+protected:
+    qd::test::ScratchRoot scratch;
+    std::string path(const std::string &name) const { return scratch.dir() + "/" + name; }
+};
+
+} // namespace
+
+TEST_F(PlistFile, EveryKindRoundTripsInBothFormats) {
+    for (auto format : {PlistFormat::Xml, PlistFormat::Binary}) {
+        const std::string file = path(format == PlistFormat::Xml ? "x.plist" : "b.plist");
+        ASSERT_TRUE(write_plist(file, every_kind(), format).ok());
+        const std::string bytes = qd::test::read_file(file);
+        EXPECT_EQ(bytes.rfind(format == PlistFormat::Xml ? "<?xml" : "bplist00", 0), 0u);
+        auto back = read_plist(file);
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        EXPECT_TRUE(*back == every_kind());
+        // Key order survives too.
+        EXPECT_EQ(back->as<Dictionary>()->keys(), every_kind().as<Dictionary>()->keys());
+        EXPECT_EQ(back->as<Dictionary>()->find_as<Dictionary>("nested")->key_at(0), "z");
+    }
+}
+
+TEST_F(PlistFile, NumbersAndDatesKeepTheirValues) {
+    const Value v(Array{std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max(), 1e-300, -0.0, Date{0.25}});
+    auto binary = parse_plist(*serialize_plist(v, PlistFormat::Binary));
+    ASSERT_TRUE(binary.ok());
+    EXPECT_TRUE(*binary == v);
+    // Numbers read from a file are 64-bit integers or doubles.
+    EXPECT_EQ((*binary->as<Array>())[0].as<Number>()->type(), NumberType::SInt64);
+    EXPECT_EQ((*binary->as<Array>())[2].as<Number>()->type(), NumberType::Float64);
+}
+
+TEST_F(PlistFile, TopLevelScalarsAreValidPropertyLists) {
+    auto v = parse_plist(*serialize_plist(Value("just text")));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v->as<std::string>(), "just text");
+    auto d = parse_plist_dictionary(*serialize_plist(Value("just text")));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().code, ErrorCode::wrong_type);
+}
+
+TEST_F(PlistFile, BadFilesGiveAnErrorAndStayUntouched) {
+    const std::string xml = *serialize_plist(every_kind());
+    const std::string bin = *serialize_plist(every_kind(), PlistFormat::Binary);
+    struct Case {
+        const char *what;
+        std::optional<std::string> contents; // nothing: no file
+        ErrorCode code;
+    } cases[] = {
+        {"missing", std::nullopt, ErrorCode::not_found},
+        {"empty", std::string(), ErrorCode::corrupt},
+        {"truncated XML", xml.substr(0, xml.size() / 2), ErrorCode::corrupt},
+        {"truncated binary", bin.substr(0, bin.size() - 10), ErrorCode::corrupt},
+        {"not a property list", std::string("hello, world\n"), ErrorCode::corrupt},
+        {"array at the top", *serialize_plist(Value(Array{1})), ErrorCode::wrong_type},
+    };
+    for (const auto &c : cases) {
+        const std::string file = path("bad.plist");
+        fs::remove(file);
+        if (c.contents)
+            qd::test::write_file(file, *c.contents);
+        auto r = read_plist_dictionary(file);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().code, c.code) << c.what << ": " << r.error().message;
+        EXPECT_NE(r.error().message.find(file), std::string::npos) << c.what;
+        if (c.contents)
+            EXPECT_EQ(qd::test::read_file(file), *c.contents) << c.what;
+        else
+            EXPECT_FALSE(fs::exists(file)) << c.what;
+    }
+    EXPECT_EQ(read_plist(scratch.dir()).error().code, ErrorCode::io) << "a folder";
+}
+
+TEST_F(PlistFile, UnencodableValuesAreRefusedNotTruncated) {
+    const std::string file = path("u.plist");
+    qd::test::write_file(file, "old");
+    EXPECT_EQ(write_plist(file, Value(std::string("a\0b", 3))).status(),
+              static_cast<int>(ErrorCode::unencodable));
+    EXPECT_EQ(write_plist(file, Value(Dictionary{{std::string("k\0", 2), 1}})).status(),
+              static_cast<int>(ErrorCode::unencodable));
+    EXPECT_EQ(write_plist(file, Value(Array{Date{1e10}})).status(),
+              static_cast<int>(ErrorCode::unencodable));
+    EXPECT_EQ(qd::test::read_file(file), "old");
+}
+
+TEST_F(PlistFile, AtomicWriteKeepsTheModeAndLeavesNoTemporaryFile) {
+    const std::string file = path("mode.plist");
+    qd::test::write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_TRUE(write_plist(file, Value(1)).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_TRUE(write_file_atomically(path("new.txt"), "x", 0604).ok());
+    ASSERT_EQ(::stat(path("new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u & ~0022u & 0777u) << "umask applies to new files";
+
+    for (const auto &e : fs::directory_iterator(scratch.dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left behind: " << e.path();
+}
+
+TEST_F(PlistFile, WriteIntoAMissingFolderFails) {
+    auto r = write_plist(path("no/such/folder/x.plist"), Value(1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ErrorCode::not_found);
+    EXPECT_EQ(write_file_atomically("", "x").error().code, ErrorCode::invalid_argument);
+}
+
+// A writer killed at any moment leaves the previous file whole.
+TEST_F(PlistFile, WriterKilledMidwayLeavesTheOldFileIntact) {
+    const std::string file = path("big.plist");
+    const Value old_value(Dictionary{{"version", "old"}});
+    ASSERT_TRUE(write_plist(file, old_value).ok());
+    const std::string old_bytes = qd::test::read_file(file);
+
+    Data big(48u << 20, 0x5A);
+    const Value big_value(Dictionary{{"version", "new"}, {"payload", big}});
+    const std::string bytes = *serialize_plist(big_value);
+
+    bool killed_midway = false;
+    for (int attempt = 0; attempt < 5 && !killed_midway; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto r = write_file_atomically(file, bytes);
+            _exit(r.ok() ? 0 : 1);
+        }
+        // Kill the child as soon as its temporary file has some, but not all, of the bytes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!killed_midway && std::chrono::steady_clock::now() < deadline) {
+            for (const auto &e : fs::directory_iterator(scratch.dir())) {
+                const auto name = e.path().filename().string();
+                std::error_code ec;
+                const auto size = fs::file_size(e.path(), ec);
+                if (name.starts_with(".big.plist.tmp") && !ec && size > 0 && size < bytes.size()) {
+                    ::kill(child, SIGKILL);
+                    killed_midway = true;
+                    break;
+                }
+            }
+            int status = 0;
+            if (!killed_midway && waitpid(child, &status, WNOHANG) == child)
+                break; // finished before we caught it: try again
+        }
+        int status = 0;
+        if (killed_midway) {
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status));
+        }
+        if (!killed_midway) {
+            ASSERT_TRUE(write_plist(file, old_value).ok());
+        }
+    }
+    ASSERT_TRUE(killed_midway) << "the writer always finished before it could be killed";
+    EXPECT_EQ(qd::test::read_file(file), old_bytes);
+    auto back = read_plist(file);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(*back == old_value);
+}

@@ -1,0 +1,219 @@
+#include "qd_preferences.h"
+
+#include "qd_plist_file.h"
+#include "qd_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qd::cf;
+namespace fs = std::filesystem;
+
+namespace {
+
+const PreferenceDomain kUser{"com.example.app", PreferenceUser::current, PreferenceHost::any};
+const PreferenceDomain kUserHost{"com.example.app", PreferenceUser::current,
+                                 PreferenceHost::current};
+const PreferenceDomain kAnyUser{"com.example.app", PreferenceUser::any, PreferenceHost::any};
+const PreferenceDomain kAnyUserHost{"com.example.app", PreferenceUser::any,
+                                    PreferenceHost::current};
+
+class Preferences : public ::testing::Test {
+protected:
+    void SetUp() override { reset_preferences_cache(); }
+    void TearDown() override { reset_preferences_cache(); }
+    qd::test::ScratchRoot scratch;
+};
+
+std::optional<int> number_pref(const char *key, const PreferenceDomain &d) {
+    auto v = copy_preference(key, d);
+    if (!v || !v->as<Number>())
+        return std::nullopt;
+    return v->as<Number>()->get<int>();
+}
+
+// Runs body in a child process with a fresh preferences cache; the child's exit status is
+// the number of failed checks.
+template <class F> int in_child(F body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        reset_preferences_cache();
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+} // namespace
+
+TEST_F(Preferences, DomainsLiveInTheirFiles) {
+    const std::string host = preferences_host_id();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(preferences_file_path(kUser),
+              scratch.home() + "/Library/Preferences/com.example.app.plist");
+    EXPECT_EQ(preferences_file_path(kUserHost),
+              scratch.home() + "/Library/Preferences/ByHost/com.example.app." + host + ".plist");
+    EXPECT_EQ(preferences_file_path(kAnyUser),
+              scratch.root() + "/Library/Preferences/com.example.app.plist");
+    EXPECT_EQ(preferences_file_path(kAnyUserHost),
+              scratch.root() + "/Library/Preferences/ByHost/com.example.app." + host + ".plist");
+    EXPECT_EQ(preferences_file_path({"../evil", PreferenceUser::current, PreferenceHost::any}), "");
+    EXPECT_FALSE(
+        synchronize_preferences({"a/b", PreferenceUser::current, PreferenceHost::any}).ok());
+}
+
+TEST_F(Preferences, SetIsPendingUntilSynchronised) {
+    set_preference("Level", Value(3), kUser);
+    EXPECT_EQ(number_pref("Level", kUser), 3) << "visible to this process at once";
+    EXPECT_FALSE(fs::exists(preferences_file_path(kUser)));
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+
+    auto file = read_plist_dictionary(preferences_file_path(kUser));
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(*file == Dictionary({{"Level", 3}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(preferences_file_path(kUser).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "a user's preferences are private";
+
+    remove_preference("Level", kUser);
+    EXPECT_FALSE(copy_preference("Level", kUser));
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    EXPECT_TRUE(read_plist_dictionary(preferences_file_path(kUser))->empty());
+}
+
+TEST_F(Preferences, DomainsAreSeparate) {
+    set_preference("K", Value("user"), kUser);
+    set_preference("K", Value("user-host"), kUserHost);
+    set_preference("K", Value("any"), kAnyUser);
+    for (const auto &d : {kUser, kUserHost, kAnyUser})
+        ASSERT_TRUE(synchronize_preferences(d).ok());
+    reset_preferences_cache();
+    EXPECT_EQ(*copy_preference("K", kUserHost)->as<std::string>(), "user-host");
+    EXPECT_EQ(*copy_preference("K", kAnyUser)->as<std::string>(), "any");
+    EXPECT_FALSE(copy_preference("K", kAnyUserHost));
+    EXPECT_EQ(*copy_app_preference("K", "com.example.app")->as<std::string>(), "user-host");
+    set_preference("Only", Value(1), kAnyUserHost);
+    EXPECT_EQ(copy_app_preference("Only", "com.example.app")->as<Number>()->get<int>(), 1);
+    EXPECT_EQ(copy_preference_keys(kUser), std::vector<std::string>{"K"});
+}
+
+TEST_F(Preferences, TwoProcessesSeeEachOthersChanges) {
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        reset_preferences_cache();
+        char c;
+        int failures = 0;
+        // Step 1: read what the parent wrote, add our own key.
+        if (read(to_child[0], &c, 1) != 1)
+            _exit(50);
+        failures += synchronize_preferences(kUser).ok() ? 0 : 1;
+        failures += number_pref("FromParent", kUser) == 1 ? 0 : 1;
+        set_preference("FromChild", Value(2), kUser);
+        failures += synchronize_preferences(kUser).ok() ? 0 : 1;
+        if (write(to_parent[1], "x", 1) != 1)
+            _exit(51);
+        // Step 2: the parent changed its key again.
+        if (read(to_child[0], &c, 1) != 1)
+            _exit(52);
+        failures += synchronize_preferences(kUser).ok() ? 0 : 1;
+        failures += number_pref("FromParent", kUser) == 10 ? 0 : 1;
+        failures += number_pref("FromChild", kUser) == 2 ? 0 : 1;
+        _exit(failures);
+    }
+    set_preference("FromParent", Value(1), kUser);
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    ASSERT_EQ(write(to_child[1], "x", 1), 1);
+    char c;
+    ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+    EXPECT_FALSE(copy_preference("FromChild", kUser)) << "not before synchronising";
+    set_preference("FromParent", Value(10), kUser);
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    EXPECT_EQ(number_pref("FromChild", kUser), 2);
+    EXPECT_EQ(number_pref("FromParent", kUser), 10) << "our pending change wins over the file";
+    ASSERT_EQ(write(to_child[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+        close(fd);
+}
+
+TEST_F(Preferences, ConcurrentWritersLoseNothing) {
+    constexpr int kWriters = 4, kKeys = 25;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            reset_preferences_cache();
+            int failures = 0;
+            for (int k = 0; k < kKeys; ++k) {
+                set_preference("w" + std::to_string(w) + "k" + std::to_string(k), Value(k), kUser);
+                failures += synchronize_preferences(kUser).ok() ? 0 : 1;
+            }
+            _exit(failures);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    EXPECT_EQ(copy_preference_keys(kUser).size(), std::size_t{kWriters * kKeys});
+}
+
+TEST_F(Preferences, AnyUserDomainWithoutPermissionFails) {
+    // Readable by everybody, writable by its owner only, as the machine-wide folder is.
+    for (const std::string &d : {scratch.dir(), scratch.root(), scratch.root() + "/Library",
+                                 scratch.root() + "/Library/Preferences"})
+        ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    set_preference("Shared", Value(1), kAnyUser);
+    ASSERT_TRUE(synchronize_preferences(kAnyUser).ok());
+
+    const std::string folder = scratch.root() + "/Library/Preferences";
+    const int failures = in_child([&] {
+        // As root, become nobody; anybody else loses write access to the file.
+        if (geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return 90;
+        } else if (::chmod(preferences_file_path(kAnyUser).c_str(), 0444) != 0 ||
+                   ::chmod(folder.c_str(), 0555) != 0) {
+            return 91;
+        }
+        int failed = 0;
+        failed += number_pref("Shared", kAnyUser) == 1 ? 0 : 1; // reading is allowed
+        set_preference("Shared", Value(2), kAnyUser);
+        auto r = synchronize_preferences(kAnyUser);
+        failed += r.ok() ? 1 : 0;
+        failed += !r.ok() && r.error().code == ErrorCode::access_denied ? 0 : 1;
+        failed += number_pref("Shared", kAnyUser) == 2 ? 0 : 1; // still pending here
+        return failed;
+    });
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(failures, 0);
+    reset_preferences_cache();
+    EXPECT_EQ(number_pref("Shared", kAnyUser), 1) << "the file was not changed";
+}
+
+TEST_F(Preferences, ABrokenFileReadsAsEmptyAndIsReplacedByTheNextWrite) {
+    qd::test::write_file(preferences_file_path(kUser), "<plist><dict><key>");
+    EXPECT_FALSE(copy_preference("X", kUser));
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    EXPECT_EQ(qd::test::read_file(preferences_file_path(kUser)), "<plist><dict><key>")
+        << "nothing pending, nothing written";
+    set_preference("X", Value(true), kUser);
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    EXPECT_TRUE(*read_plist_dictionary(preferences_file_path(kUser)) == Dictionary({{"X", true}}));
+}
