@@ -13,15 +13,16 @@
 #include <cstdint>
 
 // Status codes of the driver link. The driver's own negative codes pass through unchanged.
-enum : int16_t {
-    QD_ERR_REPLY_TOO_LARGE = -10,   // reply larger than the output area, growth not allowed
-    QD_ERR_TRANSPORT = -50,         // transport failure without a driver code; malformed list
-    QD_ERR_NOT_CONNECTED = -100,    // no connection to the driver
-    QD_ERR_INPUT_AREA_GROW = -101,  // the input area could not grow
-    QD_ERR_OUTPUT_AREA_GROW = -102, // the output area could not grow
-    QD_ERR_INVALID_REPLY = -103,    // invalid reply to the set-response request
-    QD_ERR_MALFORMED_MENU_NAMES = -1000,
-};
+// Reply larger than the output area where growth is not allowed.
+constexpr int16_t QD_ERR_REPLY_TOO_LARGE = -10;
+// Transport failure without a driver code; also a malformed action list.
+constexpr int16_t QD_ERR_TRANSPORT = -50;
+constexpr int16_t QD_ERR_NOT_CONNECTED = -100;
+constexpr int16_t QD_ERR_INPUT_AREA_GROW = -101;
+constexpr int16_t QD_ERR_OUTPUT_AREA_GROW = -102;
+// Invalid reply to the set-response request.
+constexpr int16_t QD_ERR_INVALID_REPLY = -103;
+constexpr int16_t QD_ERR_MALFORMED_MENU_NAMES = -1000;
 
 // Both areas start at this size and grow in steps of it; they never shrink.
 constexpr uint32_t QD_SHARED_MEMORY_STEP = 65536;
