@@ -36,6 +36,7 @@ bool ControlClient::connect(const std::string &socket_path, std::string *why) {
         fd_ = -1;
         return false;
     };
+    last_status_ = qd::iokit::kr_not_found;
     fd_ = wire::connect_unix(socket_path);
     if (fd_ < 0)
         return fail("no driver daemon at " + socket_path + " (" + std::strerror(errno) + ")");
@@ -51,6 +52,7 @@ bool ControlClient::connect(const std::string &socket_path, std::string *why) {
         return fail("the driver daemon at " + socket_path + " did not answer");
     wire::HelloReplyBody answer;
     std::memcpy(&answer, reply.data(), sizeof answer);
+    last_status_ = answer.status;
     if (answer.status == qd::iokit::kr_version_mismatch)
         return fail("the driver daemon speaks transport version " + std::to_string(answer.version) +
                     ", this tool speaks " + std::to_string(qd::iokit::kTransportVersion));

@@ -20,6 +20,8 @@ public:
     // readable reason in *why.
     bool connect(const std::string &socket_path, std::string *why = nullptr);
     bool connected() const { return fd_ >= 0; }
+    // The handshake's status of the last connect (0 when it succeeded).
+    int last_status() const { return last_status_; }
 
     // Runs one command; returns its status (0 or a negative driver code; -1 when the
     // daemon could not be reached) and its text in *output.
@@ -31,6 +33,7 @@ public:
 
 private:
     int fd_ = -1;
+    int last_status_ = 0;
 };
 
 } // namespace qd::driver

@@ -741,14 +741,13 @@ bool parse_response_block(const uint8_t *p, uint32_t n, ParsedResponse &out) {
     out.actions.resize(num_actions);
     if (num_actions)
         std::memcpy(out.actions.data(), p + kHeader, num_actions * sizeof(act_item));
-    qdtransfer_walker walker;
-    uint32_t consumed = kHeader + num_actions * uint32_t(sizeof(act_item));
-    QDTransferWalkStart(&walker, p + consumed, n - consumed);
+    uint32_t offset = kHeader + num_actions * uint32_t(sizeof(act_item));
     for (uint16_t i = 0; i < num_spaces; ++i) {
         uint32_t length = 0;
-        const uint8_t *ds = QDTransferWalkNext(&walker, &length);
+        const uint8_t *ds = QDTransferValidate(p + offset, n - offset, &length);
         if (!ds || length < 4)
             return false;
+        offset += QDTransferBlockLength(p + offset);
         uint16_t index, ds_length;
         std::memcpy(&index, ds, 2);
         std::memcpy(&ds_length, ds + 2, 2);
@@ -756,8 +755,8 @@ bool parse_response_block(const uint8_t *p, uint32_t n, ParsedResponse &out) {
             return false;
         out.spaces[index] = Bytes(ds + 4, ds + length);
     }
-    if (walker.remaining != 0)
-        return false;
+    if (offset != n)
+        return false; // nothing may follow the last dataspace block
     for (act_item &item : out.actions) {
         item.next = 0;
         if (uses_data_space(item.act) && !out.spaces.count(act_item_ch12(item)))
@@ -796,23 +795,20 @@ void DriverState::release_owned_spaces(StoredResponse &response, size_t set, Res
 void DriverState::set_response_data(const uint8_t *d, uint32_t n, Reply &r) {
     // Check the whole set before touching anything, so a bad block changes nothing.
     std::vector<ParsedResponse> parsed;
-    qdtransfer_walker walker;
-    QDTransferWalkStart(&walker, d, n);
-    uint32_t length = 0;
     size_t global_needed = 0, local_needed = 0;
-    while (const uint8_t *block = QDTransferWalkNext(&walker, &length)) {
+    // Every byte must belong to a valid block: trailing bytes are as bad as a broken block.
+    for (uint32_t offset = 0; offset < n;) {
+        uint32_t length = 0;
+        const uint8_t *block = QDTransferValidate(d + offset, n - offset, &length);
         ParsedResponse response;
-        if (!parse_response_block(block, length, response)) {
+        if (!block || !parse_response_block(block, length, response)) {
             r.result = kErrMalformed;
             return;
         }
+        offset += QDTransferBlockLength(d + offset);
         (qd_is_preset_button(response.key.button) ? global_needed : local_needed) +=
             response.spaces.size();
         parsed.push_back(std::move(response));
-    }
-    if (walker.remaining != 0) {
-        r.result = kErrMalformed;
-        return;
     }
     size_t global_free = (kLastGlobalSpace - kFirstGlobalSpace + 1) - global_spaces_.size();
     size_t local_free = 255 - sets_[edit_set_].spaces.size();

@@ -1,11 +1,14 @@
 #include "qd_driver_test_daemon.h"
 
+#include "qd_iokit.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +31,8 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
         return;
     }
     dir_ = pattern;
+    // Other users' clients must reach the socket, as they reach the real one.
+    ::chmod(dir_.c_str(), 0755);
     socket_path_ = dir_ + "/driver.socket";
 
     std::vector<std::string> args{test_driver_daemon_path(), "--socket", socket_path_, "--quiet"};
@@ -45,6 +50,7 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    bool answered = false;
     for (int i = 0; i < 200; ++i) {
         int status;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -57,9 +63,14 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
             control_ = std::move(client);
             break;
         }
+        // A daemon started with another transport version answers, but not to us.
+        if (client.last_status() == qd::iokit::kr_version_mismatch) {
+            answered = true;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!control_.connected()) {
+    if (!control_.connected() && !answered) {
         stop();
         error_ = "the daemon did not answer at " + socket_path_;
         return;

@@ -1,0 +1,765 @@
+// Integration tests against a real TavrenholmMouseDriver process per test.
+#include "driver_client.h"
+#include "qd_driver_state.h"
+#include "qd_driver_test_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qd::driver::test {
+namespace {
+
+namespace iokit = qd::iokit;
+
+class DriverDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.running()) << daemon_.error();
+        ASSERT_EQ(client_.open(), iokit::kr_success);
+    }
+
+    Bytes key(uint8_t button, uint8_t mods = 0, int16_t menu = 0) {
+        Bytes b{button, mods};
+        put(b, menu);
+        return b;
+    }
+    Bytes item_header(uint32_t length, uint16_t index, uint8_t direction) {
+        Bytes b;
+        put(b, length);
+        put(b, index);
+        b.push_back(direction);
+        b.push_back(0);
+        return b;
+    }
+    Bytes space_header(int16_t index, int16_t size_or_zero) {
+        Bytes b;
+        put(b, index);
+        put(b, size_or_zero);
+        put(b, uint32_t(0));
+        return b;
+    }
+    static act_item action(int16_t act, uint8_t seq, uint16_t ch12 = 0, uint16_t mods = 0) {
+        act_item item{};
+        item.act = act;
+        item.act_seq = seq;
+        item.mods = mods;
+        act_item_set_ch12(item, ch12);
+        return item;
+    }
+    Bytes action_list(const Bytes &k, const std::vector<act_item> &items) {
+        Bytes b = k;
+        put(b, uint16_t(items.size()));
+        for (const act_item &i : items)
+            put(b, i);
+        return b;
+    }
+
+    TestDriverDaemon daemon_;
+    DriverClient client_;
+};
+
+// A response block as the clients build them (one optional dataspace with ds_index 0).
+Bytes response_block(uint8_t button, uint8_t mods, int16_t menu, const char *name, uint16_t flags,
+                     const std::vector<act_item> &actions, const std::string *space = nullptr) {
+    Bytes payload{button, mods};
+    put(payload, menu);
+    action_list_info info{};
+    std::strncpy(info.name_str, name, 31);
+    info.short_cut = QD_NO_SHORTCUT;
+    info.flags = flags;
+    put(payload, info);
+    put(payload, uint16_t(actions.size()));
+    put(payload, uint16_t(space ? 1 : 0));
+    for (const act_item &a : actions)
+        put(payload, a);
+    auto wrap = [](const Bytes &inner) {
+        Bytes block(inner.size() + 6);
+        qdtransfer_block c;
+        QDTransferStart(&c, block.data(), uint32_t(block.size()));
+        QDTransferAdd(&c, inner.data(), uint32_t(inner.size()));
+        QDTransferEnd(&c);
+        return block;
+    };
+    if (space) {
+        Bytes ds;
+        put(ds, uint16_t(0));
+        put(ds, uint16_t(space->size() + 1));
+        ds.insert(ds.end(), space->begin(), space->end());
+        ds.push_back(0);
+        Bytes inner = wrap(ds);
+        payload.insert(payload.end(), inner.begin(), inner.end());
+    }
+    return wrap(payload);
+}
+
+// The blocks of a response set, each as (header fields, actions, dataspace payloads).
+struct ParsedBlock {
+    uint8_t button, mods;
+    int16_t menu;
+    std::string name;
+    uint16_t flags;
+    std::vector<act_item> actions;
+    std::vector<std::string> spaces;
+};
+std::vector<ParsedBlock> parse_set(const Bytes &set) {
+    std::vector<ParsedBlock> blocks;
+    uint32_t consumed = 0;
+    qdtransfer_walker w;
+    QDTransferWalkStart(&w, set.data(), uint32_t(set.size()));
+    uint32_t n;
+    while (const uint8_t *p = QDTransferWalkNext(&w, &n)) {
+        consumed += n + 6;
+        ParsedBlock b{};
+        b.button = p[0];
+        b.mods = p[1];
+        std::memcpy(&b.menu, p + 2, 2);
+        b.name = reinterpret_cast<const char *>(p + 4);
+        std::memcpy(&b.flags, p + 38, 2);
+        uint16_t na, nd;
+        std::memcpy(&na, p + 40, 2);
+        std::memcpy(&nd, p + 42, 2);
+        b.actions.resize(na);
+        std::memcpy(b.actions.data(), p + 44, na * 16);
+        qdtransfer_walker inner;
+        QDTransferWalkStart(&inner, p + 44 + na * 16, n - 44 - na * 16);
+        uint32_t dn;
+        for (int i = 0; i < nd; ++i) {
+            const uint8_t *ds = QDTransferWalkNext(&inner, &dn);
+            if (!ds)
+                break;
+            b.spaces.emplace_back(reinterpret_cast<const char *>(ds + 4), dn - 4);
+        }
+        EXPECT_EQ(int(b.spaces.size()), int(nd));
+        blocks.push_back(b);
+    }
+    EXPECT_EQ(consumed, set.size()) << "bytes after the last valid block";
+    return blocks;
+}
+
+TEST_F(DriverDaemonTest, MouseInfoReportsVersionAndAttachedDevices) {
+    ASSERT_EQ(daemon_.control({"attach", "4660"}), 0);
+    Reply r = client_.request(kGetMouseInfo);
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(r.result, 1);
+    ASSERT_EQ(r.data.size(), sizeof(mouse_version_info));
+    mouse_version_info info;
+    std::memcpy(&info, r.data.data(), sizeof info);
+    EXPECT_EQ(info.driver_version, 0x0300);
+    EXPECT_EQ(info.driver_revision, 1);
+    ASSERT_EQ(info.num_mice, 1);
+    EXPECT_EQ(info.mice[0].unique_id, 4660u);
+    EXPECT_EQ(daemon_.control({"attach", "--vendor", "1", "--product", "2"}), kErrNotFound);
+}
+
+TEST_F(DriverDaemonTest, DataItemsKeepExactLengths) {
+    struct Case {
+        uint32_t code;
+        uint16_t index;
+        int length;
+    };
+    const Case cases[] = {
+        {kAccessGlobalData, 2, 5},   {kAccessGlobalData, 9, 4},   {kAccessGlobalData, 13, 2},
+        {kAccessGlobalData, 37, 12}, {kAccessGlobalData, 91, 88}, {kAccessGlobalData, 97, 132},
+        {kAccessAppData, 8, 2},      {kAccessAppData, 17, 434},   {kAccessAppData, 72, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.index);
+        Bytes value(c.length);
+        for (int i = 0; i < c.length; ++i)
+            value[i] = uint8_t(i * 7 + c.index);
+        Bytes write = item_header(c.length, c.index, 1);
+        write.insert(write.end(), value.begin(), value.end());
+        Reply w = client_.request(c.code, write);
+        ASSERT_TRUE(w.valid);
+        EXPECT_EQ(w.result, c.length);
+        Reply r = client_.request(c.code, item_header(c.length, c.index, 2));
+        EXPECT_EQ(r.result, c.length);
+        EXPECT_EQ(r.data, value);
+        EXPECT_EQ(client_.request(c.code, item_header(c.length + 1, c.index, 2)).result,
+                  kErrBadLength);
+    }
+    EXPECT_EQ(client_.request(kAccessGlobalData, item_header(4, 3, 2)).result, kErrBadIndex);
+    EXPECT_EQ(client_.request(kAccessAppData, item_header(5, 2, 2)).result, kErrBadIndex);
+    // A write whose data is shorter than its length word is refused, not half-stored.
+    Bytes short_write = item_header(4, 9, 1);
+    short_write.push_back(1);
+    EXPECT_EQ(client_.request(kAccessGlobalData, short_write).result, kErrMalformed);
+}
+
+TEST_F(DriverDaemonTest, DataSpacesAreNumberedByScope) {
+    Reply local = client_.request(kAllocateSpace, space_header(-1, 10));
+    EXPECT_GE(local.result, 1);
+    EXPECT_LT(local.result, 256);
+    Reply global = client_.request(kAllocateSpace, space_header(-2, 6));
+    EXPECT_EQ(global.result, 256);
+    EXPECT_EQ(client_.request(kGetDataSize, space_header(global.result, 0)).result, 6);
+
+    Bytes write;
+    put(write, int16_t(global.result));
+    put(write, uint16_t(6));
+    put(write, uint32_t(0));
+    write.insert(write.end(), {'a', 'b', 'c', 'd', 'e', 0});
+    EXPECT_EQ(client_.request(kAccessData, write).result, 6);
+    Bytes read;
+    put(read, int16_t(global.result));
+    put(read, uint16_t(6));
+    put(read, uint32_t(1));
+    EXPECT_EQ(client_.request(kAccessData, read).data, (Bytes{'a', 'b', 'c', 'd', 'e', 0}));
+
+    // "All" releases the edited set's spaces only; global ones go one by one.
+    client_.request(kDeallocateSpace, space_header(-1, 0));
+    EXPECT_EQ(client_.request(kGetDataSize, space_header(local.result, 0)).result, kErrNotFound);
+    EXPECT_EQ(client_.request(kGetDataSize, space_header(256, 0)).result, 6);
+    EXPECT_EQ(client_.request(kDeallocateSpace, space_header(256, 0)).result, 1);
+    EXPECT_EQ(client_.request(kGetDataSize, space_header(256, 0)).result, kErrNotFound);
+    EXPECT_EQ(client_.request(kAllocateSpace, space_header(320, 4)).result, kErrBadIndex);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_GE(client_.request(kAllocateSpace, space_header(-2, 1)).result, 256);
+    EXPECT_EQ(client_.request(kAllocateSpace, space_header(-2, 1)).result, kErrNoSpace);
+}
+
+TEST_F(DriverDaemonTest, ActionListsAndNamesPerItem) {
+    std::vector<act_item> click{action(1, 1), action(2, 2)};
+    EXPECT_EQ(client_.request(kSetActionList, action_list(key(0), click)).result, 2);
+    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 2);
+    Reply list = client_.request(kGetActionList, key(0));
+    ASSERT_EQ(list.result, 2);
+    ASSERT_EQ(list.data.size(), 2u + 32);
+    act_item second;
+    std::memcpy(&second, list.data.data() + 2 + 16, 16);
+    EXPECT_EQ(second.act, 2);
+
+    EXPECT_EQ(client_.request(kSetMenuActionList, action_list(key(19, 0, 2), click)).result, 2);
+    EXPECT_EQ(client_.request(kGetMenuActionListSize, key(19, 0, 2)).result, 2);
+    EXPECT_EQ(client_.request(kGetActionListSize, key(19)).result, 0);
+
+    action_list_info info{};
+    std::strcpy(info.name_str, "Click");
+    info.short_cut = 0xFF;
+    info.flags = QD_FLAG_IS_PRESET;
+    Bytes set_name = key(19, 0, 1);
+    put(set_name, info);
+    EXPECT_EQ(client_.request(kSetActionName, set_name).result, 1);
+    Reply name = client_.request(kGetActionName, key(19, 0, 1));
+    EXPECT_EQ(name.result, 1);
+    ASSERT_EQ(name.data.size(), 36u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(name.data.data()), "Click");
+    EXPECT_EQ(client_.request(kGetActionName, key(3)).result, 0);
+
+    // Wrong counts, unknown buttons and a menu index on a plain setter are refused.
+    Bytes bad_count = action_list(key(0), click);
+    bad_count[4] = 3;
+    EXPECT_EQ(client_.request(kSetActionList, bad_count).result, kErrMalformed);
+    EXPECT_EQ(client_.request(kSetActionList, action_list(key(24), click)).result, kErrBadIndex);
+    EXPECT_EQ(client_.request(kSetActionList, action_list(key(0, 0, 1), click)).result,
+              kErrBadIndex);
+}
+
+TEST_F(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
+    std::string url = "http://example.org/";
+    std::string page = "http://example.org/page";
+    Bytes set;
+    for (const Bytes &b :
+         {response_block(2, 0, 0, "Web", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url),
+          response_block(19, 0, 0, "", QD_FLAG_IS_PRESET, {action(QD_ACT_POPUP_MENU, 1, 2, 1)}),
+          response_block(19, 0, 1, "Page", QD_FLAG_GLOBAL, {action(QD_ACT_LAUNCH_URL, 2)}, &page),
+          response_block(19, 0, 2, "Home", QD_FLAG_GLOBAL, {action(QD_ACT_HOME_PAGE, 2)})})
+        set.insert(set.end(), b.begin(), b.end());
+    Reply stored = client_.request(kSetResponseData, set);
+    ASSERT_TRUE(stored.valid);
+    EXPECT_EQ(stored.result, 4);
+
+    // Per-item view: the data action names a driver data space of the right scope.
+    Reply local = client_.request(kGetActionList, key(2));
+    act_item item;
+    std::memcpy(&item, local.data.data() + 2, 16);
+    EXPECT_LT(act_item_ch12(item), 256);
+    Reply preset = client_.request(kGetMenuActionList, key(19, 0, 1));
+    std::memcpy(&item, preset.data.data() + 2, 16);
+    EXPECT_GE(act_item_ch12(item), 256);
+    EXPECT_LE(act_item_ch12(item), 319);
+
+    Reply full = client_.request(kGetFullResponse, key(19));
+    EXPECT_EQ(full.result, 0);
+    auto blocks = parse_set(full.data);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].flags, QD_FLAG_IS_PRESET);
+    EXPECT_EQ(blocks[1].name, "Page");
+    ASSERT_EQ(blocks[1].spaces.size(), 1u);
+    EXPECT_EQ(blocks[1].spaces[0], page + '\0');
+    EXPECT_EQ(act_item_ch12(blocks[1].actions[0]), 0); // back to the block's own numbering
+    EXPECT_EQ(blocks[2].menu, 2);
+
+    auto single = parse_set(client_.request(kGetSingleResponse, key(2)).data);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].spaces.at(0), url + '\0');
+
+    Bytes range{0, 25, 0, 0};
+    put(range, uint32_t(0));
+    auto all = parse_set(client_.request(kGetResponses, range).data);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].button, 2);
+    EXPECT_EQ(all[1].button, 19);
+
+    // Replacing the button's response frees the data space the old one owned.
+    Bytes replace = response_block(19, 0, 0, "Nothing", 0, {});
+    EXPECT_EQ(client_.request(kSetResponseData, replace).result, 1);
+    EXPECT_EQ(client_.request(kGetDataSize, space_header(act_item_ch12(item), 0)).result,
+              kErrNotFound);
+    EXPECT_EQ(parse_set(client_.request(kGetFullResponse, key(19)).data).size(), 1u);
+}
+
+TEST_F(DriverDaemonTest, BadResponseSetChangesNothing) {
+    std::string url = "u";
+    Bytes good = response_block(2, 0, 0, "A", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url);
+    Bytes bad = response_block(3, 0, 0, "B", 0, {action(QD_ACT_LAUNCH_URL, 2, 1)}, &url);
+    Bytes set = good;
+    set.insert(set.end(), bad.begin(), bad.end()); // its action names a missing dataspace
+    EXPECT_EQ(client_.request(kSetResponseData, set).result, kErrMalformed);
+    EXPECT_EQ(client_.request(kGetActionListSize, key(2)).result, 0);
+    Bytes trailing = good;
+    trailing.push_back(0);
+    EXPECT_EQ(client_.request(kSetResponseData, trailing).result, kErrMalformed);
+}
+
+TEST_F(DriverDaemonTest, ApplicationSets) {
+    auto strings = [](std::initializer_list<std::string> parts) {
+        Bytes b;
+        for (const std::string &s : parts) {
+            b.insert(b.end(), s.begin(), s.end());
+            b.push_back(0);
+        }
+        return b;
+    };
+    Bytes index1;
+    put(index1, int16_t(1));
+    EXPECT_EQ(client_.request(kGetAppName, index1).result, kErrBadIndex);
+    EXPECT_EQ(client_.request(kCurrentEditApp, strings({"Browser", "Firefox"})).result, 1);
+    Reply name = client_.request(kGetAppName, index1);
+    EXPECT_EQ(name.result, 1);
+    EXPECT_EQ(name.data, strings({"Browser", "Firefox"}));
+    EXPECT_EQ(client_.request(kQueryEditApp).data, strings({"Browser", "Firefox"}));
+
+    // The set holds its own buttons; the presets stay global.
+    std::vector<act_item> click{action(1, 1), action(2, 2)};
+    client_.request(kSetActionList, action_list(key(0), click));
+    client_.request(kSetActionList, action_list(key(18), click));
+    client_.request(kCurrentEditApp, strings({"", ""}));
+    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 0);
+    EXPECT_EQ(client_.request(kGetActionListSize, key(18)).result, 2);
+
+    Bytes front;
+    put(front, uint32_t(8));
+    Bytes firefox = strings({"Firefox"});
+    front.insert(front.end(), firefox.begin(), firefox.end());
+    EXPECT_EQ(client_.request(kDoSwitchApp, front).result, 1);
+    ASSERT_EQ(daemon_.control({"click", "0"}), 0);
+    std::string log;
+    daemon_.control({"log"}, &log);
+    EXPECT_NE(log.find("left button down"), std::string::npos) << log;
+
+    EXPECT_EQ(client_.request(kDeleteAppName, strings({"Firefox"})).result, 1);
+    EXPECT_EQ(client_.request(kDeleteAppName, strings({"Firefox"})).result, kErrNotFound);
+    EXPECT_EQ(client_.request(kGetAppName, index1).result, kErrBadIndex);
+
+    Bytes cache;
+    put(cache, uint32_t(3));
+    put(cache, int16_t(0));
+    cache.insert(cache.end(), {1, 0, 'x', 'y', 'z'});
+    Reply written = client_.request(kAccessCacheData, cache);
+    ASSERT_EQ(written.data.size(), 4u);
+    EXPECT_EQ(written.data[0], 3);
+    Bytes read;
+    put(read, uint32_t(3));
+    put(read, int16_t(0));
+    read.insert(read.end(), {2, 0});
+    EXPECT_EQ(client_.request(kAccessCacheData, read).data, (Bytes{'x', 'y', 'z', 3, 0, 0, 0}));
+}
+
+TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
+    iokit::MasterPort master;
+    iokit::MasterPort::get(master);
+    iokit::NotificationPort port;
+    ASSERT_EQ(iokit::NotificationPort::create(master, port), iokit::kr_success);
+    InterestLog log;
+    ASSERT_EQ(
+        port.add_interest_notification(client_.service(), InterestLog::callback, &log, nullptr),
+        iokit::kr_success);
+
+    std::string url = "http://example.org/";
+    Bytes set = response_block(2, 0, 0, "Web", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url);
+    ASSERT_EQ(client_.request(kSetResponseData, set).result, 1);
+    ASSERT_EQ(daemon_.control({"press", "B3Button"}), 0);
+    ASSERT_EQ(daemon_.control({"release", "B3Button"}), 0);
+    ASSERT_EQ(daemon_.control({"media", "next"}), 0);
+    port.wait_and_dispatch(2000);
+    while (log.messages.size() < 2 && port.wait_and_dispatch(2000) > 0) {
+    }
+    ASSERT_EQ(log.messages.size(), 2u);
+    EXPECT_EQ(log.messages[0].first, 0xF9488FFFu);
+    EXPECT_EQ(log.messages[1].first, 0xF9488012u);
+
+    Reply event = client_.request(kGetNextBackgroundEvent);
+    EXPECT_EQ(event.result, kEventLaunchURL);
+    EXPECT_EQ(std::string(event.data.begin(), event.data.end()), url + '\0');
+    EXPECT_EQ(client_.request(kGetNextBackgroundEvent).result, 0);
+}
+
+TEST_F(DriverDaemonTest, PopupMenuPreparesNamesAndPlaysTheChoice) {
+    std::string text = "hello";
+    Bytes set;
+    for (const Bytes &b :
+         {response_block(20, 0, 0, "Menu", QD_FLAG_IS_PRESET, {action(QD_ACT_POPUP_MENU, 1, 2, 1)}),
+          response_block(20, 0, 1, "Copy", QD_FLAG_GLOBAL, {action(QD_ACT_KEYSTROKE, 1, 8)}),
+          response_block(20, 0, 2, "Paste", QD_FLAG_GLOBAL, {action(QD_ACT_PASTE_TEXT, 2)}, &text)})
+        set.insert(set.end(), b.begin(), b.end());
+    ASSERT_EQ(client_.request(kSetResponseData, set).result, 3);
+    EXPECT_EQ(client_.request(kCheckMenuSize).result, kErrNotFound);
+    ASSERT_EQ(daemon_.control({"click", "20"}), 0);
+    EXPECT_EQ(client_.request(kGetNextBackgroundEvent).result, kEventPopupMenu);
+    Reply flags = client_.request(kAccessGlobalData, item_header(2, 73, 2));
+    EXPECT_EQ(flags.data[0] & 1, 1);
+
+    Reply size = client_.request(kCheckMenuSize);
+    EXPECT_EQ(size.result, 1);
+    ASSERT_EQ(size.data.size(), 4u);
+    EXPECT_EQ(size.data[0], 3); // two items and the title
+    Bytes cap;
+    put(cap, int16_t(2));
+    EXPECT_EQ(client_.request(kGetMenuNames, cap).result, kErrBadLength);
+    cap.clear();
+    put(cap, int16_t(3));
+    Reply names = client_.request(kGetMenuNames, cap);
+    ASSERT_EQ(names.result, 3);
+    ASSERT_EQ(names.data.size(), 3u * 32 + 8);
+    EXPECT_STREQ(reinterpret_cast<const char *>(names.data.data() + 32), "Paste");
+
+    Bytes choice;
+    put(choice, int16_t(2));
+    EXPECT_EQ(client_.request(kExecuteMenuItems, choice).result, 1);
+    Reply paste = client_.request(kGetNextBackgroundEvent);
+    EXPECT_EQ(paste.result, kEventPasteText);
+    EXPECT_EQ(std::string(paste.data.begin(), paste.data.end()), text + '\0');
+    EXPECT_EQ(client_.request(kClearAllMenuLists).result, 1);
+    EXPECT_EQ(client_.request(kCheckMenuSize).result, kErrNotFound);
+}
+
+TEST_F(DriverDaemonTest, DescriptorsLetDevicesAttachByVendorAndProduct) {
+    qd_device_descriptor desc{};
+    std::strcpy(desc.product_id, "2048");
+    std::strcpy(desc.vendor_id, "047d");
+    desc.unique_id = 77;
+    desc.has_wheel = 1;
+    Bytes init;
+    put(init, int16_t(1));
+    put(init, desc);
+    EXPECT_EQ(client_.request(kInitializeDriver, init).result, 1);
+    ASSERT_EQ(daemon_.control({"attach", "--vendor", "47D", "--product", "2048"}), 0);
+    mouse_version_info info;
+    std::memcpy(&info, client_.request(kGetMouseInfo).data.data(), sizeof info);
+    EXPECT_EQ(info.mice[0].unique_id, 77u);
+    EXPECT_EQ(info.mice[0].device_flags, QD_DEVICE_HAS_SCROLL_WHEEL);
+    init.push_back(0);
+    EXPECT_EQ(client_.request(kInitializeDriver, init).result, kErrMalformed);
+}
+
+// Broken frames in the input area: each gets a well-formed reply with a negative result.
+TEST_F(DriverDaemonTest, MalformedBlocksGetNegativeResults) {
+    auto block = [](uint32_t code, const Bytes &data) {
+        Bytes b(data.size() + 10);
+        qdtransfer_block c;
+        QDTransferStartWithRequest(&c, b.data(), uint32_t(b.size()), code);
+        QDTransferAdd(&c, data.data(), uint32_t(data.size()));
+        QDTransferEnd(&c);
+        return b;
+    };
+    Bytes bad_checksum = block(kGetActionListSize, {0, 0, 0, 0});
+    bad_checksum.back() ^= 0x80;
+    Bytes too_long = block(kGetActionListSize, {0, 0, 0, 0});
+    uint32_t huge = 70000;
+    std::memcpy(too_long.data(), &huge, 4);
+    Bytes too_short = {5, 0, 0, 0, 0, 0};
+    Bytes no_code = block(0, {});
+    no_code.resize(6); // a valid empty block, so no request code at all
+    std::memcpy(no_code.data(), "\x06\x00\x00\x00", 4);
+    no_code[4] = 0x21;
+    no_code[5] = 0x43;
+    struct Case {
+        const char *what;
+        Bytes frame;
+        int16_t expected;
+    };
+    const Case cases[] = {
+        {"checksum", bad_checksum, kErrMalformed},
+        {"length beyond the area", too_long, kErrMalformed},
+        {"length below the minimum", too_short, kErrMalformed},
+        {"no request code", no_code, kErrMalformed},
+        {"truncated key", block(kGetActionListSize, {0, 0}), kErrMalformed},
+        {"extra bytes", block(kGetMouseInfo, {1}), kErrMalformed},
+        {"unknown code", block(99, {}), kErrUnknownRequest},
+        {"unissued code 22", block(22, {}), kErrUnknownRequest},
+        {"menu index out of range", block(kGetMenuActionListSize, {1, 0, 0, 1}), kErrBadIndex},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = client_.send_raw(c.frame);
+        EXPECT_EQ(r.kr, iokit::kr_success);
+        ASSERT_TRUE(r.valid);
+        EXPECT_EQ(r.result, c.expected);
+    }
+    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 0); // still serving
+}
+
+TEST_F(DriverDaemonTest, AreasAreCappedAndOwnedPerClient) {
+    DriverClient::Area area;
+    EXPECT_EQ(client_.new_area(kMaxAreaSize + 1, area), iokit::kr_bad_argument);
+    EXPECT_EQ(client_.new_area(0, area), iokit::kr_bad_argument);
+
+    DriverClient other;
+    ASSERT_EQ(other.open(), iokit::kr_success);
+    uint64_t inputs[2] = {client_.in().id, other.out().id};
+    uint64_t output = 0;
+    EXPECT_EQ(other.connection().call_scalar_method(kSelectorTransfer, inputs, {&output, 1}),
+              iokit::kr_bad_argument);
+    void *address = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(other.connection().map_memory(client_.in().id, &address, &size),
+              iokit::kr_bad_argument);
+}
+
+TEST_F(DriverDaemonTest, ReplyThatDoesNotFitIsReportedAndKept) {
+    DriverClient::Area small;
+    ASSERT_EQ(client_.new_area(16, small), iokit::kr_success);
+    std::string url(200, 'u');
+    ASSERT_EQ(client_
+                  .request(kSetResponseData,
+                           response_block(2, 0, 0, "W", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url))
+                  .result,
+              1);
+    ASSERT_EQ(daemon_.control({"click", "2"}), 0);
+    qdtransfer_block c;
+    QDTransferStartWithRequest(&c, client_.in().address, client_.in().size,
+                               kGetNextBackgroundEvent);
+    QDTransferEnd(&c);
+    uint64_t inputs[2] = {client_.in().id, small.id};
+    uint64_t output = 0;
+    ASSERT_EQ(client_.connection().call_scalar_method(kSelectorTransfer, inputs, {&output, 1}),
+              iokit::kr_success);
+    EXPECT_EQ(output, 201u + 8);
+    // Asked again with room, the event is still there.
+    EXPECT_EQ(client_.request(kGetNextBackgroundEvent).result, kEventLaunchURL);
+}
+
+TEST_F(DriverDaemonTest, FaultInjection) {
+    ASSERT_EQ(daemon_.control({"fault", "transfer-error", "-36"}), 0);
+    Reply r = client_.request(kGetActionListSize, key(0));
+    EXPECT_NE(r.kr, iokit::kr_success);
+    EXPECT_EQ(r.output, -36);
+    ASSERT_EQ(daemon_.control({"fault", "transfer-error", "5"}), 0);
+    r = client_.request(kGetActionListSize, key(0));
+    EXPECT_NE(r.kr, iokit::kr_success);
+    EXPECT_EQ(r.output, 5);
+
+    ASSERT_EQ(daemon_.control({"fault", "bad-checksum"}), 0);
+    r = client_.request(kGetMouseInfo);
+    EXPECT_EQ(r.kr, iokit::kr_success);
+    EXPECT_FALSE(r.valid);
+
+    ASSERT_EQ(daemon_.control({"fault", "data-length", "-2"}), 0);
+    r = client_.request(kGetMouseInfo);
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(r.data.size(), sizeof(mouse_version_info) - 2);
+
+    EXPECT_EQ(client_.request(kGetMouseInfo).data.size(), sizeof(mouse_version_info));
+    EXPECT_NE(daemon_.control({"fault", "sideways"}), 0);
+}
+
+TEST(DriverDaemonVersions, ReportsTheConfiguredDriverVersion) {
+    TestDriverDaemon daemon({"--driver-version", "0x0200", "--driver-revision", "0"});
+    ASSERT_TRUE(daemon.running()) << daemon.error();
+    DriverClient client;
+    ASSERT_EQ(client.open(), iokit::kr_success);
+    mouse_version_info info;
+    std::memcpy(&info, client.request(kGetMouseInfo).data.data(), sizeof info);
+    EXPECT_EQ(info.driver_version, 0x0200);
+    EXPECT_EQ(info.driver_revision, 0);
+    ASSERT_EQ(daemon.control({"driver-version", "0x0300", "1"}), 0);
+    std::memcpy(&info, client.request(kGetMouseInfo).data.data(), sizeof info);
+    EXPECT_EQ(info.driver_version, 0x0300);
+}
+
+TEST(DriverDaemonVersions, TransportMismatchFailsClearly) {
+    TestDriverDaemon daemon({"--transport-version", "99"});
+    ASSERT_TRUE(daemon.running()) << daemon.error();
+    EXPECT_EQ(daemon.control({"ping"}), -1); // no control channel across versions either
+    DriverClient client;
+    EXPECT_EQ(client.open(), iokit::kr_version_mismatch);
+}
+
+TEST(DriverDaemonServices, LookupAndTheADBID32FirmwareCall) {
+    {
+        DriverClient none;
+        ::setenv("QD_DRIVER_SOCKET", "/tmp/qd-no-such-driver.socket", 1);
+        EXPECT_EQ(none.open(), iokit::kr_not_found);
+    }
+    TestDriverDaemon daemon;
+    ASSERT_TRUE(daemon.running()) << daemon.error();
+    DriverClient unknown;
+    EXPECT_EQ(unknown.open(65536, "com_example_Other"), iokit::kr_not_found);
+
+    DriverClient adb;
+    ASSERT_EQ(adb.open(65536, iokit::kADBID32MouseClass), iokit::kr_success);
+    uint8_t zeros[4] = {};
+    EXPECT_EQ(adb.connection().call_struct_method(0, zeros, 4, nullptr, nullptr),
+              iokit::kr_success);
+    EXPECT_EQ(adb.connection().call_struct_method(0, zeros, 3, nullptr, nullptr),
+              iokit::kr_bad_argument);
+    std::string dump;
+    daemon.control({"dump"}, &dump);
+    EXPECT_NE(dump.find("<key>ADBID32FirmwareCalls</key>\n\t<integer>1</integer>"),
+              std::string::npos)
+        << dump;
+}
+
+// ---------------------------------------------------------------------------------------
+// Active user and peer credentials
+
+Bytes active_user(int32_t uid, uint16_t action) {
+    Bytes b;
+    put(b, uint32_t(8));
+    put(b, uint16_t(98));
+    b.push_back(1);
+    b.push_back(0);
+    put(b, qd_active_user_record{uid, action, 0});
+    return b;
+}
+
+// Runs body in a child that has dropped to uid; returns the child's exit code.
+template <typename Body> int as_user(uid_t uid, Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    iokit::MasterPort master;
+    iokit::MasterPort::get(master);
+    iokit::NotificationPort port;
+    iokit::NotificationPort::create(master, port);
+    InterestLog log;
+    port.add_interest_notification(client_.service(), InterestLog::callback, &log, nullptr);
+
+    // Root may name any user.
+    EXPECT_EQ(client_.request(kAccessGlobalData, active_user(501, 2)).result, 8);
+    port.wait_and_dispatch(2000);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], std::make_pair(0xF948800Eu, uint64_t(501)));
+
+    // User 502 may claim itself but not 501, and may not clear 501 either.
+    int child = as_user(502, [] {
+        DriverClient c;
+        if (c.open() != iokit::kr_success)
+            return 1;
+        if (c.request(kAccessGlobalData, active_user(501, 2)).result != kErrNotPermitted)
+            return 2;
+        if (c.request(kAccessGlobalData, active_user(501, 1)).result != kErrNotPermitted)
+            return 3;
+        if (c.request(kAccessGlobalData, active_user(502, 2)).result != 8)
+            return 4;
+        if (c.request(kAccessGlobalData, active_user(502, 1)).result != 8)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(child, 0);
+    while (log.messages.size() < 3 && port.wait_and_dispatch(2000) > 0) {
+    }
+    ASSERT_EQ(log.messages.size(), 3u);
+    EXPECT_EQ(log.messages[1], std::make_pair(0xF948800Eu, uint64_t(502)));
+    EXPECT_EQ(log.messages[2], std::make_pair(0xF948800Fu, uint64_t(502)));
+    Reply record = client_.request(kAccessGlobalData, [] {
+        Bytes b;
+        put(b, uint32_t(8));
+        put(b, uint16_t(98));
+        b.push_back(2);
+        b.push_back(0);
+        return b;
+    }());
+    qd_active_user_record now;
+    std::memcpy(&now, record.data.data(), sizeof now);
+    EXPECT_EQ(now.uid, -1);
+
+    // The control channel is not for other users.
+    EXPECT_EQ(as_user(502,
+                      [&] {
+                          ControlClient control;
+                          return control.connect(daemon_.socket_path()) ? 1 : 0;
+                      }),
+              0);
+}
+
+TEST_F(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
+    ASSERT_EQ(client_.request(kAccessGlobalData, active_user(0, 2)).result, 8);
+    int sync[2];
+    ASSERT_EQ(::pipe(sync), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        DriverClient c;
+        if (c.open() != iokit::kr_success)
+            ::_exit(1);
+        // Half a frame, then wait to be killed.
+        uint8_t half[6] = {3, 0, 0, 0, 40, 0};
+        (void)!::write(c.connection().socket_fd(), half, sizeof half);
+        (void)!::write(sync[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ready;
+    ASSERT_EQ(::read(sync[0], &ready, 1), 1);
+    std::string clients;
+    daemon_.control({"clients"}, &clients);
+    EXPECT_NE(clients.find("pid=" + std::to_string(child)), std::string::npos) << clients;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(sync[0]);
+    ::close(sync[1]);
+
+    // Everyone else is still served, and what they hold is intact.
+    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 0);
+    daemon_.control({"clients"}, &clients);
+    EXPECT_EQ(clients.find("pid=" + std::to_string(child)), std::string::npos) << clients;
+    std::string dump;
+    daemon_.control({"dump"}, &dump);
+    EXPECT_NE(dump.find("<key>ActiveUser</key>"), std::string::npos);
+}
+
+TEST_F(DriverDaemonTest, ActiveUserWithdrawnWhenItsConnectionCloses) {
+    {
+        DriverClient agent;
+        ASSERT_EQ(agent.open(), iokit::kr_success);
+        ASSERT_EQ(agent.request(kAccessGlobalData, active_user(0, 2)).result, 8);
+    }
+    // The daemon notices the close on its next round; a request from us is that round.
+    std::string dump;
+    for (int i = 0; i < 50; ++i) {
+        client_.request(kGetActionListSize, key(0));
+        daemon_.control({"dump"}, &dump);
+        if (dump.find("<key>ActiveUser</key>") == std::string::npos)
+            break;
+        ::usleep(10000);
+    }
+    EXPECT_EQ(dump.find("<key>ActiveUser</key>"), std::string::npos);
+}
+
+} // namespace
+} // namespace qd::driver::test
