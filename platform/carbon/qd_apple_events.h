@@ -114,6 +114,7 @@ public:
     OSErr delete_key(AEKeyword keyword);
 
     friend bool operator==(const AEDesc &, const AEDesc &) = default;
+    friend struct AEWire;
 
 private:
     DescType type_ = typeNull;
@@ -160,6 +161,7 @@ public:
     static OSErr unflatten(std::span<const std::uint8_t> bytes, AppleEvent &out);
 
     friend bool operator==(const AppleEvent &, const AppleEvent &) = default;
+    friend struct AEWire;
 
 private:
     AEEventClass event_class_ = 0;
