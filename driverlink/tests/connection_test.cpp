@@ -55,10 +55,8 @@ TEST_F(Connection, AreasGrowInWholeStepsAndNeverShrink) {
     };
     const Case cases[] = {
         {65536, 65536, 65536}, // same size, but a new area
-        {65536, 65537, 131072},
-        {65536, 200000, 262144},
-        {262144, 10, 262144},
-        {131072, 131073, 196608},
+        {65536, 65537, 131072}, {65536, 200000, 262144},
+        {262144, 10, 262144},   {131072, 131073, 196608},
     };
     for (const Case &c : cases) {
         qd_driver_shared_memory *area = newSharedMemory(c.start);
@@ -104,9 +102,9 @@ TEST_F(Connection, ReplyOfExactlyTheAreaSizeGrowsTheOutputAreaAndResends) {
         uint32_t area_after;
     };
     // The second send carries no fault, so its small reply is what the caller sees.
-    for (Case c : {Case{65536 - kSmallReplyLength - 1, 65536},
-                   Case{65536 - kSmallReplyLength, 131072},
-                   Case{65536 - kSmallReplyLength + 1, 131072}}) {
+    for (Case c :
+         {Case{65536 - kSmallReplyLength - 1, 65536}, Case{65536 - kSmallReplyLength, 131072},
+          Case{65536 - kSmallReplyLength + 1, 131072}}) {
         DisconnectFromDriver(); // back to fresh 64 KiB areas
         ASSERT_TRUE(ConnectToDriver());
         ASSERT_EQ(qd_driver_output_area()->size, 65536u);

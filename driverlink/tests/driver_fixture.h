@@ -26,7 +26,9 @@ protected:
         ASSERT_EQ(daemon_.control(args, &output), 0) << output;
     }
     // The next reply's data part grows or shrinks by delta bytes (checksum kept valid).
-    void reply_data_changes_by(int delta) { control({"fault", "data-length", std::to_string(delta)}); }
+    void reply_data_changes_by(int delta) {
+        control({"fault", "data-length", std::to_string(delta)});
+    }
 
     // What the last request left in the input area.
     static const uint8_t *request_bytes() {
