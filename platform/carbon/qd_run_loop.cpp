@@ -14,6 +14,7 @@ namespace qd::carbon {
 namespace {
 
 bool g_quit_requested = false;
+bool g_loop_running = false;
 
 // Milliseconds for a QTimer, clamped: Qt takes an int.
 int to_milliseconds(EventTimerInterval seconds) {
@@ -42,15 +43,20 @@ void RunApplicationEventLoop() {
         g_quit_requested = false;
         return;
     }
+    g_loop_running = true;
     QCoreApplication::exec();
+    g_loop_running = false;
     g_quit_requested = false;
 }
 
 void QuitApplicationEventLoop() {
-    // exit() before exec() would be lost; remember the request for the next run.
-    g_quit_requested = true;
-    if (QCoreApplication::instance())
+    if (g_loop_running) {
         QCoreApplication::exit(0);
+        return;
+    }
+    // Qt forgets an exit() that comes before exec() and would instead end every nested loop
+    // started meanwhile; remember the request for the next run instead.
+    g_quit_requested = true;
 }
 
 std::uint32_t TickCount() {
@@ -167,10 +173,7 @@ ModalLoop::ModalLoop() {
     impl_ = std::make_unique<Impl>();
 }
 
-ModalLoop::~ModalLoop() {
-    if (impl_->running)
-        impl_->loop.exit(0);
-}
+ModalLoop::~ModalLoop() = default;
 
 ModalLoop::Result ModalLoop::run(EventTimerInterval timeout) {
     if (impl_->quit_requested) {

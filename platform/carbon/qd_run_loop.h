@@ -23,6 +23,7 @@ void EnsureEventLoop();
 
 // Runs the main event loop until QuitApplicationEventLoop(); returns at once when a quit was
 // requested before the loop started (a quit event that arrived during set-up still counts).
+// Programs that take Apple Events run their loop through here.
 void RunApplicationEventLoop();
 void QuitApplicationEventLoop();
 
@@ -83,6 +84,7 @@ public:
     enum class Result { Quit, TimedOut };
 
     ModalLoop();
+    // Not while run() is under way.
     ~ModalLoop();
     ModalLoop(const ModalLoop &) = delete;
     ModalLoop &operator=(const ModalLoop &) = delete;
