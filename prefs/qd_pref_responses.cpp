@@ -591,38 +591,61 @@ void build_moreclicks_response(response_cursor *c, const Value &value) {
 
 // ----- Write side, public ---------------------------------------------------------------------
 
-void write_a_button_data(pref_node *node) {
-    pref_item_info *info = get_object_info(node);
-    auto *work = node && node->parent
-                     ? static_cast<buttons_work_data *>(node->parent->info.work_data)
-                     : nullptr;
-    if (!info || !work || !work->set)
-        return;
+namespace {
+// A button whose block cannot be found keeps what the user's file has, so that a response set
+// the driver could not give whole never erases settings.
+void keep_button_as_it_was(pref_item_info *info) {
+    if (info->user_value)
+        info->flags |= PREF_FLAG_KEPT;
+    else
+        info->flags &= ~PREF_FLAG_KEPT;
+}
 
-    const uint8_t button = button_id_for_key(info->key);
-    const uint8_t *position = work->set;
-    uint32_t remaining = work->set_length;
+// The block of a button in a response set, or null (reported).
+const uint8_t *find_button_block(const buttons_work_data &work, uint8_t button,
+                                 uint32_t *remaining_out) {
+    const uint8_t *position = work.set;
+    uint32_t remaining = work.set_length;
     for (int number = 1;; ++number) {
+        if (remaining == 0) {
+            pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
+            return nullptr;
+        }
         uint32_t payload_length = 0;
         const uint8_t *payload = remaining >= QD_TRANSFER_MIN_LENGTH
                                      ? QDTransferValidate(position, remaining, &payload_length)
                                      : nullptr;
-        if (remaining == 0) {
-            pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
-            return;
-        }
         if (!payload || payload_length < QD_RESPONSE_HEADER_SIZE) {
             pref_messagef("QDBackGroundApp - write_a_button_data(): Response Block #%d: "
                           "<invalid>\n",
                           number);
             pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
-            return;
+            return nullptr;
         }
-        if (payload[0] == button)
-            break;
+        if (payload[0] == button) {
+            *remaining_out = remaining;
+            return position;
+        }
         const uint32_t length = QDTransferBlockLength(position);
         position += length;
         remaining -= length;
+    }
+}
+} // namespace
+
+void write_a_button_data(pref_node *node) {
+    pref_item_info *info = get_object_info(node);
+    if (!info)
+        return;
+    auto *work =
+        node->parent ? static_cast<buttons_work_data *>(node->parent->info.work_data) : nullptr;
+    uint32_t remaining = 0;
+    const uint8_t *position =
+        work && work->set ? find_button_block(*work, button_id_for_key(info->key), &remaining)
+                          : nullptr;
+    if (!position) {
+        keep_button_as_it_was(info);
+        return;
     }
 
     response_cursor cursor;
