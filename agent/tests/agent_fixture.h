@@ -1,0 +1,102 @@
+// Shared set-up of the agent's in-process tests: a fresh root and HOME with diagnostics on,
+// a real driver daemon on a private socket, and the agent's process-wide state reset.
+#pragma once
+
+#include "qd_agent_actions.h"
+#include "qd_background_app.h"
+#include "qd_diag.h"
+#include "qd_driver_api.h"
+#include "qd_driver_test_daemon.h"
+#include "qd_preferences.h"
+#include "qd_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qd::agent_test {
+
+inline void enable_diagnostics(uint32_t displevel) {
+    const qd::cf::PreferenceDomain domain{kQDDiagsDomain, qd::cf::PreferenceUser::current,
+                                          qd::cf::PreferenceHost::current};
+    qd::cf::set_preference("Displevel", qd::cf::Number(static_cast<int64_t>(displevel)), domain);
+    ASSERT_TRUE(qd::cf::synchronize_preferences(domain).ok());
+}
+
+inline std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qd::cf::reset_preferences_cache(); // HOME is this test's own
+        enable_diagnostics(0x0043FFFF);
+        reset_state();
+    }
+    void TearDown() override {
+        DisconnectFromDriver();
+        reset_state();
+        driver_.reset();
+        qd::cf::reset_preferences_cache();
+    }
+    void reset_state() {
+        reset_background_app_state();
+        clear_pending_action_calls();
+        diag_reset();
+        // A test cannot claim another user unless it runs as root; the agent's own user is
+        // what the user-switching helper would report.
+        background_uid = static_cast<uint32_t>(::getuid());
+    }
+
+    void start_driver(std::vector<std::string> args = {}) {
+        driver_ = std::make_unique<qd::driver::TestDriverDaemon>(std::move(args));
+        ASSERT_TRUE(driver_->running()) << driver_->error();
+    }
+    std::string control(const std::vector<std::string> &args) {
+        std::string out;
+        EXPECT_EQ(driver_->control(args, &out), 0) << out;
+        return out;
+    }
+    // Delivers the driver messages that arrive within timeout_ms.
+    int deliver_messages(int timeout_ms = 2000) {
+        return qd_notifyPort ? qd_notifyPort->wait_and_dispatch(timeout_ms) : 0;
+    }
+
+    std::string report() {
+        close_diagnostic_window();
+        return qd::test::read_file(scratch_.path(kQDDiagsFile));
+    }
+    std::vector<std::string> report_lines() { return split_lines(report()); }
+    int count_lines(const std::string &line) {
+        int n = 0;
+        for (const std::string &l : report_lines())
+            n += l == line;
+        return n;
+    }
+    std::vector<std::string> pending_names() {
+        std::vector<std::string> names;
+        for (const pending_action_call &c : pending_action_calls())
+            names.push_back(c.name);
+        return names;
+    }
+
+    qd::test::ScratchRoot scratch_;
+    std::unique_ptr<qd::driver::TestDriverDaemon> driver_;
+};
+
+} // namespace qd::agent_test

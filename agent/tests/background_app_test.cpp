@@ -1,0 +1,300 @@
+// Start-up, the application timer and shutdown, in process against a real driver daemon.
+#include "agent_fixture.h"
+
+#include "qd_apple_events.h"
+#include "qd_process_manager.h"
+#include "qd_run_loop.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+namespace qd::agent_test {
+namespace {
+
+using qd::carbon::four_cc;
+using qd::carbon::ProcessInfo;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class AgentStartup : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        qd::carbon::EnsureEventLoop();
+    }
+    void TearDown() override {
+        qd::carbon::AERemoveEventHandler(qd::carbon::kCoreEventClass,
+                                         qd::carbon::kAEQuitApplication);
+        AgentTest::TearDown();
+    }
+};
+
+TEST_F(AgentStartup, MissingDriverGivesMinus10010) {
+    // A socket nobody listens on.
+    setenv("QD_DRIVER_SOCKET", scratch_.path("/var/run/none.socket").c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(setup_backgroundapp(), -10010);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::EndsWith("Quilldeck Background: could not connect to driver\n"));
+    cleanup_backgroundapp();
+    unsetenv("QD_DRIVER_SOCKET");
+    // The report still has its head and its tail.
+    const auto lines = report_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Quilldeck Background.app Diagnostic Report");
+    EXPECT_EQ(lines.back(), ">>>>>>>>>>>>>>>><<<<<<<<<<<<<<<");
+}
+
+TEST_F(AgentStartup, OtherDriverRevisionGivesMinus10011) {
+    start_driver({"--driver-version", "0x0300", "--driver-revision", "2"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(setup_backgroundapp(), -10011);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quilldeck Background: Driver version mismatch.\n"
+              "\t\t\tDriver Version: 0x300(0x2)\n"
+              "    App Version: 0x300(0x1)\n");
+    cleanup_backgroundapp();
+    // It never announced its user.
+    EXPECT_THAT(control({"log"}), Not(HasSubstr("active user")));
+}
+
+TEST_F(AgentStartup, StepsOfASuccessfulStart) {
+    start_driver();
+    control({"capture", "19"}); // stale: queued before the agent ran
+    ASSERT_EQ(setup_backgroundapp(), 0);
+    EXPECT_TRUE(qd_driver_is_connected());
+    EXPECT_TRUE(qd_masterPort && qd_notifyPort);
+    EXPECT_TRUE(user_session_active);
+    EXPECT_FALSE(background_app_active); // until the driver accepts the user
+    EXPECT_TRUE(qd::carbon::process_event_handlers().has(qd::carbon::kCoreEventClass,
+                                                         qd::carbon::kAEQuitApplication));
+
+    const auto lines = report_lines();
+    ASSERT_EQ(lines.size(), 11u) << report();
+    EXPECT_EQ(lines[0], " ");
+    EXPECT_EQ(lines[1], "===============================");
+    EXPECT_EQ(lines[2], "Quilldeck Background.app Diagnostic Report");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(".+ -- .+"))) << lines[3];
+    EXPECT_EQ(lines[4], " ");
+    EXPECT_EQ(lines[5], "------------------");
+    EXPECT_EQ(lines[6], "Connecting to Driver");
+    EXPECT_EQ(lines[7], "Checking driver version");
+    EXPECT_EQ(lines[8], "Initializing AE Handlers");
+    EXPECT_THAT(lines[9], testing::EndsWith(":Quilldeck Background: Setting UID to " +
+                                            std::to_string(getuid())));
+    EXPECT_EQ(lines[10], "Installing Appset Timer");
+
+    // The driver answers the announcement; the agent so named becomes active.
+    EXPECT_GE(deliver_messages(), 1);
+    EXPECT_TRUE(background_app_active);
+    EXPECT_THAT(pending_names(), ElementsAre("load_user_preferences", "updateADBID32Firmware",
+                                             "setDeviceDescriptors", "updateMenuExtraHasWheel",
+                                             "send_bkg_activate_ae_to_cp"));
+    // The stale event was dropped, not handled.
+    EXPECT_EQ(count_lines("Getting Current URL"), 0);
+    cleanup_backgroundapp();
+}
+
+TEST_F(AgentStartup, CleanupWithdrawsThenDisconnectsThenWritesTheTail) {
+    start_driver();
+    ASSERT_EQ(setup_backgroundapp(), 0);
+    deliver_messages();
+    ASSERT_TRUE(background_app_active);
+    const std::string uid = std::to_string(getuid());
+
+    EXPECT_EQ(cleanup_backgroundapp(), 0);
+    EXPECT_FALSE(qd_driver_is_connected());
+    EXPECT_FALSE(qd_notifyPort || qd_masterPort);
+    // Withdrawn while still connected: a disconnect first would read "disconnected".
+    const std::string log = control({"log"});
+    EXPECT_THAT(log, HasSubstr("active user " + uid + " withdrawn"));
+    EXPECT_THAT(log, Not(HasSubstr("active user " + uid + " disconnected")));
+    EXPECT_THAT(control({"clients"}), Not(HasSubstr("user-client")));
+
+    const auto lines = report_lines();
+    ASSERT_GE(lines.size(), 5u);
+    const std::size_t n = lines.size();
+    EXPECT_THAT(lines[n - 5], testing::EndsWith(":Quilldeck Background: Clearing UID from " + uid));
+    EXPECT_EQ(lines[n - 4], " ");
+    EXPECT_TRUE(std::regex_match(lines[n - 3], std::regex(".+ -- .+"))) << lines[n - 3];
+    EXPECT_EQ(lines[n - 2], "End of Quilldeck Background.app Diagnostic Report");
+    EXPECT_EQ(lines[n - 1], ">>>>>>>>>>>>>>>><<<<<<<<<<<<<<<");
+    EXPECT_THAT(pending_names(), testing::Contains("unloadMenuExtraBundle"));
+}
+
+TEST_F(AgentStartup, QuitEventEndsTheEventLoop) {
+    start_driver();
+    ASSERT_EQ(setup_backgroundapp(), 0);
+    const qd::carbon::AppleEvent quit(qd::carbon::kCoreEventClass, qd::carbon::kAEQuitApplication,
+                                      qd::carbon::AEDesc());
+    qd::carbon::OSErr handled = 1;
+    auto sender = qd::carbon::EventLoopTimer::install(0.05, 0, [&](qd::carbon::EventLoopTimer &) {
+        handled = qd::carbon::process_event_handlers().dispatch(quit, nullptr);
+    });
+    qd::carbon::RunApplicationEventLoop();
+    EXPECT_EQ(handled, 0);
+    cleanup_backgroundapp();
+}
+
+TEST_F(AgentStartup, NoDiagnosticsFileWhenDiagnosticsAreOff) {
+    const qd::cf::PreferenceDomain domain{kQDDiagsDomain, qd::cf::PreferenceUser::current,
+                                          qd::cf::PreferenceHost::current};
+    qd::cf::remove_preference("Displevel", domain);
+    ASSERT_TRUE(qd::cf::synchronize_preferences(domain).ok());
+    start_driver();
+    ASSERT_EQ(setup_backgroundapp(), 0);
+    cleanup_backgroundapp();
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path(kQDDiagsFile)));
+}
+
+// ---------------------------------------------------------------------------------------
+// The application timer
+
+class AppTimer : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        qd::carbon::EnsureEventLoop();
+        auto processes = std::make_unique<qd::carbon::ScriptedProcessManager>();
+        processes_ = processes.get();
+        scoped_.emplace(std::move(processes));
+        start_driver();
+        ASSERT_EQ(setup_backgroundapp(), 0);
+        deliver_messages();
+        ASSERT_TRUE(background_app_active);
+        clear_pending_action_calls();
+    }
+    void TearDown() override {
+        cleanup_backgroundapp();
+        qd::carbon::AERemoveEventHandler(qd::carbon::kCoreEventClass,
+                                         qd::carbon::kAEQuitApplication);
+        AgentTest::TearDown();
+    }
+
+    qd::carbon::ProcessSerialNumber add(const char *name, qd::carbon::OSType sig) {
+        ProcessInfo info;
+        info.name = name;
+        info.signature = sig;
+        return processes_->add(info);
+    }
+    void bring_to_front(const qd::carbon::ProcessSerialNumber &psn) {
+        ASSERT_EQ(processes_->set_front(psn), 0);
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i)
+            foregroundAppTimerAction();
+    }
+    std::vector<std::string> switches() {
+        std::vector<std::string> out;
+        for (const std::string &l : report_lines())
+            if (l.rfind("Switching App to ", 0) == 0)
+                out.push_back(l.substr(17));
+        return out;
+    }
+    int count(const char *action) {
+        int n = 0;
+        for (const pending_action_call &c : pending_action_calls())
+            n += c.name == action;
+        return n;
+    }
+
+    qd::carbon::ScriptedProcessManager *processes_ = nullptr;
+    std::optional<qd::carbon::ScopedProcessManager> scoped_;
+};
+
+TEST_F(AppTimer, FollowsTheFrontmostApplication) {
+    const auto finder = add("Finder", four_cc("MACS"));
+    const auto text = add("TextEdit", four_cc("ttxt"));
+    bring_to_front(finder);
+    ticks(3);
+    bring_to_front(text);
+    ticks(3);
+    bring_to_front(finder);
+    ticks(1);
+    EXPECT_THAT(switches(), ElementsAre("Finder", "TextEdit", "Finder"));
+    EXPECT_EQ(active_app_sig, four_cc("MACS"));
+    EXPECT_EQ(active_app_name, "Finder");
+}
+
+TEST_F(AppTimer, UnsignedApplicationsAreToldApartByName) {
+    const auto alpha = add("Alpha", qd::carbon::kUnknownSignature);
+    const auto beta = add("Beta", qd::carbon::kUnknownSignature);
+    bring_to_front(alpha);
+    ticks(2);
+    bring_to_front(beta);
+    ticks(2);
+    EXPECT_THAT(switches(), ElementsAre("Alpha", "Beta"));
+}
+
+TEST_F(AppTimer, NothingWhileInactiveOrWhenTheQueryFails) {
+    bring_to_front(add("Finder", four_cc("MACS")));
+    background_app_active = false;
+    ticks(5);
+    EXPECT_THAT(switches(), ElementsAre());
+    background_app_active = true;
+    processes_->fail_with(-600);
+    ticks(5);
+    EXPECT_THAT(switches(), ElementsAre());
+    processes_->fail_with(0);
+    ticks(1);
+    EXPECT_THAT(switches(), ElementsAre("Finder"));
+}
+
+TEST_F(AppTimer, LongNamesAreCutAt255) {
+    const std::string name(300, 'n');
+    bring_to_front(add(name.c_str(), four_cc("LONG")));
+    ticks(1);
+    EXPECT_EQ(active_app_name, name.substr(0, 255));
+}
+
+TEST_F(AppTimer, ReadsTheQueueAfter50SilentTicks) {
+    control({"capture", "19"}); // its announcement is not delivered
+    ticks(49);
+    EXPECT_EQ(count("get_cur_URL"), 0);
+    ticks(1);
+    ASSERT_EQ(count("get_cur_URL"), 1);
+    EXPECT_EQ(pending_action_calls().front().data, (std::vector<uint8_t>{19, 0}));
+    EXPECT_EQ(timer_driver_poll_count, 0);
+}
+
+TEST_F(AppTimer, ANotificationRestartsTheCount) {
+    ticks(30);
+    control({"capture", "20"});
+    deliver_messages(); // the announcement reads the queue and restarts the count
+    ASSERT_EQ(count("get_cur_URL"), 1);
+    control({"capture", "21"}); // this one stays undelivered
+    ticks(49);
+    EXPECT_EQ(count("get_cur_URL"), 1);
+    ticks(1);
+    EXPECT_EQ(count("get_cur_URL"), 2);
+}
+
+TEST_F(AppTimer, LoginItemCleanUpRunsOnceOnThe50thTickEvenWhileInactive) {
+    background_app_active = false;
+    control({"capture", "22"});
+    ticks(49);
+    EXPECT_EQ(count("removeUnusedLoginItem"), 0);
+    ticks(1);
+    EXPECT_EQ(count("removeUnusedLoginItem"), 1);
+    ticks(200);
+    EXPECT_EQ(count("removeUnusedLoginItem"), 1);
+    EXPECT_EQ(count("get_cur_URL"), 0); // an inactive agent leaves the queue alone
+    // However long the agent was inactive, the first tick once active reads the queue.
+    background_app_active = true;
+    ticks(1);
+    EXPECT_EQ(count("get_cur_URL"), 1);
+}
+
+TEST_F(AppTimer, InstalledTimerFiresOnTheEventLoop) {
+    bring_to_front(add("Finder", four_cc("MACS")));
+    qd::carbon::ModalLoop loop;
+    loop.run(1.5); // first tick after one second
+    EXPECT_THAT(switches(), ElementsAre("Finder"));
+}
+
+} // namespace
+} // namespace qd::agent_test
