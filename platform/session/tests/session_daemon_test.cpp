@@ -1,0 +1,316 @@
+// qdsessiond on a private session bus, with peer processes: Apple Events between processes,
+// the process list, the front process, console notifications, the FastUserSwitch plug-in and
+// the Finder's "open documents".
+#include "qd_apple_events.h"
+#include "qd_fast_user_switch.h"
+#include "qd_process_manager.h"
+#include "qd_run_loop.h"
+#include "qd_session.h"
+#include "qd_session_testing.h"
+#include "session_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace qd::session {
+namespace {
+
+using namespace qd::carbon;
+using test::wait_until;
+using testing::PeerProcess;
+using testing::SessionDaemon;
+
+constexpr AEEventClass kQdtx = four_cc("qdtx");
+constexpr AEKeyword kData = four_cc("data");
+
+ProcessSerialNumber psn_of(const PeerProcess &peer) {
+    return {peer.psn_high(), peer.psn_low()};
+}
+
+int run_qdsessionctl(const QStringList &args) {
+    return QProcess::execute(QStringLiteral(QD_SESSIONCTL_PATH), args);
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(testing::use_private_session_bus());
+        EnsureEventLoop();
+        daemon_ = new SessionDaemon(); // one for the program; ends in TearDownTestSuite
+        ASSERT_TRUE(daemon_->running());
+        // This test program is a process of the session too, in the background.
+        ASSERT_EQ(
+            RegisterCurrentProcess({"session test", four_cc("QDTS"), kApplicationType, true, {}}),
+            noErr);
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+
+    static OSErr send(const PeerProcess &peer, AEEventID id, AppleEvent &reply, long timeout = 600,
+                      const AEDesc *data = nullptr) {
+        AppleEvent event(kQdtx, id, AEDesc::from_psn(psn_of(peer)));
+        if (data)
+            event.put_param(kData, *data);
+        return AESend(event, &reply, kAEWaitReply, kAENormalPriority, timeout);
+    }
+
+    static SessionDaemon *daemon_;
+};
+
+SessionDaemon *SessionTest::daemon_ = nullptr;
+
+TEST_F(SessionTest, EventWithShortReply) {
+    PeerProcess agent;
+    ASSERT_TRUE(agent.start("Quilldeck Background", "TQTX", true, 1));
+    AppleEvent reply;
+    ASSERT_EQ(send(agent, four_cc("gbac"), reply), noErr);
+    std::int16_t active = 0;
+    std::size_t size = 0;
+    EXPECT_EQ(reply.get_param_ptr(keyDirectObject, typeSInt16, nullptr, &active, 2, &size), noErr);
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(size, 2u);
+
+    const AEDesc data = AEDesc::from_short(21);
+    ASSERT_EQ(send(agent, four_cc("need"), reply, 600, &data), noErr);
+    EXPECT_EQ(reply.get_param_short(keyDirectObject, active), noErr);
+    EXPECT_EQ(active, 42);
+
+    // Every descriptor kind survives the trip.
+    AppleEvent echo(kQdtx, four_cc("echo"), AEDesc::from_psn(psn_of(agent)));
+    AEDesc list = AEDesc::list();
+    list.put_item(0, AEDesc::from_alias_path("/Applications/Tavrenholm Freshline.app"));
+    list.put_item(0, AEDesc::from_utf8("Grüße"));
+    echo.put_param(keyDirectObject, list);
+    echo.put_param(four_cc("mous"), AEDesc::from_ptr(typeWildCard, "\x01\x00\x02", 3));
+    echo.put_param(four_cc("psn "), AEDesc::from_psn({0, 77}));
+    echo.put_param(four_cc("long"), AEDesc::from_long(-100000));
+    echo.put_param(four_cc("TEXT"), AEDesc::from_text("Finder"));
+    ASSERT_EQ(AESend(echo, &reply, kAEWaitReply, kAEHighPriority, 600), noErr);
+    EXPECT_EQ(reply.parameters(), echo.parameters());
+}
+
+TEST_F(SessionTest, FailuresCarryTheSystemsNumbers) {
+    PeerProcess agent;
+    ASSERT_TRUE(agent.start("Quilldeck Background", "TQTX", true));
+    AppleEvent reply;
+
+    // A handler that needs a parameter the event lacks.
+    EXPECT_EQ(send(agent, four_cc("need"), reply), errAEDescNotFound);
+    std::int32_t errn = 0;
+    EXPECT_EQ(reply.get_param_long(keyErrorNumber, errn), noErr);
+    EXPECT_EQ(errn, errAEDescNotFound);
+
+    // No handler installed for the event.
+    EXPECT_EQ(send(agent, four_cc("nope"), reply), errAEEventNotHandled);
+
+    // No such process in the session.
+    AppleEvent lost(kQdtx, four_cc("gbac"), AEDesc::from_psn({0, 0x7777}));
+    EXPECT_EQ(AESend(lost, &reply, kAEWaitReply, kAENormalPriority, 60), procNotFound);
+    EXPECT_EQ(AESend(lost, nullptr, kAENoReply, kAENormalPriority, 60), procNotFound);
+}
+
+TEST_F(SessionTest, WaitEndsWithTimeOut) {
+    PeerProcess slow;
+    ASSERT_TRUE(slow.start("Slowpoke", "SLOW", true));
+    const AEDesc two_seconds = AEDesc::from_long(2000);
+    AppleEvent reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(slow, four_cc("slow"), reply, 30, &two_seconds), errAETimeout); // 0.5 s
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(450));
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
+TEST_F(SessionTest, EventToAProcessThatQuit) {
+    PeerProcess pane;
+    ASSERT_TRUE(pane.start("System Preferences", "sprf"));
+    AppleEvent reply;
+    ASSERT_EQ(send(pane, four_cc("gbac"), reply), noErr);
+    AppleEvent quit(kCoreEventClass, kAEQuitApplication, AEDesc::from_psn(psn_of(pane)));
+    ASSERT_EQ(AESend(quit, &reply, kAEWaitReply, kAENormalPriority, 600), noErr);
+    EXPECT_EQ(pane.stop(), 0);
+    ProcessInfo info;
+    ASSERT_TRUE(
+        wait_until([&] { return GetProcessInformation(psn_of(pane), info) == procNotFound; }));
+    EXPECT_EQ(send(pane, four_cc("gbac"), reply), connectionInvalid);
+}
+
+TEST_F(SessionTest, TwoProcessesWithTheSameSignature) {
+    PeerProcess first, second;
+    ASSERT_TRUE(first.start("Quilldeck Background", "TQTX", true));
+    ASSERT_TRUE(second.start("Quilldeck Background", "TQTX", true, 0));
+    ProcessSerialNumber psn;
+    ProcessInfo info;
+    ASSERT_EQ(FindProcessBySignature(four_cc("TQTX"), kApplicationType, psn, &info), noErr);
+    EXPECT_EQ(psn, psn_of(first));
+    EXPECT_EQ(info.pid, first.pid());
+    EXPECT_TRUE(info.background_only);
+    EXPECT_TRUE(info.registered);
+
+    // The walk is in launch order and begins with the session's Finder.
+    std::vector<ProcessSerialNumber> order;
+    ProcessSerialNumber walk{0, kNoProcess};
+    while (GetNextProcess(walk) == noErr)
+        order.push_back(walk);
+    ASSERT_GE(order.size(), 4u);
+    ASSERT_EQ(GetProcessInformation(order[0], info), noErr);
+    EXPECT_EQ(info.signature, four_cc("FNDR"));
+    EXPECT_EQ(info.type, four_cc("MACS"));
+    const auto at = [&order](ProcessSerialNumber p) {
+        return std::find(order.begin(), order.end(), p);
+    };
+    EXPECT_LT(at(psn_of(first)), at(psn_of(second)));
+
+    first.stop();
+    ASSERT_TRUE(wait_until([&] {
+        return FindProcessBySignature(four_cc("TQTX"), 0, psn) == noErr && psn == psn_of(second);
+    }));
+    AppleEvent event(kQdtx, four_cc("gbac"), AEDesc::from_signature(four_cc("TQTX")));
+    AppleEvent reply;
+    ASSERT_EQ(AESend(event, &reply, kAEWaitReply, kAENormalPriority, 600), noErr);
+    std::int16_t answer = -1;
+    EXPECT_EQ(reply.get_param_short(keyDirectObject, answer), noErr);
+    EXPECT_EQ(answer, 0); // the second one's answer
+}
+
+TEST_F(SessionTest, FrontProcessChanges) {
+    SessionWatcher watcher;
+    ASSERT_TRUE(watcher.is_subscribed());
+    std::vector<ProcessSerialNumber> changes;
+    QObject::connect(&watcher, &SessionWatcher::frontProcessChanged,
+                     [&changes](quint32 h, quint32 l) {
+                         changes.push_back({h, l});
+                     });
+
+    PeerProcess safari, mail;
+    ASSERT_TRUE(safari.start("Safari", "sfri"));
+    ProcessSerialNumber front;
+    // A launched application comes to the front; background-only ones never do.
+    ASSERT_TRUE(
+        wait_until([&] { return GetFrontProcess(front) == noErr && front == psn_of(safari); }));
+    ASSERT_TRUE(mail.start("Mail", "emal"));
+    ASSERT_TRUE(
+        wait_until([&] { return GetFrontProcess(front) == noErr && front == psn_of(mail); }));
+
+    ASSERT_EQ(SetFrontProcess(psn_of(safari)), noErr);
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, psn_of(safari));
+    ProcessInfo info;
+    ASSERT_EQ(GetProcessInformation(front, info), noErr);
+    EXPECT_EQ(info.name, "Safari");
+    EXPECT_EQ(info.signature, four_cc("sfri"));
+
+    EXPECT_EQ(run_qdsessionctl({"front", "Mail"}), 0);
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, psn_of(mail));
+    EXPECT_EQ(run_qdsessionctl({"front", "No Such Application"}), 1);
+    EXPECT_EQ(SetFrontProcess({0, 0x7777}), procNotFound);
+
+    // The front one quits: the one in front before it comes back.
+    mail.stop();
+    ASSERT_TRUE(
+        wait_until([&] { return GetFrontProcess(front) == noErr && front == psn_of(safari); }));
+    ASSERT_TRUE(wait_until([&] { return !changes.empty() && changes.back() == psn_of(safari); }));
+    const std::vector<ProcessSerialNumber> expected = {psn_of(safari), psn_of(mail), psn_of(safari),
+                                                       psn_of(mail), psn_of(safari)};
+    EXPECT_EQ(changes, expected);
+}
+
+TEST_F(SessionTest, ConsoleNotificationsReachASubscriber) {
+    SessionWatcher watcher;
+    ASSERT_TRUE(watcher.is_subscribed());
+    std::vector<bool> seen;
+    QObject::connect(&watcher, &SessionWatcher::consoleChanged,
+                     [&seen](bool active) { seen.push_back(active); });
+    SessionClient client;
+    std::uint32_t uid = 0;
+    bool active = false;
+    ASSERT_EQ(client.session_info(uid, active), kOK);
+    EXPECT_EQ(uid, ::getuid());
+    EXPECT_TRUE(active);
+
+    EXPECT_EQ(run_qdsessionctl({"console", "off"}), 0);
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 1; }));
+    ASSERT_EQ(client.session_info(uid, active), kOK);
+    EXPECT_FALSE(active);
+    EXPECT_EQ(client.set_console(false), kOK); // no change, no notification
+    EXPECT_EQ(client.set_console(true), kOK);
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+    EXPECT_EQ(run_qdsessionctl({"console", "sideways"}), 2);
+}
+
+std::vector<int> g_switches; // 1 activated, 0 deactivated
+int32_t on_activated() {
+    g_switches.push_back(1);
+    return 0;
+}
+int32_t on_deactivated() {
+    g_switches.push_back(0);
+    return 0;
+}
+
+TEST_F(SessionTest, FastUserSwitchPlugInOutlivesItsUnloading) {
+    const std::string path = std::string(QD_FAST_USER_SWITCH_PATH);
+    void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto get_info =
+        reinterpret_cast<decltype(&GetUserSessionInfo)>(::dlsym(module, "GetUserSessionInfo"));
+    auto subscribe = reinterpret_cast<decltype(&RegisterUserSwitchNotifications)>(
+        ::dlsym(module, "RegisterUserSwitchNotifications"));
+    ASSERT_NE(get_info, nullptr);
+    ASSERT_NE(subscribe, nullptr);
+
+    std::uint32_t uid = 0;
+    std::uint8_t active = 9;
+    ASSERT_EQ(get_info(&uid, &active), 0);
+    EXPECT_EQ(uid, ::getuid());
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(get_info(nullptr, &active), -50);
+    EXPECT_EQ(subscribe(nullptr, on_deactivated), -50);
+    ASSERT_EQ(subscribe(on_activated, on_deactivated), 0);
+    // The agent unloads the bundle right after registering.
+    ::dlclose(module);
+
+    g_switches.clear();
+    SessionClient client;
+    ASSERT_EQ(client.set_console(false), kOK);
+    ASSERT_TRUE(wait_until([] { return g_switches.size() == 1; }));
+    ASSERT_EQ(client.set_console(true), kOK);
+    ASSERT_TRUE(wait_until([] { return g_switches.size() == 2; }));
+    EXPECT_EQ(g_switches, (std::vector<int>{0, 1}));
+}
+
+TEST_F(SessionTest, FinderOpensDocuments) {
+    const qd::test::ScratchRoot scratch;
+    const std::string marker = scratch.dir() + "/opened";
+    const std::string script = scratch.dir() + "/Launch Me";
+    test::write_marker_script(script, marker);
+
+    AppleEvent odoc(kCoreEventClass, kAEOpenDocuments, AEDesc::from_signature(four_cc("FNDR")));
+    AEDesc list = AEDesc::list();
+    list.put_item(0, AEDesc::from_alias_path(script));
+    odoc.put_param(keyDirectObject, list);
+    AppleEvent reply;
+    ASSERT_EQ(AESend(odoc, &reply, kAEWaitReply, kAENormalPriority, 600), noErr);
+    EXPECT_TRUE(wait_until([&] { return qd::test::read_file(marker) == "ran\n"; }));
+
+    AppleEvent empty(kCoreEventClass, kAEOpenDocuments, AEDesc::from_signature(four_cc("FNDR")));
+    EXPECT_EQ(AESend(empty, &reply, kAEWaitReply, kAENormalPriority, 600), errAEDescNotFound);
+    AppleEvent missing = odoc;
+    AEDesc gone = AEDesc::list();
+    gone.put_item(0, AEDesc::from_alias_path(scratch.dir() + "/not there"));
+    missing.put_param(keyDirectObject, gone);
+    EXPECT_EQ(AESend(missing, &reply, kAEWaitReply, kAENormalPriority, 600), -43);
+}
+
+} // namespace
+} // namespace qd::session
