@@ -162,25 +162,25 @@ public:
     Array() = default;
     Array(std::initializer_list<Value> values);
 
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     // The element at index, or null past the end.
     const Value *get(std::size_t index) const;
     Value *get(std::size_t index);
-    Value &operator[](std::size_t index) { return items_[index]; }
-    const Value &operator[](std::size_t index) const { return items_[index]; }
+    Value &operator[](std::size_t index);
+    const Value &operator[](std::size_t index) const;
 
     Value &push_back(Value value);
     // Inserts before index (appends when index >= size()).
     void insert(std::size_t index, Value value);
     // Removes the element at index; false past the end.
     bool remove(std::size_t index);
-    void clear() { items_.clear(); }
+    void clear();
 
-    auto begin() { return items_.begin(); }
-    auto end() { return items_.end(); }
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
+    std::vector<Value>::iterator begin();
+    std::vector<Value>::iterator end();
+    std::vector<Value>::const_iterator begin() const;
+    std::vector<Value>::const_iterator end() const;
 
     friend bool operator==(const Array &a, const Array &b);
 
@@ -202,9 +202,9 @@ public:
     Dictionary &operator=(Dictionary &&) noexcept;
     ~Dictionary();
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    bool contains(std::string_view key) const { return index_of(key).has_value(); }
+    std::size_t size() const;
+    bool empty() const;
+    bool contains(std::string_view key) const;
 
     // The value for key, or null.
     const Value *find(std::string_view key) const;
@@ -281,6 +281,45 @@ struct Dictionary::Entry {
     std::string key;
     Value value;
 };
+
+// Members that need Value complete.
+inline std::size_t Array::size() const {
+    return items_.size();
+}
+inline bool Array::empty() const {
+    return items_.empty();
+}
+inline Value &Array::operator[](std::size_t index) {
+    return items_[index];
+}
+inline const Value &Array::operator[](std::size_t index) const {
+    return items_[index];
+}
+inline void Array::clear() {
+    items_.clear();
+}
+inline std::vector<Value>::iterator Array::begin() {
+    return items_.begin();
+}
+inline std::vector<Value>::iterator Array::end() {
+    return items_.end();
+}
+inline std::vector<Value>::const_iterator Array::begin() const {
+    return items_.begin();
+}
+inline std::vector<Value>::const_iterator Array::end() const {
+    return items_.end();
+}
+
+inline std::size_t Dictionary::size() const {
+    return entries_.size();
+}
+inline bool Dictionary::empty() const {
+    return entries_.empty();
+}
+inline bool Dictionary::contains(std::string_view key) const {
+    return index_of(key).has_value();
+}
 
 template <class T> const T *Dictionary::find_as(std::string_view key) const {
     const Value *v = find(key);

@@ -1,5 +1,7 @@
 #include "qd_plist_file.h"
 
+#include "qd_text.h"
+
 #include <plist/plist.h>
 
 #include <atomic>
@@ -54,89 +56,103 @@ Error errno_error(const std::string &path, const char *what, int err) {
 
 // ---- libplist → Value ----
 
-Value from_node(plist_t node);
+// Converts a parsed tree; text that is not UTF-8 marks the whole property list as broken,
+// since no writer could put it back.
+class Reader {
+public:
+    bool bad_text = false;
 
-Dictionary dictionary_from_node(plist_t node) {
-    Dictionary out;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(node, &it);
-    if (!it)
-        return out;
-    for (;;) {
-        char *key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, it, &key, &item);
-        std::unique_ptr<char, MallocFree> owned_key(key);
-        if (!item)
+    Value from_node(plist_t node) {
+        switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return Value(b != 0);
+        }
+        case PLIST_UINT: {
+            std::uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            return Value(Number(static_cast<std::int64_t>(u)));
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return Value(Number(d));
+        }
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            std::uint64_t length = 0;
+            const char *s = plist_get_string_ptr(node, &length);
+            return Value(text(s ? std::string(s, length) : std::string()));
+        }
+        case PLIST_ARRAY: {
+            Array out;
+            const std::uint32_t n = plist_array_get_size(node);
+            for (std::uint32_t i = 0; i < n; ++i)
+                if (plist_t item = plist_array_get_item(node, i))
+                    out.push_back(from_node(item));
+            return Value(std::move(out));
+        }
+        case PLIST_DICT:
+            return Value(dictionary_from_node(node));
+        case PLIST_DATE: {
+            std::int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            return Value(Date{sec + usec / 1e6});
+        }
+        case PLIST_DATA: {
+            std::uint64_t length = 0;
+            const char *p = plist_get_data_ptr(node, &length);
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(p);
+            return Value(p ? Data(bytes, bytes + length) : Data());
+        }
+        case PLIST_UID: {
+            // Keyed-archive references read back the way their XML form spells them.
+            std::uint64_t uid = 0;
+            plist_get_uid_val(node, &uid);
+            Dictionary d;
+            d.set("CF$UID", Number(static_cast<std::int64_t>(uid)));
+            return Value(std::move(d));
+        }
+        case PLIST_NONE:
             break;
-        out.set(key ? std::string(key) : std::string(), from_node(item));
+        }
+        return Value(std::string());
     }
-    std::free(it);
-    return out;
-}
 
-Value from_node(plist_t node) {
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        return Value(b != 0);
+private:
+    std::string text(std::string s) {
+        if (!is_valid_utf8(s))
+            bad_text = true;
+        return s;
     }
-    case PLIST_UINT: {
-        std::uint64_t u = 0;
-        plist_get_uint_val(node, &u);
-        return Value(Number(static_cast<std::int64_t>(u)));
+
+    Dictionary dictionary_from_node(plist_t node) {
+        Dictionary out;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        if (!it)
+            return out;
+        for (;;) {
+            char *key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            std::unique_ptr<char, MallocFree> owned_key(key);
+            if (!item)
+                break;
+            out.set(text(key ? std::string(key) : std::string()), from_node(item));
+        }
+        std::free(it);
+        return out;
     }
-    case PLIST_REAL: {
-        double d = 0;
-        plist_get_real_val(node, &d);
-        return Value(Number(d));
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-        std::uint64_t length = 0;
-        const char *s = plist_get_string_ptr(node, &length);
-        return Value(s ? std::string(s, length) : std::string());
-    }
-    case PLIST_ARRAY: {
-        Array out;
-        const std::uint32_t n = plist_array_get_size(node);
-        for (std::uint32_t i = 0; i < n; ++i)
-            if (plist_t item = plist_array_get_item(node, i))
-                out.push_back(from_node(item));
-        return Value(std::move(out));
-    }
-    case PLIST_DICT:
-        return Value(dictionary_from_node(node));
-    case PLIST_DATE: {
-        std::int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        return Value(Date{sec + usec / 1e6});
-    }
-    case PLIST_DATA: {
-        std::uint64_t length = 0;
-        const char *p = plist_get_data_ptr(node, &length);
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(p);
-        return Value(p ? Data(bytes, bytes + length) : Data());
-    }
-    case PLIST_UID: {
-        // Keyed-archive references read back the way their XML form spells them.
-        std::uint64_t uid = 0;
-        plist_get_uid_val(node, &uid);
-        Dictionary d;
-        d.set("CF$UID", Number(static_cast<std::int64_t>(uid)));
-        return Value(std::move(d));
-    }
-    case PLIST_NONE:
-        break;
-    }
-    return Value(std::string());
-}
+};
 
 // ---- Value → libplist ----
 
-bool has_nul(const std::string &s) {
-    return s.find('\0') != std::string::npos;
+// libplist's C strings end at a NUL, and its writers cut text at the first byte that is not
+// UTF-8: refuse both rather than lose the rest of the text.
+bool encodable_text(const std::string &s) {
+    return s.find('\0') == std::string::npos && is_valid_utf8(s);
 }
 
 Result<PlistPtr> to_node(const Value &value);
@@ -144,8 +160,9 @@ Result<PlistPtr> to_node(const Value &value);
 Result<PlistPtr> dictionary_to_node(const Dictionary &dict) {
     PlistPtr node(plist_new_dict());
     for (const auto &entry : dict) {
-        if (has_nul(entry.key))
-            return make_error(ErrorCode::unencodable, "a dictionary key holds a NUL character");
+        if (!encodable_text(entry.key))
+            return make_error(ErrorCode::unencodable,
+                              "a dictionary key holds a NUL character or is not UTF-8");
         auto item = to_node(entry.value);
         if (!item)
             return item.error();
@@ -156,8 +173,9 @@ Result<PlistPtr> dictionary_to_node(const Dictionary &dict) {
 
 Result<PlistPtr> to_node(const Value &value) {
     if (const auto *s = value.as<std::string>()) {
-        if (has_nul(*s))
-            return make_error(ErrorCode::unencodable, "a string holds a NUL character");
+        if (!encodable_text(*s))
+            return make_error(ErrorCode::unencodable,
+                              "a string holds a NUL character or is not UTF-8");
         return PlistPtr(plist_new_string(s->c_str()));
     }
     if (const auto *n = value.as<Number>()) {
@@ -194,6 +212,17 @@ Result<PlistPtr> to_node(const Value &value) {
         return node;
     }
     return dictionary_to_node(*value.as<Dictionary>());
+}
+
+// A binary property list can carry a NUL inside a key, and libplist aborts the process when
+// such a key is read. Its XML writer copes, and in its output a NUL byte can only come from
+// text, so that is where we look before reading any key.
+bool holds_nul_text(plist_t root) {
+    char *xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    std::unique_ptr<char, MallocFree> owned(xml);
+    return !xml || std::memchr(xml, '\0', length) != nullptr;
 }
 
 Result<Dictionary> require_dictionary(Result<Value> parsed, const std::string &where) {
@@ -237,7 +266,14 @@ Result<Value> parse_plist(std::string_view bytes) {
     PlistPtr owned(root);
     if (!root)
         return make_error(ErrorCode::corrupt, "not a property list, or truncated");
-    return from_node(root);
+    if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) &&
+        holds_nul_text(root))
+        return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
+    Reader reader;
+    Value value = reader.from_node(root);
+    if (reader.bad_text)
+        return make_error(ErrorCode::corrupt, "the property list holds text that is not UTF-8");
+    return value;
 }
 
 Result<Dictionary> parse_plist_dictionary(std::string_view bytes) {

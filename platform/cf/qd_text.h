@@ -26,6 +26,10 @@ constexpr Encoding system_encoding() {
     return Encoding::MacRoman;
 }
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // UTF-8 text → bytes in `to`. Fails with ErrorCode::unencodable when a character has no form
 // in that encoding or the text is not valid UTF-8.
 Result<std::string> encode_text(std::string_view utf8, Encoding to);

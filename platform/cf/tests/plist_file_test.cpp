@@ -200,3 +200,12 @@ TEST_F(PlistFile, WriterKilledMidwayLeavesTheOldFileIntact) {
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(*back == old_value);
 }
+
+TEST_F(PlistFile, TextThatIsNotUtf8IsRefused) {
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist><dict>"
+                            "<key>a\xFF</key><string>b</string></dict></plist>";
+    auto parsed = parse_plist(xml);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().code, ErrorCode::corrupt);
+    EXPECT_EQ(serialize_plist(Value("bad \xC3")).error().code, ErrorCode::unencodable);
+}

@@ -70,3 +70,22 @@ TEST(Text, FixedFieldsReportWhenTheTextDoesNotFit) {
     EXPECT_EQ(max_encoded_size(5, Encoding::UTF8), 15u);
     EXPECT_EQ(max_encoded_size(5, Encoding::MacRoman), 5u);
 }
+
+TEST(Text, Utf8Validation) {
+    struct Case {
+        const char *bytes;
+        bool valid;
+    } cases[] = {
+        {"plain ASCII text longer than eight bytes", true},
+        {"Café… 😀", true},
+        {"\xC3", false},             // cut off
+        {"\xC0\xAF", false},         // overlong "/"
+        {"\xE0\x80\xAF", false},     // overlong
+        {"\xED\xA0\x80", false},     // surrogate
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xEF\xBF\xBD", true},
+        {"abcdefg\xFF", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}

@@ -1,0 +1,63 @@
+// Any bytes given to the property-list reader and the strings-table reader: no crash, no
+// leak, and whatever parses survives a binary round trip.
+#include "qd_plist_file.h"
+#include "qd_strings.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+using namespace qd::cf;
+
+namespace {
+
+// Deep equality, except that libplist's binary dates may lose a microsecond.
+bool same(const Value &a, const Value &b) {
+    if (a.kind() != b.kind())
+        return false;
+    if (const auto *da = a.as<Date>())
+        return std::fabs(da->seconds_since_2001 - b.as<Date>()->seconds_since_2001) <= 2e-6;
+    if (const auto *aa = a.as<Array>()) {
+        const auto &ab = *b.as<Array>();
+        if (aa->size() != ab.size())
+            return false;
+        for (std::size_t i = 0; i < aa->size(); ++i)
+            if (!same((*aa)[i], ab[i]))
+                return false;
+        return true;
+    }
+    if (const auto *dict = a.as<Dictionary>()) {
+        const auto &other = *b.as<Dictionary>();
+        if (dict->size() != other.size())
+            return false;
+        for (const auto &e : *dict) {
+            const Value *v = other.find(e.key);
+            if (!v || !same(e.value, *v))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char *>(data), size);
+
+    if (auto value = parse_plist(bytes)) {
+        (void)serialize_plist(*value, PlistFormat::Xml);
+        if (auto binary = serialize_plist(*value, PlistFormat::Binary)) {
+            auto again = parse_plist(*binary);
+            if (!again || !same(*again, *value))
+                std::abort();
+        }
+    }
+    if (auto table = parse_strings_table(bytes)) {
+        for (const auto &entry : *table)
+            if (!entry.value.is<std::string>())
+                std::abort();
+    }
+    return 0;
+}
