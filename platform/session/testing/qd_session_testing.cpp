@@ -5,6 +5,9 @@
 #include "qd_session.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QThread>
 
 #include <fcntl.h>
@@ -216,6 +219,18 @@ using namespace qd::carbon;
 
 constexpr AEEventClass kTestClass = four_cc("qdtx");
 
+// Answers every call at kEchoPath with an empty reply, from the main thread: the floor of a
+// call that, like an Apple Event, reaches the program's own code.
+class EmptyReplier : public QDBusVirtualObject {
+public:
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.isReplyRequired())
+            connection.send(message.createReply());
+        return true;
+    }
+};
+
 OSErr reply_short(AppleEvent *reply, std::int16_t value) {
     if (!reply)
         return errAEDescNotFound;
@@ -306,6 +321,8 @@ int run_ae_test_peer(int argc, char **argv) {
             return noErr;
         },
         0);
+    EmptyReplier replier;
+    QDBusConnection::sessionBus().registerVirtualObject(QString::fromLatin1(kEchoPath), &replier);
     // The test holds our standard input: when it goes, so do we.
     auto stdin_watch = FileDescriptorSource::add(STDIN_FILENO, [](int fd) {
         char byte;

@@ -65,6 +65,7 @@ private:
 //   'qdtx'/'echo'  answers with the event's parameters
 //   'qdtx'/'frnt'  brings itself to the front
 //   'aevt'/'quit'  quits
+// and any D-Bus call to kEchoPath with an empty reply (a reference for benchmarks).
 // It ends as well when its standard input closes.
 class PeerProcess {
 public:
@@ -80,6 +81,8 @@ private:
     ChildProcess child_;
     unsigned high_ = 0, low_ = 0;
 };
+
+inline constexpr char kEchoPath[] = "/com/tavrenholm/QDTestEcho";
 
 // The peer's main: arguments --name NAME --signature SIG [--background] [--answer N].
 int run_ae_test_peer(int argc, char **argv);
