@@ -1,0 +1,128 @@
+// The front process from the X11 active window: qdsessiond on a private Xvfb display, this
+// test playing the window manager (it sets _NET_ACTIVE_WINDOW and takes the activation
+// requests).
+#include "qd_process_manager.h"
+#include "qd_run_loop.h"
+#include "qd_session_testing.h"
+#include "session_support.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <unistd.h>
+
+namespace qd::session {
+namespace {
+
+using namespace qd::carbon;
+using testing::ChildProcess;
+
+class X11FrontTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing::use_private_session_bus());
+        std::string number;
+        if (!xvfb_.start(
+                {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}) ||
+            !xvfb_.read_line(number, 10000))
+            GTEST_SKIP() << "no Xvfb";
+        const std::string name = ":" + number;
+        ::setenv("DISPLAY", name.c_str(), 1);
+        display_ = XOpenDisplay(name.c_str());
+        ASSERT_NE(display_, nullptr);
+        root_ = DefaultRootWindow(display_);
+        // As the window manager we get the activation requests.
+        XSelectInput(display_, root_, SubstructureRedirectMask);
+        active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        EnsureEventLoop();
+    }
+
+    void TearDown() override {
+        daemon_.reset();
+        if (display_)
+            XCloseDisplay(display_);
+        ::unsetenv("DISPLAY");
+    }
+
+    Window window_of(pid_t pid) {
+        const Window w = XCreateSimpleWindow(display_, root_, 0, 0, 10, 10, 0, 0, 0);
+        const unsigned long value = static_cast<unsigned long>(pid);
+        XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char *>(&value), 1);
+        clients_.push_back(w);
+        XChangeProperty(display_, root_, XInternAtom(display_, "_NET_CLIENT_LIST", False),
+                        XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(clients_.data()),
+                        int(clients_.size()));
+        XSync(display_, False);
+        return w;
+    }
+
+    void activate(Window w) {
+        const unsigned long value = w;
+        XChangeProperty(display_, root_, active_, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(&value), 1);
+        XSync(display_, False);
+    }
+
+    ChildProcess xvfb_;
+    Display *display_ = nullptr;
+    Window root_ = 0;
+    Atom active_ = 0;
+    std::vector<unsigned long> clients_;
+    std::unique_ptr<testing::SessionDaemon> daemon_;
+};
+
+TEST_F(X11FrontTest, ActiveWindowDecidesTheFrontProcess) {
+    daemon_ = std::make_unique<testing::SessionDaemon>();
+    ASSERT_TRUE(daemon_->running());
+    ASSERT_EQ(RegisterCurrentProcess({"Quilldeck", four_cc("TQDT"), kApplicationType, false, {}}),
+              noErr);
+    ProcessSerialNumber self;
+    ASSERT_EQ(GetCurrentProcess(self), noErr);
+
+    const Window mine = window_of(::getpid());
+    activate(mine);
+    ProcessSerialNumber front;
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, self);
+
+    // A window of a process that never registered.
+    ChildProcess other;
+    ASSERT_TRUE(other.start({"sleep", "30"}));
+    activate(window_of(other.pid()));
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    ProcessInfo info;
+    ASSERT_EQ(GetProcessInformation(front, info), noErr);
+    EXPECT_FALSE(info.registered);
+    EXPECT_EQ(info.signature, kUnknownSignature);
+    EXPECT_EQ(info.name, "sleep");
+    EXPECT_EQ(info.pid, other.pid());
+    ProcessSerialNumber again;
+    ASSERT_EQ(GetFrontProcess(again), noErr);
+    EXPECT_EQ(again, front); // the same process keeps its serial number
+
+    // Bringing a process to the front asks the window manager to activate its window.
+    ASSERT_EQ(SetFrontProcess(self), noErr);
+    bool asked = false;
+    ASSERT_TRUE(test::wait_until([&] {
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == active_ &&
+                event.xclient.window == mine)
+                asked = true;
+        }
+        return asked;
+    }));
+
+    // No active window: the daemon's own record.
+    activate(None);
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, self);
+}
+
+} // namespace
+} // namespace qd::session
