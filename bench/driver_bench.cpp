@@ -69,7 +69,7 @@ void BM_DriverGetActionListSize(benchmark::State &state) {
     }
     test::Bytes key{0, 0, 0, 0};
     for (auto _ : state) {
-        test::Reply reply = client.request(kGetActionListSize, key);
+        test::Reply reply = client.request(QD_REQ_GET_ACTION_LIST_SIZE, key);
         benchmark::DoNotOptimize(reply.result);
     }
 }

@@ -94,12 +94,31 @@ std::string DriverState::dump_plist() const {
 
     plist_t devices = plist_new_array();
     for (const AttachedDevice &device : devices_) {
+        const qd_device_descriptor *desc = descriptor_for(device.identity);
         plist_t d = plist_new_dict();
-        plist_dict_set_item(d, "UniqueID", integer(device.unique_id));
-        plist_dict_set_item(d, "HasWheel", plist_new_bool(device.has_wheel));
+        plist_dict_set_item(d, "UniqueID", integer(desc ? desc->unique_id : 0));
+        plist_dict_set_item(d, "HasWheel", plist_new_bool(desc && desc->has_wheel != 0));
+        plist_dict_set_item(d, "Hardware", plist_new_string(describe(device.identity).c_str()));
+        plist_dict_set_item(d, "Personality", plist_new_string(device.personality.c_str()));
         plist_array_append_item(devices, d);
     }
     plist_dict_set_item(root, "Devices", devices);
+
+    plist_t personalities = plist_new_array();
+    for (const Personality &p : personalities_) {
+        plist_t d = plist_new_dict();
+        plist_dict_set_item(d, "PlugIn", plist_new_string(p.plugin.c_str()));
+        plist_dict_set_item(d, "Name", plist_new_string(p.name.c_str()));
+        plist_dict_set_item(d, "Bluetooth", plist_new_bool(p.bluetooth));
+        if (p.bluetooth)
+            plist_dict_set_item(d, "VendorIDSource", integer(p.vendor_id_source));
+        plist_dict_set_item(d, "VendorID", integer(p.vendor));
+        plist_dict_set_item(d, "ProductID", integer(p.product));
+        if (p.interface_number)
+            plist_dict_set_item(d, "InterfaceNumber", integer(*p.interface_number));
+        plist_array_append_item(personalities, d);
+    }
+    plist_dict_set_item(root, "Personalities", personalities);
 
     plist_t descriptors = plist_new_array();
     for (const qd_device_descriptor &desc : descriptors_) {

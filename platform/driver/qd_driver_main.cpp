@@ -21,7 +21,8 @@ void on_signal(int) {
 
 int usage() {
     std::fprintf(stderr, "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
-                         "           [--driver-revision R] [--transport-version T] [--quiet]\n");
+                         "           [--driver-revision R] [--transport-version T]\n"
+                         "           [--driver-bundle PATH] [--quiet]\n");
     return 2;
 }
 
@@ -50,6 +51,8 @@ int main(int argc, char **argv) {
         } else if (arg == "--transport-version" && has_value &&
                    number_arg(argv[++i], 0xFFFFFFFF, value) && value != 0) {
             options.transport_version = static_cast<uint32_t>(value);
+        } else if (arg == "--driver-bundle" && has_value) {
+            options.driver_bundle_path = argv[++i];
         } else if (arg == "--quiet") {
             options.log_to_stderr = false;
         } else {

@@ -1,6 +1,9 @@
 // What the simulated TavrenholmMouseDriver answers on its user client: method selectors,
-// request codes, event codes, interest-message types and its own error results.
+// event codes, interest-message types and its own error results. The request codes are the
+// clients' own (QD_REQ_* of qd_records.h), so that both sides cannot drift apart.
 #pragma once
+
+#include "qd_records.h"
 
 #include <cstdint>
 
@@ -19,41 +22,6 @@ inline constexpr uint32_t kADBID32FirmwareInputSize = 4;
 inline constexpr uint32_t kMaxAreaSize = 16u * 1024 * 1024;
 inline constexpr uint32_t kMaxAreasPerClient = 16;
 
-enum RequestCode : uint32_t {
-    kInitializeDriver = 0,
-    kAccessData = 1,
-    kAccessGlobalData = 2,
-    kAllocateSpace = 3,
-    kDeallocateSpace = 4,
-    kGetActionList = 5,
-    kGetActionListSize = 6,
-    kGetActionName = 7,
-    kGetDataSize = 8,
-    kGetMenuActionList = 9,
-    kGetMenuActionListSize = 10,
-    kGetMouseInfo = 11,
-    kSetActionList = 12,
-    kSetActionName = 13,
-    kSetMenuActionList = 14,
-    kAccessAppData = 15,
-    kDoSwitchApp = 16,
-    kCurrentEditApp = 17,
-    kGetAppName = 18,
-    kQueryEditApp = 19,
-    kDeleteAppName = 20,
-    kInControlPanel = 21,
-    kAccessCacheData = 23,
-    kGetSingleResponse = 24,
-    kGetFullResponse = 25,
-    kGetResponses = 26,
-    kSetResponseData = 27,
-    kGetNextBackgroundEvent = 28,
-    kClearAllMenuLists = 29,
-    kCheckMenuSize = 30,
-    kGetMenuNames = 31,
-    kExecuteMenuItems = 32,
-};
-
 // Negative reply results of the driver. Chosen away from the client-side codes
 // (-10, -50, -100..-103, -1000) so that a log tells who complained.
 inline constexpr int16_t kErrMalformed = -20;      // truncated or inconsistent request data
@@ -64,6 +32,8 @@ inline constexpr int16_t kErrBadLength = -23;    // length does not match the it
 inline constexpr int16_t kErrNotFound = -24;     // unused data space, unknown set, no menu pending
 inline constexpr int16_t kErrNoSpace = -25;      // no free data-space number, queue or device slot
 inline constexpr int16_t kErrNotPermitted = -26; // refused active-user claim
+// An attached device that no plug-in personality matches: the driver leaves it alone.
+inline constexpr int16_t kErrNoPersonality = -27;
 
 // Events of the agent, queued (with data) or announced directly.
 enum EventCode : int16_t {

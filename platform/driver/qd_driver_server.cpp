@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -42,6 +44,56 @@ bool parse_number(const std::string &text, int64_t &value) {
         return false;
     value = v;
     return true;
+}
+
+// A 32-bit number written in hexadecimal, with or without "0x" (database ids are written
+// without).
+std::optional<uint32_t> parse_hex(const std::string &text) {
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 16);
+    if (errno != 0 || *end != 0 || v > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+std::string hex_text(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+// "attach [--bluetooth <source>] --vendor <hex> --product <hex> [--interface <n>]".
+std::optional<HardwareIdentity> parse_hardware(const std::vector<std::string> &args) {
+    HardwareIdentity device;
+    bool vendor = false, product = false, interface = false;
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+        const std::string &option = args[i], &value = args[i + 1];
+        int64_t number = 0;
+        std::optional<uint32_t> hex;
+        if (option == "--vendor" && (hex = parse_hex(value))) {
+            device.vendor = *hex;
+            vendor = true;
+        } else if (option == "--product" && (hex = parse_hex(value))) {
+            device.product = *hex;
+            product = true;
+        } else if (option == "--interface" && parse_number(value, number) && number >= 0 &&
+                   number <= UINT32_MAX) {
+            device.interface_number = static_cast<uint32_t>(number);
+            interface = true;
+        } else if (option == "--bluetooth" && parse_number(value, number) && number > 0 &&
+                   number <= UINT32_MAX) {
+            device.bluetooth_id_source = static_cast<uint32_t>(number);
+        } else {
+            return std::nullopt;
+        }
+    }
+    // Bluetooth devices have no interface number to match.
+    if (args.size() % 2 != 1 || !vendor || !product || (interface && device.bluetooth()))
+        return std::nullopt;
+    return device;
 }
 
 bool parse_button(const std::string &text, uint8_t &button) {
@@ -105,7 +157,9 @@ const char *role_name(uint32_t role) {
 }
 
 constexpr const char *kControlHelp =
-    "commands: ping | stop | attach <unique-id> | attach --vendor <hex> --product <hex> |\n"
+    "commands: ping | stop | attach <unique-id> |\n"
+    "  attach [--bluetooth <source>] --vendor <hex> --product <hex> [--interface <n>] |\n"
+    "  personalities |\n"
     "  detach <unique-id> | press <button> [mods] | release <button> [mods] |\n"
     "  click <button> [mods] | chord [back] | lowbat <unique-id> supply|alert |\n"
     "  media <17..24|previous|next|playpause|volumeup|volumedown|rewind|fastforward|released> |\n"
@@ -195,7 +249,19 @@ bool DriverServer::start() {
     ::chmod(path.c_str(), 0666);
     if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
+    load_plugins();
     return true;
+}
+
+void DriverServer::load_plugins() {
+    const std::string bundle = options_.driver_bundle_path.empty() ? default_driver_bundle_path()
+                                                                   : options_.driver_bundle_path;
+    PersonalityTable table = load_personalities(bundle);
+    for (const std::string &problem : table.problems)
+        log_line("plug-ins: " + problem);
+    log_line("plug-ins: " + std::to_string(table.personalities.size()) + " personalities from " +
+             bundle);
+    state_.set_personalities(std::move(table.personalities));
 }
 
 void DriverServer::stop() {
@@ -647,11 +713,24 @@ std::string DriverServer::control(Client &client, const std::vector<std::string>
         return text;
     }
     if (cmd == "attach") {
-        if (args.size() == 5 && args[1] == "--vendor" && args[3] == "--product")
-            return result(state_.attach_device_by_ids(args[2], args[4]));
         if (args.size() == 2 && parse_number(args[1], number) && number >= 0)
             return result(state_.attach_device(static_cast<uint32_t>(number)));
-        return fail(kErrMalformed, "usage: attach <unique-id> | attach --vendor V --product P");
+        if (auto device = parse_hardware(args))
+            return result(state_.attach_device(*device));
+        return fail(kErrMalformed, "usage: attach <unique-id> | attach [--bluetooth <source>] "
+                                   "--vendor <hex> --product <hex> [--interface <n>]");
+    }
+    if (cmd == "personalities") {
+        std::string text;
+        for (const Personality &p : state_.personalities())
+            text += p.plugin + "/" + p.name + ": " +
+                    (p.bluetooth ? "Bluetooth source " + std::to_string(p.vendor_id_source)
+                                 : std::string("USB")) +
+                    " vendor " + hex_text(p.vendor) + " product " + hex_text(p.product) +
+                    (p.interface_number ? " interface " + std::to_string(*p.interface_number)
+                                        : std::string()) +
+                    "\n";
+        return text;
     }
     if (cmd == "detach") {
         if (args.size() == 2 && parse_number(args[1], number))

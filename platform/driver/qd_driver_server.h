@@ -20,6 +20,9 @@ struct ServerOptions {
     uint16_t driver_version = QD_DRIVER_INTERFACE_VERSION;
     uint8_t driver_revision = QD_DRIVER_INTERFACE_REVISION;
     bool log_to_stderr = false;
+    // Where the plug-ins whose personalities decide which devices are driven live; empty:
+    // the driver bundle below the system root.
+    std::string driver_bundle_path;
 };
 
 // One-shot faults for the client-side tests; each applies to the next transfer call.
@@ -49,6 +52,7 @@ private:
     struct Area;
     struct Client;
 
+    void load_plugins();
     void accept_client();
     void read_client(Client &client);
     void handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body);

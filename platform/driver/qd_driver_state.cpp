@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <set>
-#include <strings.h>
 
 namespace qd::driver {
 
@@ -107,6 +106,30 @@ std::string action_text(const act_item &item) {
     }
 }
 
+// How the device a descriptor describes presents itself; nothing when its id texts are not
+// hexadecimal numbers.
+std::optional<HardwareIdentity> descriptor_identity(const qd_device_descriptor &desc) {
+    auto hex = [](const char *field, size_t size) -> std::optional<uint32_t> {
+        std::string text(field, strnlen(field, size));
+        if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        unsigned long long value = std::stoull(text, nullptr, 16);
+        if (value > UINT32_MAX)
+            return std::nullopt;
+        return static_cast<uint32_t>(value);
+    };
+    auto vendor = hex(desc.vendor_id, sizeof desc.vendor_id);
+    auto product = hex(desc.product_id, sizeof desc.product_id);
+    if (!vendor || !product)
+        return std::nullopt;
+    HardwareIdentity device;
+    device.bluetooth_id_source = desc.bluetooth_id_source;
+    device.vendor = *vendor;
+    device.product = *product;
+    device.interface_number = device.bluetooth() ? 0 : desc.interface_number;
+    return device;
+}
+
 } // namespace
 
 DriverState::DriverState(DriverOutput output) : output_(std::move(output)) {
@@ -155,7 +178,7 @@ void DriverState::dispatch(uint32_t code, const uint8_t *d, uint32_t n, const Re
         return n == 0;
     };
     switch (code) {
-    case kInitializeDriver: {
+    case QD_REQ_INITIALIZE_DRIVER: {
         Reader in(d, n);
         int16_t count;
         if (!in.get(count) || count < 0 ||
@@ -170,35 +193,35 @@ void DriverState::dispatch(uint32_t code, const uint8_t *d, uint32_t n, const Re
         r.result = count;
         return;
     }
-    case kAccessData:
+    case QD_REQ_ACCESS_DATA:
         return access_space(d, n, r);
-    case kAccessGlobalData:
+    case QD_REQ_ACCESS_GLOBAL_DATA:
         return access_data_item(true, d, n, ctx, r);
-    case kAccessAppData:
+    case QD_REQ_ACCESS_APP_DATA:
         return access_data_item(false, d, n, ctx, r);
-    case kAllocateSpace:
+    case QD_REQ_ALLOCATE_SPACE:
         return allocate_space(d, n, r);
-    case kDeallocateSpace:
+    case QD_REQ_DEALLOCATE_SPACE:
         return deallocate_space(d, n, r);
-    case kGetDataSize:
+    case QD_REQ_GET_DATA_SIZE:
         return space_size(d, n, r);
-    case kGetActionList:
+    case QD_REQ_GET_ACTION_LIST:
         return get_action_list(d, n, false, false, r);
-    case kGetActionListSize:
+    case QD_REQ_GET_ACTION_LIST_SIZE:
         return get_action_list(d, n, false, true, r);
-    case kGetMenuActionList:
+    case QD_REQ_GET_MENU_ACTION_LIST:
         return get_action_list(d, n, true, false, r);
-    case kGetMenuActionListSize:
+    case QD_REQ_GET_MENU_ACTION_LIST_SIZE:
         return get_action_list(d, n, true, true, r);
-    case kGetActionName:
+    case QD_REQ_GET_ACTION_NAME:
         return get_action_name(d, n, r);
-    case kSetActionList:
+    case QD_REQ_SET_ACTION_LIST:
         return set_action_list(d, n, false, r);
-    case kSetMenuActionList:
+    case QD_REQ_SET_MENU_ACTION_LIST:
         return set_action_list(d, n, true, r);
-    case kSetActionName:
+    case QD_REQ_SET_ACTION_NAME:
         return set_action_name(d, n, r);
-    case kGetMouseInfo: {
+    case QD_REQ_GET_MOUSE_INFO: {
         if (!no_data())
             return;
         mouse_version_info info{};
@@ -207,26 +230,27 @@ void DriverState::dispatch(uint32_t code, const uint8_t *d, uint32_t n, const Re
         info.driver_revision = driver_revision_;
         info.num_mice = static_cast<int8_t>(devices_.size());
         for (size_t i = 0; i < devices_.size(); ++i) {
-            info.mice[i].unique_id = devices_[i].unique_id;
-            info.mice[i].device_flags = devices_[i].has_wheel ? QD_DEVICE_HAS_SCROLL_WHEEL : 0;
+            const qd_device_descriptor *desc = descriptor_for(devices_[i].identity);
+            info.mice[i].unique_id = desc ? desc->unique_id : 0;
+            info.mice[i].device_flags = desc && desc->has_wheel ? QD_DEVICE_HAS_SCROLL_WHEEL : 0;
         }
         put(r.data, info);
         r.result = 1;
         return;
     }
-    case kDoSwitchApp:
+    case QD_REQ_DO_SWITCH_APP:
         return switch_app(d, n, r);
-    case kCurrentEditApp:
+    case QD_REQ_CURRENT_EDIT_APP:
         return current_edit_app(d, n, r);
-    case kGetAppName:
+    case QD_REQ_GET_APP_NAME:
         return get_app_name(d, n, false, r);
-    case kQueryEditApp:
+    case QD_REQ_QUERY_EDIT_APP:
         if (no_data())
             get_app_name(d, n, true, r);
         return;
-    case kDeleteAppName:
+    case QD_REQ_DELETE_APP_NAME:
         return delete_app_name(d, n, r);
-    case kInControlPanel:
+    case QD_REQ_IN_CONTROL_PANEL:
         if (n != 1) {
             r.result = kErrMalformed;
             return;
@@ -234,31 +258,31 @@ void DriverState::dispatch(uint32_t code, const uint8_t *d, uint32_t n, const Re
         in_control_panel_ = d[0] != 0;
         r.result = 1;
         return;
-    case kAccessCacheData:
+    case QD_REQ_ACCESS_CACHE_DATA:
         return access_cache(d, n, r);
-    case kGetSingleResponse:
-    case kGetFullResponse:
-    case kGetResponses:
+    case QD_REQ_GET_SINGLE_RESPONSE:
+    case QD_REQ_GET_FULL_RESPONSE:
+    case QD_REQ_GET_RESPONSES:
         return get_response_blocks(code, d, n, r);
-    case kSetResponseData:
+    case QD_REQ_SET_RESPONSE_DATA:
         return set_response_data(d, n, r);
-    case kGetNextBackgroundEvent:
+    case QD_REQ_GET_NEXT_BACKGROUND_EVENT:
         if (no_data())
             next_event(ctx, r);
         return;
-    case kClearAllMenuLists:
+    case QD_REQ_CLEAR_ALL_MENU_LISTS:
         if (no_data()) {
             menu_.reset();
             r.result = 1;
         }
         return;
-    case kCheckMenuSize:
+    case QD_REQ_CHECK_MENU_SIZE:
         if (no_data())
             check_menu_size(r);
         return;
-    case kGetMenuNames:
+    case QD_REQ_GET_MENU_NAMES:
         return get_menu_names(d, n, r);
-    case kExecuteMenuItems:
+    case QD_REQ_EXECUTE_MENU_ITEMS:
         return execute_menu_item(d, n, r);
     default:
         r.result = kErrUnknownRequest;
@@ -670,7 +694,7 @@ void DriverState::append_full_response(Bytes &out, uint8_t button, uint8_t mods,
 
 void DriverState::get_response_blocks(uint32_t code, const uint8_t *d, uint32_t n, Reply &r) {
     Reader in(d, n);
-    if (code == kGetResponses) {
+    if (code == QD_REQ_GET_RESPONSES) {
         uint8_t first, last, mods, zero;
         uint32_t all_mods;
         if (n != 8 || !in.get(first) || !in.get(last) || !in.get(mods) || !in.get(zero) ||
@@ -697,11 +721,11 @@ void DriverState::get_response_blocks(uint32_t code, const uint8_t *d, uint32_t 
         r.result = kErrMalformed;
         return;
     }
-    if (!read_key(in, key) || (code == kGetFullResponse && key.menu_index != 0)) {
+    if (!read_key(in, key) || (code == QD_REQ_GET_FULL_RESPONSE && key.menu_index != 0)) {
         r.result = kErrBadIndex;
         return;
     }
-    if (code == kGetFullResponse) {
+    if (code == QD_REQ_GET_FULL_RESPONSE) {
         append_full_response(r.data, key.button, key.modifiers, edit_set_);
     } else {
         const ResponseTable &table = responses_for(key.button, edit_set_);
@@ -1337,46 +1361,52 @@ int DriverState::raise_low_battery(uint32_t unique_id, uint16_t flag) {
     return 0;
 }
 
-int DriverState::attach_device(uint32_t unique_id) {
+void DriverState::set_personalities(std::vector<Personality> personalities) {
+    personalities_ = std::move(personalities);
+}
+
+const qd_device_descriptor *DriverState::descriptor_for(const HardwareIdentity &device) const {
+    for (const qd_device_descriptor &desc : descriptors_) {
+        auto known = descriptor_identity(desc);
+        if (known && *known == device)
+            return &desc;
+    }
+    return nullptr;
+}
+
+int DriverState::attach_device(const HardwareIdentity &device) {
+    const Personality *personality = match_personality(personalities_, device);
+    if (!personality) {
+        log("no plug-in personality matches " + describe(device) + "; device left alone");
+        return kErrNoPersonality;
+    }
     if (devices_.size() >= size_t(QD_MAX_MICE))
         return kErrNoSpace;
-    bool wheel = false;
-    for (const qd_device_descriptor &desc : descriptors_)
-        if (desc.unique_id == unique_id) {
-            wheel = desc.has_wheel != 0;
-            break;
-        }
-    devices_.push_back(AttachedDevice{unique_id, wheel});
-    log("device " + std::to_string(unique_id) + " attached");
+    devices_.push_back(AttachedDevice{device, personality->plugin + "/" + personality->name});
+    log("device " + describe(device) + " attached to " + devices_.back().personality);
     announce(kEventUpdateMice);
     return 0;
 }
 
-int DriverState::attach_device_by_ids(const std::string &vendor, const std::string &product) {
-    auto same = [](const char *field, size_t size, const std::string &text) {
-        std::string value(field, strnlen(field, size));
-        // Leading zeros are not significant in the database's hexadecimal texts.
-        auto strip = [](std::string s) {
-            size_t i = s.find_first_not_of('0');
-            return i == std::string::npos ? std::string("0") : s.substr(i);
-        };
-        return strcasecmp(strip(value).c_str(), strip(text).c_str()) == 0;
-    };
+int DriverState::attach_device(uint32_t unique_id) {
     for (const qd_device_descriptor &desc : descriptors_)
-        if (same(desc.vendor_id, sizeof desc.vendor_id, vendor) &&
-            same(desc.product_id, sizeof desc.product_id, product))
-            return attach_device(desc.unique_id);
+        if (desc.unique_id == unique_id) {
+            auto device = descriptor_identity(desc);
+            return device ? attach_device(*device) : kErrNotFound;
+        }
     return kErrNotFound;
 }
 
 int DriverState::detach_device(uint32_t unique_id) {
-    for (auto it = devices_.begin(); it != devices_.end(); ++it)
-        if (it->unique_id == unique_id) {
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        const qd_device_descriptor *desc = descriptor_for(it->identity);
+        if ((desc ? desc->unique_id : 0) == unique_id) {
+            log("device " + describe(it->identity) + " detached");
             devices_.erase(it);
-            log("device " + std::to_string(unique_id) + " detached");
             announce(kEventUpdateMice);
             return 0;
         }
+    }
     return kErrNotFound;
 }
 

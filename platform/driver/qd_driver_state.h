@@ -3,6 +3,7 @@
 // so the decoder can be tested and fuzzed on its own.
 #pragma once
 
+#include "qd_driver_personalities.h"
 #include "qd_driver_protocol.h"
 #include "qd_records.h"
 
@@ -105,9 +106,12 @@ struct QueuedEvent {
     Bytes data;
 };
 
+// A device the plug-ins took. Its unique id and wheel come from the agent's descriptors
+// whenever they are needed, so a device attached before the agent sent them shows up
+// properly once it has.
 struct AttachedDevice {
-    uint32_t unique_id;
-    bool has_wheel;
+    HardwareIdentity identity;
+    std::string personality; // "<plug-in>/<personality>" that matched it
 };
 
 struct CacheSlot {
@@ -153,9 +157,16 @@ public:
     // A client connection went away: a user it made active is withdrawn.
     void client_gone(uint32_t client_id);
 
-    // Simulated hardware. Each returns 0 or a negative DriverError.
+    // What the plug-ins match attached devices against (read by the daemon at start).
+    void set_personalities(std::vector<Personality> personalities);
+    const std::vector<Personality> &personalities() const { return personalities_; }
+
+    // Simulated hardware. Each returns 0 or a negative DriverError. A device is driven only
+    // when a personality matches it (kErrNoPersonality otherwise).
+    int attach_device(const HardwareIdentity &device);
+    // The device the agent's descriptor with this unique id describes (kErrNotFound when
+    // there is none).
     int attach_device(uint32_t unique_id);
-    int attach_device_by_ids(const std::string &vendor, const std::string &product);
     int detach_device(uint32_t unique_id);
     int press_button(uint8_t button, uint8_t mods);
     int release_button(uint8_t button, uint8_t mods);
@@ -177,6 +188,7 @@ public:
     const ResponseTable &global_responses() const { return global_responses_; }
     const SpaceTable &global_spaces() const { return global_spaces_; }
     const std::deque<QueuedEvent> &events() const { return events_; }
+    const std::vector<AttachedDevice> &devices() const { return devices_; }
     int64_t active_uid() const { return active_uid_; }
     size_t edit_set() const { return edit_set_; }
     size_t play_set() const { return play_set_; }
@@ -214,6 +226,9 @@ private:
     void check_menu_size(Reply &r);
     void get_menu_names(const uint8_t *d, uint32_t n, Reply &r);
     void execute_menu_item(const uint8_t *d, uint32_t n, Reply &r);
+
+    // The descriptor of an attached device, or null when the agent sent none for it.
+    const qd_device_descriptor *descriptor_for(const HardwareIdentity &device) const;
 
     // Storage helpers.
     ResponseTable &responses_for(uint8_t button, size_t set);
@@ -256,6 +271,7 @@ private:
     int64_t active_uid_ = -1;
     uint32_t active_client_ = 0;
 
+    std::vector<Personality> personalities_;
     std::vector<qd_device_descriptor> descriptors_;
     std::vector<AttachedDevice> devices_;
     std::deque<QueuedEvent> events_;

@@ -1,6 +1,7 @@
 #include "qd_driver_test_daemon.h"
 
 #include "qd_iokit.h"
+#include "qd_plist_file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,11 +17,60 @@
 #ifndef QD_DRIVER_DAEMON_PATH
 #error "QD_DRIVER_DAEMON_PATH must name the daemon executable"
 #endif
+#ifndef QD_DRIVER_PLUGIN_SOURCES
+#error "QD_DRIVER_PLUGIN_SOURCES must name the plug-in templates' folder"
+#endif
 
 namespace qd::driver {
 
 std::string test_driver_daemon_path() {
     return QD_DRIVER_DAEMON_PATH;
+}
+
+bool install_test_plugins(const std::vector<HardwareIdentity> &devices, std::string *error) {
+    using qd::cf::Dictionary;
+    auto failed = [&](const std::string &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const std::string plugins = default_driver_bundle_path() + "/Contents/PlugIns/";
+    for (const char *plugin : {"TQDUSBHIDMouse", "TQDUSBMouseAlt", "TQDBluetoothHIDMouse"}) {
+        const std::string relative = std::string(plugin) + ".kext/Contents/Info.plist";
+        auto info = qd::cf::read_plist_dictionary(QD_DRIVER_PLUGIN_SOURCES "/" + relative);
+        if (!info)
+            return failed(info.error().message);
+        const bool bluetooth = std::string_view(plugin) == "TQDBluetoothHIDMouse";
+        Dictionary *list = info->find_as<Dictionary>("IOKitPersonalities");
+        if (!list || list->empty() || !list->value_at(0).is<Dictionary>())
+            return failed(relative + ": no template personality");
+        if (bluetooth || std::string_view(plugin) == "TQDUSBHIDMouse") {
+            const Dictionary tmpl = *list->value_at(0).as<Dictionary>();
+            list->clear();
+            for (size_t i = 0; i < devices.size(); ++i) {
+                const HardwareIdentity &d = devices[i];
+                if (d.bluetooth() != bluetooth)
+                    continue;
+                Dictionary p = tmpl;
+                if (bluetooth) {
+                    p.set("VendorIDSource", uint32_t(d.bluetooth_id_source));
+                    p.set("VendorID", uint32_t(d.vendor));
+                    p.set("ProductID", uint32_t(d.product));
+                } else {
+                    p.set("idVendor", uint32_t(d.vendor));
+                    p.set("idProduct", uint32_t(d.product));
+                    p.set("bInterfaceNumber", uint32_t(d.interface_number));
+                }
+                list->set("TestDevice" + std::to_string(i + 1), std::move(p));
+            }
+        }
+        const std::string target = plugins + relative;
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+        if (auto written = qd::cf::write_plist(target, *info); !written)
+            return failed(written.error().message);
+    }
+    return true;
 }
 
 TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qd_driver_control.h"
+#include "qd_driver_personalities.h"
 
 #include <string>
 #include <sys/types.h>
@@ -44,5 +45,12 @@ private:
 
 // The daemon executable of this build.
 std::string test_driver_daemon_path();
+
+// Installs the driver's plug-ins below the system root ($QD_ROOT) from their shipped
+// templates, with one personality per device: USB devices in the first USB plug-in,
+// Bluetooth devices in the Bluetooth plug-in (the others keep their template). A daemon
+// started afterwards drives exactly these devices. False, with the reason, on failure.
+bool install_test_plugins(const std::vector<HardwareIdentity> &devices,
+                          std::string *error = nullptr);
 
 } // namespace qd::driver

@@ -18,6 +18,7 @@ namespace iokit = qd::iokit;
 class DriverDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(plugins_installed_) << plugin_error_;
         ASSERT_TRUE(daemon_.running()) << daemon_.error();
         ASSERT_EQ(client_.open(), iokit::kr_success);
     }
@@ -58,6 +59,41 @@ protected:
         return b;
     }
 
+    // The devices the plug-ins of every test drive; installed before the daemon starts,
+    // since it reads them at start.
+    static std::vector<HardwareIdentity> plugin_devices() {
+        return {{0, 0x7A3D, 0x0C41, 0}, {0, 0x047D, 0x2048, 1}, {2, 0x7A3D, 0x0D41, 0}};
+    }
+    static qd_device_descriptor descriptor(const char *vendor, const char *product,
+                                           uint32_t unique_id, uint32_t interface = 0,
+                                           uint32_t bluetooth = 0) {
+        qd_device_descriptor desc{};
+        std::strcpy(desc.vendor_id, vendor);
+        std::strcpy(desc.product_id, product);
+        desc.unique_id = unique_id;
+        desc.interface_number = interface;
+        desc.bluetooth_id_source = bluetooth;
+        desc.has_wheel = 1;
+        return desc;
+    }
+    Reply initialize(const std::vector<qd_device_descriptor> &table) {
+        Bytes init;
+        put(init, int16_t(table.size()));
+        for (const qd_device_descriptor &d : table)
+            put(init, d);
+        return client_.request(QD_REQ_INITIALIZE_DRIVER, init);
+    }
+    mouse_version_info mouse_info() {
+        mouse_version_info info{};
+        Reply r = client_.request(QD_REQ_GET_MOUSE_INFO);
+        EXPECT_EQ(r.data.size(), sizeof info);
+        if (r.data.size() == sizeof info)
+            std::memcpy(&info, r.data.data(), sizeof info);
+        return info;
+    }
+
+    std::string plugin_error_;
+    bool plugins_installed_ = install_test_plugins(plugin_devices(), &plugin_error_);
     TestDriverDaemon daemon_;
     DriverClient client_;
 };
@@ -141,18 +177,64 @@ std::vector<ParsedBlock> parse_set(const Bytes &set) {
 }
 
 TEST_F(DriverDaemonTest, MouseInfoReportsVersionAndAttachedDevices) {
+    ASSERT_EQ(initialize({descriptor("7A3D", "0C41", 4660)}).result, 1);
     ASSERT_EQ(daemon_.control({"attach", "4660"}), 0);
-    Reply r = client_.request(kGetMouseInfo);
-    ASSERT_TRUE(r.valid);
-    EXPECT_EQ(r.result, 1);
-    ASSERT_EQ(r.data.size(), sizeof(mouse_version_info));
-    mouse_version_info info;
-    std::memcpy(&info, r.data.data(), sizeof info);
+    mouse_version_info info = mouse_info();
     EXPECT_EQ(info.driver_version, 0x0300);
     EXPECT_EQ(info.driver_revision, 1);
     ASSERT_EQ(info.num_mice, 1);
     EXPECT_EQ(info.mice[0].unique_id, 4660u);
-    EXPECT_EQ(daemon_.control({"attach", "--vendor", "1", "--product", "2"}), kErrNotFound);
+    EXPECT_EQ(info.mice[0].device_flags, QD_DEVICE_HAS_SCROLL_WHEEL);
+    // No descriptor says what hardware 999 would be.
+    EXPECT_EQ(daemon_.control({"attach", "999"}), kErrNotFound);
+}
+
+// Only devices a plug-in personality matches are driven: USB by vendor, product and
+// interface, Bluetooth by source, vendor and product.
+TEST_F(DriverDaemonTest, PlugInPersonalitiesDecideWhichDevicesAreDriven) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--vendor", "7A3D", "--product", "0C41"}, 0},
+        {{"--vendor", "0x7a3d", "--product", "c41", "--interface", "0"}, 0},
+        {{"--vendor", "7A3D", "--product", "0C41", "--interface", "1"}, kErrNoPersonality},
+        {{"--vendor", "47D", "--product", "2048", "--interface", "1"}, 0},
+        {{"--vendor", "47D", "--product", "2048"}, kErrNoPersonality},
+        {{"--bluetooth", "2", "--vendor", "7A3D", "--product", "0D41"}, 0},
+        {{"--vendor", "7A3D", "--product", "0D41"}, kErrNoPersonality},
+        {{"--bluetooth", "1", "--vendor", "7A3D", "--product", "0D41"}, kErrNoPersonality},
+        {{"--bluetooth", "2", "--vendor", "7A3D", "--product", "0C41"}, kErrNoPersonality},
+        {{"--vendor", "1", "--product", "2"}, kErrNoPersonality},
+        {{"--vendor", "xyz", "--product", "2"}, kErrMalformed},
+        {{"--vendor", "7A3D"}, kErrMalformed},
+        {{"--bluetooth", "2", "--vendor", "7A3D", "--product", "0D41", "--interface", "0"},
+         kErrMalformed},
+        {{"--vendor", "7A3D", "--product", "0C41", "--speed", "9"}, kErrMalformed},
+    };
+    int driven = 0;
+    for (const Case &c : cases) {
+        Args args{"attach"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(daemon_.control(args), c.status);
+        driven += c.status == 0;
+    }
+    EXPECT_EQ(mouse_info().num_mice, driven);
+    std::string log, listed;
+    daemon_.control({"log"}, &log);
+    EXPECT_NE(log.find("no plug-in personality matches USB vendor 0x0001 product 0x0002"),
+              std::string::npos)
+        << log;
+    daemon_.control({"personalities"}, &listed);
+    EXPECT_EQ(listed, "TQDBluetoothHIDMouse/TestDevice3: Bluetooth source 2 vendor 0x7a3d "
+                      "product 0x0d41\n"
+                      "TQDUSBHIDMouse/TestDevice1: USB vendor 0x7a3d product 0x0c41 interface 0\n"
+                      "TQDUSBHIDMouse/TestDevice2: USB vendor 0x047d product 0x2048 interface 1\n"
+                      "TQDUSBMouseAlt/TQDUSBMouseAlt: USB vendor 0x0000 product 0x0000 "
+                      "interface 0\n");
 }
 
 TEST_F(DriverDaemonTest, DataItemsKeepExactLengths) {
@@ -161,10 +243,11 @@ TEST_F(DriverDaemonTest, DataItemsKeepExactLengths) {
         uint16_t index;
         int length;
     };
-    const Case cases[] = {
-        {kAccessGlobalData, 2, 5},   {kAccessGlobalData, 9, 4},   {kAccessGlobalData, 13, 2},
-        {kAccessGlobalData, 37, 12}, {kAccessGlobalData, 91, 88}, {kAccessGlobalData, 97, 132},
-        {kAccessAppData, 8, 2},      {kAccessAppData, 17, 434},   {kAccessAppData, 72, 4}};
+    const Case cases[] = {{QD_REQ_ACCESS_GLOBAL_DATA, 2, 5},   {QD_REQ_ACCESS_GLOBAL_DATA, 9, 4},
+                          {QD_REQ_ACCESS_GLOBAL_DATA, 13, 2},  {QD_REQ_ACCESS_GLOBAL_DATA, 37, 12},
+                          {QD_REQ_ACCESS_GLOBAL_DATA, 91, 88}, {QD_REQ_ACCESS_GLOBAL_DATA, 97, 132},
+                          {QD_REQ_ACCESS_APP_DATA, 8, 2},      {QD_REQ_ACCESS_APP_DATA, 17, 434},
+                          {QD_REQ_ACCESS_APP_DATA, 72, 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.index);
         Bytes value(c.length);
@@ -181,60 +264,63 @@ TEST_F(DriverDaemonTest, DataItemsKeepExactLengths) {
         EXPECT_EQ(client_.request(c.code, item_header(c.length + 1, c.index, 2)).result,
                   kErrBadLength);
     }
-    EXPECT_EQ(client_.request(kAccessGlobalData, item_header(4, 3, 2)).result, kErrBadIndex);
-    EXPECT_EQ(client_.request(kAccessAppData, item_header(5, 2, 2)).result, kErrBadIndex);
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, item_header(4, 3, 2)).result,
+              kErrBadIndex);
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_APP_DATA, item_header(5, 2, 2)).result, kErrBadIndex);
     // A write whose data is shorter than its length word is refused, not half-stored.
     Bytes short_write = item_header(4, 9, 1);
     short_write.push_back(1);
-    EXPECT_EQ(client_.request(kAccessGlobalData, short_write).result, kErrMalformed);
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, short_write).result, kErrMalformed);
 }
 
 TEST_F(DriverDaemonTest, DataSpacesAreNumberedByScope) {
-    Reply local = client_.request(kAllocateSpace, space_header(-1, 10));
+    Reply local = client_.request(QD_REQ_ALLOCATE_SPACE, space_header(-1, 10));
     EXPECT_GE(local.result, 1);
     EXPECT_LT(local.result, 256);
-    Reply global = client_.request(kAllocateSpace, space_header(-2, 6));
+    Reply global = client_.request(QD_REQ_ALLOCATE_SPACE, space_header(-2, 6));
     EXPECT_EQ(global.result, 256);
-    EXPECT_EQ(client_.request(kGetDataSize, space_header(global.result, 0)).result, 6);
+    EXPECT_EQ(client_.request(QD_REQ_GET_DATA_SIZE, space_header(global.result, 0)).result, 6);
 
     Bytes write;
     put(write, int16_t(global.result));
     put(write, uint16_t(6));
     put(write, uint32_t(0));
     write.insert(write.end(), {'a', 'b', 'c', 'd', 'e', 0});
-    EXPECT_EQ(client_.request(kAccessData, write).result, 6);
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_DATA, write).result, 6);
     Bytes read;
     put(read, int16_t(global.result));
     put(read, uint16_t(6));
     put(read, uint32_t(1));
-    EXPECT_EQ(client_.request(kAccessData, read).data, (Bytes{'a', 'b', 'c', 'd', 'e', 0}));
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_DATA, read).data, (Bytes{'a', 'b', 'c', 'd', 'e', 0}));
 
     // "All" releases the edited set's spaces only; global ones go one by one.
-    client_.request(kDeallocateSpace, space_header(-1, 0));
-    EXPECT_EQ(client_.request(kGetDataSize, space_header(local.result, 0)).result, kErrNotFound);
-    EXPECT_EQ(client_.request(kGetDataSize, space_header(256, 0)).result, 6);
-    EXPECT_EQ(client_.request(kDeallocateSpace, space_header(256, 0)).result, 1);
-    EXPECT_EQ(client_.request(kGetDataSize, space_header(256, 0)).result, kErrNotFound);
-    EXPECT_EQ(client_.request(kAllocateSpace, space_header(320, 4)).result, kErrBadIndex);
+    client_.request(QD_REQ_DEALLOCATE_SPACE, space_header(-1, 0));
+    EXPECT_EQ(client_.request(QD_REQ_GET_DATA_SIZE, space_header(local.result, 0)).result,
+              kErrNotFound);
+    EXPECT_EQ(client_.request(QD_REQ_GET_DATA_SIZE, space_header(256, 0)).result, 6);
+    EXPECT_EQ(client_.request(QD_REQ_DEALLOCATE_SPACE, space_header(256, 0)).result, 1);
+    EXPECT_EQ(client_.request(QD_REQ_GET_DATA_SIZE, space_header(256, 0)).result, kErrNotFound);
+    EXPECT_EQ(client_.request(QD_REQ_ALLOCATE_SPACE, space_header(320, 4)).result, kErrBadIndex);
     for (int i = 0; i < 64; ++i)
-        ASSERT_GE(client_.request(kAllocateSpace, space_header(-2, 1)).result, 256);
-    EXPECT_EQ(client_.request(kAllocateSpace, space_header(-2, 1)).result, kErrNoSpace);
+        ASSERT_GE(client_.request(QD_REQ_ALLOCATE_SPACE, space_header(-2, 1)).result, 256);
+    EXPECT_EQ(client_.request(QD_REQ_ALLOCATE_SPACE, space_header(-2, 1)).result, kErrNoSpace);
 }
 
 TEST_F(DriverDaemonTest, ActionListsAndNamesPerItem) {
     std::vector<act_item> click{action(1, 1), action(2, 2)};
-    EXPECT_EQ(client_.request(kSetActionList, action_list(key(0), click)).result, 2);
-    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 2);
-    Reply list = client_.request(kGetActionList, key(0));
+    EXPECT_EQ(client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(0), click)).result, 2);
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0)).result, 2);
+    Reply list = client_.request(QD_REQ_GET_ACTION_LIST, key(0));
     ASSERT_EQ(list.result, 2);
     ASSERT_EQ(list.data.size(), 2u + 32);
     act_item second;
     std::memcpy(&second, list.data.data() + 2 + 16, 16);
     EXPECT_EQ(second.act, 2);
 
-    EXPECT_EQ(client_.request(kSetMenuActionList, action_list(key(19, 0, 2), click)).result, 2);
-    EXPECT_EQ(client_.request(kGetMenuActionListSize, key(19, 0, 2)).result, 2);
-    EXPECT_EQ(client_.request(kGetActionListSize, key(19)).result, 0);
+    EXPECT_EQ(
+        client_.request(QD_REQ_SET_MENU_ACTION_LIST, action_list(key(19, 0, 2), click)).result, 2);
+    EXPECT_EQ(client_.request(QD_REQ_GET_MENU_ACTION_LIST_SIZE, key(19, 0, 2)).result, 2);
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(19)).result, 0);
 
     action_list_info info{};
     std::strcpy(info.name_str, "Click");
@@ -242,19 +328,20 @@ TEST_F(DriverDaemonTest, ActionListsAndNamesPerItem) {
     info.flags = QD_FLAG_IS_PRESET;
     Bytes set_name = key(19, 0, 1);
     put(set_name, info);
-    EXPECT_EQ(client_.request(kSetActionName, set_name).result, 1);
-    Reply name = client_.request(kGetActionName, key(19, 0, 1));
+    EXPECT_EQ(client_.request(QD_REQ_SET_ACTION_NAME, set_name).result, 1);
+    Reply name = client_.request(QD_REQ_GET_ACTION_NAME, key(19, 0, 1));
     EXPECT_EQ(name.result, 1);
     ASSERT_EQ(name.data.size(), 36u);
     EXPECT_STREQ(reinterpret_cast<const char *>(name.data.data()), "Click");
-    EXPECT_EQ(client_.request(kGetActionName, key(3)).result, 0);
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_NAME, key(3)).result, 0);
 
     // Wrong counts, unknown buttons and a menu index on a plain setter are refused.
     Bytes bad_count = action_list(key(0), click);
     bad_count[4] = 3;
-    EXPECT_EQ(client_.request(kSetActionList, bad_count).result, kErrMalformed);
-    EXPECT_EQ(client_.request(kSetActionList, action_list(key(24), click)).result, kErrBadIndex);
-    EXPECT_EQ(client_.request(kSetActionList, action_list(key(0, 0, 1), click)).result,
+    EXPECT_EQ(client_.request(QD_REQ_SET_ACTION_LIST, bad_count).result, kErrMalformed);
+    EXPECT_EQ(client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(24), click)).result,
+              kErrBadIndex);
+    EXPECT_EQ(client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(0, 0, 1), click)).result,
               kErrBadIndex);
 }
 
@@ -268,21 +355,21 @@ TEST_F(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
           response_block(19, 0, 1, "Page", QD_FLAG_GLOBAL, {action(QD_ACT_LAUNCH_URL, 2)}, &page),
           response_block(19, 0, 2, "Home", QD_FLAG_GLOBAL, {action(QD_ACT_HOME_PAGE, 2)})})
         set.insert(set.end(), b.begin(), b.end());
-    Reply stored = client_.request(kSetResponseData, set);
+    Reply stored = client_.request(QD_REQ_SET_RESPONSE_DATA, set);
     ASSERT_TRUE(stored.valid);
     EXPECT_EQ(stored.result, 4);
 
     // Per-item view: the data action names a driver data space of the right scope.
-    Reply local = client_.request(kGetActionList, key(2));
+    Reply local = client_.request(QD_REQ_GET_ACTION_LIST, key(2));
     act_item item;
     std::memcpy(&item, local.data.data() + 2, 16);
     EXPECT_LT(act_item_ch12(item), 256);
-    Reply preset = client_.request(kGetMenuActionList, key(19, 0, 1));
+    Reply preset = client_.request(QD_REQ_GET_MENU_ACTION_LIST, key(19, 0, 1));
     std::memcpy(&item, preset.data.data() + 2, 16);
     EXPECT_GE(act_item_ch12(item), 256);
     EXPECT_LE(act_item_ch12(item), 319);
 
-    Reply full = client_.request(kGetFullResponse, key(19));
+    Reply full = client_.request(QD_REQ_GET_FULL_RESPONSE, key(19));
     EXPECT_EQ(full.result, 0);
     auto blocks = parse_set(full.data);
     ASSERT_EQ(blocks.size(), 3u);
@@ -293,23 +380,23 @@ TEST_F(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
     EXPECT_EQ(act_item_ch12(blocks[1].actions[0]), 0); // back to the block's own numbering
     EXPECT_EQ(blocks[2].menu, 2);
 
-    auto single = parse_set(client_.request(kGetSingleResponse, key(2)).data);
+    auto single = parse_set(client_.request(QD_REQ_GET_SINGLE_RESPONSE, key(2)).data);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(single[0].spaces.at(0), url + '\0');
 
     Bytes range{0, 25, 0, 0};
     put(range, uint32_t(0));
-    auto all = parse_set(client_.request(kGetResponses, range).data);
+    auto all = parse_set(client_.request(QD_REQ_GET_RESPONSES, range).data);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].button, 2);
     EXPECT_EQ(all[1].button, 19);
 
     // Replacing the button's response frees the data space the old one owned.
     Bytes replace = response_block(19, 0, 0, "Nothing", 0, {});
-    EXPECT_EQ(client_.request(kSetResponseData, replace).result, 1);
-    EXPECT_EQ(client_.request(kGetDataSize, space_header(act_item_ch12(item), 0)).result,
+    EXPECT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, replace).result, 1);
+    EXPECT_EQ(client_.request(QD_REQ_GET_DATA_SIZE, space_header(act_item_ch12(item), 0)).result,
               kErrNotFound);
-    EXPECT_EQ(parse_set(client_.request(kGetFullResponse, key(19)).data).size(), 1u);
+    EXPECT_EQ(parse_set(client_.request(QD_REQ_GET_FULL_RESPONSE, key(19)).data).size(), 1u);
 }
 
 TEST_F(DriverDaemonTest, BadResponseSetChangesNothing) {
@@ -318,11 +405,11 @@ TEST_F(DriverDaemonTest, BadResponseSetChangesNothing) {
     Bytes bad = response_block(3, 0, 0, "B", 0, {action(QD_ACT_LAUNCH_URL, 2, 1)}, &url);
     Bytes set = good;
     set.insert(set.end(), bad.begin(), bad.end()); // its action names a missing dataspace
-    EXPECT_EQ(client_.request(kSetResponseData, set).result, kErrMalformed);
-    EXPECT_EQ(client_.request(kGetActionListSize, key(2)).result, 0);
+    EXPECT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, set).result, kErrMalformed);
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(2)).result, 0);
     Bytes trailing = good;
     trailing.push_back(0);
-    EXPECT_EQ(client_.request(kSetResponseData, trailing).result, kErrMalformed);
+    EXPECT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, trailing).result, kErrMalformed);
 }
 
 TEST_F(DriverDaemonTest, ApplicationSets) {
@@ -336,47 +423,48 @@ TEST_F(DriverDaemonTest, ApplicationSets) {
     };
     Bytes index1;
     put(index1, int16_t(1));
-    EXPECT_EQ(client_.request(kGetAppName, index1).result, kErrBadIndex);
-    EXPECT_EQ(client_.request(kCurrentEditApp, strings({"Browser", "Firefox"})).result, 1);
-    Reply name = client_.request(kGetAppName, index1);
+    EXPECT_EQ(client_.request(QD_REQ_GET_APP_NAME, index1).result, kErrBadIndex);
+    EXPECT_EQ(client_.request(QD_REQ_CURRENT_EDIT_APP, strings({"Browser", "Firefox"})).result, 1);
+    Reply name = client_.request(QD_REQ_GET_APP_NAME, index1);
     EXPECT_EQ(name.result, 1);
     EXPECT_EQ(name.data, strings({"Browser", "Firefox"}));
-    EXPECT_EQ(client_.request(kQueryEditApp).data, strings({"Browser", "Firefox"}));
+    EXPECT_EQ(client_.request(QD_REQ_QUERY_EDIT_APP).data, strings({"Browser", "Firefox"}));
 
     // The set holds its own buttons; the presets stay global.
     std::vector<act_item> click{action(1, 1), action(2, 2)};
-    client_.request(kSetActionList, action_list(key(0), click));
-    client_.request(kSetActionList, action_list(key(18), click));
-    client_.request(kCurrentEditApp, strings({"", ""}));
-    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 0);
-    EXPECT_EQ(client_.request(kGetActionListSize, key(18)).result, 2);
+    client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(0), click));
+    client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(18), click));
+    client_.request(QD_REQ_CURRENT_EDIT_APP, strings({"", ""}));
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0)).result, 0);
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(18)).result, 2);
 
     Bytes front;
     put(front, uint32_t(8));
     Bytes firefox = strings({"Firefox"});
     front.insert(front.end(), firefox.begin(), firefox.end());
-    EXPECT_EQ(client_.request(kDoSwitchApp, front).result, 1);
+    EXPECT_EQ(client_.request(QD_REQ_DO_SWITCH_APP, front).result, 1);
     ASSERT_EQ(daemon_.control({"click", "0"}), 0);
     std::string log;
     daemon_.control({"log"}, &log);
     EXPECT_NE(log.find("left button down"), std::string::npos) << log;
 
-    EXPECT_EQ(client_.request(kDeleteAppName, strings({"Firefox"})).result, 1);
-    EXPECT_EQ(client_.request(kDeleteAppName, strings({"Firefox"})).result, kErrNotFound);
-    EXPECT_EQ(client_.request(kGetAppName, index1).result, kErrBadIndex);
+    EXPECT_EQ(client_.request(QD_REQ_DELETE_APP_NAME, strings({"Firefox"})).result, 1);
+    EXPECT_EQ(client_.request(QD_REQ_DELETE_APP_NAME, strings({"Firefox"})).result, kErrNotFound);
+    EXPECT_EQ(client_.request(QD_REQ_GET_APP_NAME, index1).result, kErrBadIndex);
 
     Bytes cache;
     put(cache, uint32_t(3));
     put(cache, int16_t(0));
     cache.insert(cache.end(), {1, 0, 'x', 'y', 'z'});
-    Reply written = client_.request(kAccessCacheData, cache);
+    Reply written = client_.request(QD_REQ_ACCESS_CACHE_DATA, cache);
     ASSERT_EQ(written.data.size(), 4u);
     EXPECT_EQ(written.data[0], 3);
     Bytes read;
     put(read, uint32_t(3));
     put(read, int16_t(0));
     read.insert(read.end(), {2, 0});
-    EXPECT_EQ(client_.request(kAccessCacheData, read).data, (Bytes{'x', 'y', 'z', 3, 0, 0, 0}));
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_CACHE_DATA, read).data,
+              (Bytes{'x', 'y', 'z', 3, 0, 0, 0}));
 }
 
 TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
@@ -391,7 +479,7 @@ TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
 
     std::string url = "http://example.org/";
     Bytes set = response_block(2, 0, 0, "Web", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url);
-    ASSERT_EQ(client_.request(kSetResponseData, set).result, 1);
+    ASSERT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, set).result, 1);
     ASSERT_EQ(daemon_.control({"press", "B3Button"}), 0);
     ASSERT_EQ(daemon_.control({"release", "B3Button"}), 0);
     ASSERT_EQ(daemon_.control({"media", "next"}), 0);
@@ -402,10 +490,10 @@ TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
     EXPECT_EQ(log.messages[0].first, 0xF9488FFFu);
     EXPECT_EQ(log.messages[1].first, 0xF9488012u);
 
-    Reply event = client_.request(kGetNextBackgroundEvent);
+    Reply event = client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT);
     EXPECT_EQ(event.result, kEventLaunchURL);
     EXPECT_EQ(std::string(event.data.begin(), event.data.end()), url + '\0');
-    EXPECT_EQ(client_.request(kGetNextBackgroundEvent).result, 0);
+    EXPECT_EQ(client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result, 0);
 }
 
 TEST_F(DriverDaemonTest, PopupMenuPreparesNamesAndPlaysTheChoice) {
@@ -416,54 +504,62 @@ TEST_F(DriverDaemonTest, PopupMenuPreparesNamesAndPlaysTheChoice) {
           response_block(20, 0, 1, "Copy", QD_FLAG_GLOBAL, {action(QD_ACT_KEYSTROKE, 1, 8)}),
           response_block(20, 0, 2, "Paste", QD_FLAG_GLOBAL, {action(QD_ACT_PASTE_TEXT, 2)}, &text)})
         set.insert(set.end(), b.begin(), b.end());
-    ASSERT_EQ(client_.request(kSetResponseData, set).result, 3);
-    EXPECT_EQ(client_.request(kCheckMenuSize).result, kErrNotFound);
+    ASSERT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, set).result, 3);
+    EXPECT_EQ(client_.request(QD_REQ_CHECK_MENU_SIZE).result, kErrNotFound);
     ASSERT_EQ(daemon_.control({"click", "20"}), 0);
-    EXPECT_EQ(client_.request(kGetNextBackgroundEvent).result, kEventPopupMenu);
-    Reply flags = client_.request(kAccessGlobalData, item_header(2, 73, 2));
+    EXPECT_EQ(client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result, kEventPopupMenu);
+    Reply flags = client_.request(QD_REQ_ACCESS_GLOBAL_DATA, item_header(2, 73, 2));
     EXPECT_EQ(flags.data[0] & 1, 1);
 
-    Reply size = client_.request(kCheckMenuSize);
+    Reply size = client_.request(QD_REQ_CHECK_MENU_SIZE);
     EXPECT_EQ(size.result, 1);
     ASSERT_EQ(size.data.size(), 4u);
     EXPECT_EQ(size.data[0], 3); // two items and the title
     Bytes cap;
     put(cap, int16_t(2));
-    EXPECT_EQ(client_.request(kGetMenuNames, cap).result, kErrBadLength);
+    EXPECT_EQ(client_.request(QD_REQ_GET_MENU_NAMES, cap).result, kErrBadLength);
     cap.clear();
     put(cap, int16_t(3));
-    Reply names = client_.request(kGetMenuNames, cap);
+    Reply names = client_.request(QD_REQ_GET_MENU_NAMES, cap);
     ASSERT_EQ(names.result, 3);
     ASSERT_EQ(names.data.size(), 3u * 32 + 8);
     EXPECT_STREQ(reinterpret_cast<const char *>(names.data.data() + 32), "Paste");
 
     Bytes choice;
     put(choice, int16_t(2));
-    EXPECT_EQ(client_.request(kExecuteMenuItems, choice).result, 1);
-    Reply paste = client_.request(kGetNextBackgroundEvent);
+    EXPECT_EQ(client_.request(QD_REQ_EXECUTE_MENU_ITEMS, choice).result, 1);
+    Reply paste = client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT);
     EXPECT_EQ(paste.result, kEventPasteText);
     EXPECT_EQ(std::string(paste.data.begin(), paste.data.end()), text + '\0');
-    EXPECT_EQ(client_.request(kClearAllMenuLists).result, 1);
-    EXPECT_EQ(client_.request(kCheckMenuSize).result, kErrNotFound);
+    EXPECT_EQ(client_.request(QD_REQ_CLEAR_ALL_MENU_LISTS).result, 1);
+    EXPECT_EQ(client_.request(QD_REQ_CHECK_MENU_SIZE).result, kErrNotFound);
 }
 
-TEST_F(DriverDaemonTest, DescriptorsLetDevicesAttachByVendorAndProduct) {
-    qd_device_descriptor desc{};
-    std::strcpy(desc.product_id, "2048");
-    std::strcpy(desc.vendor_id, "047d");
-    desc.unique_id = 77;
-    desc.has_wheel = 1;
-    Bytes init;
-    put(init, int16_t(1));
-    put(init, desc);
-    EXPECT_EQ(client_.request(kInitializeDriver, init).result, 1);
-    ASSERT_EQ(daemon_.control({"attach", "--vendor", "47D", "--product", "2048"}), 0);
-    mouse_version_info info;
-    std::memcpy(&info, client_.request(kGetMouseInfo).data.data(), sizeof info);
+// A device attached before the agent sent its descriptors gets its unique id once they come.
+TEST_F(DriverDaemonTest, DescriptorsNameDevicesAttachedBeforeThem) {
+    ASSERT_EQ(
+        daemon_.control({"attach", "--bluetooth", "2", "--vendor", "7A3D", "--product", "0D41"}),
+        0);
+    mouse_version_info info = mouse_info();
+    ASSERT_EQ(info.num_mice, 1);
+    EXPECT_EQ(info.mice[0].unique_id, 0u);
+    EXPECT_EQ(info.mice[0].device_flags, 0);
+    // The USB descriptor with the same ids is not this device.
+    EXPECT_EQ(
+        initialize({descriptor("7a3d", "0d41", 76), descriptor("7a3d", "0d41", 77, 0, 2)}).result,
+        2);
+    info = mouse_info();
     EXPECT_EQ(info.mice[0].unique_id, 77u);
     EXPECT_EQ(info.mice[0].device_flags, QD_DEVICE_HAS_SCROLL_WHEEL);
+    EXPECT_EQ(daemon_.control({"detach", "76"}), kErrNotFound);
+    EXPECT_EQ(daemon_.control({"detach", "77"}), 0);
+    EXPECT_EQ(mouse_info().num_mice, 0);
+
+    Bytes init;
+    put(init, int16_t(1));
+    put(init, descriptor("047d", "2048", 5));
     init.push_back(0);
-    EXPECT_EQ(client_.request(kInitializeDriver, init).result, kErrMalformed);
+    EXPECT_EQ(client_.request(QD_REQ_INITIALIZE_DRIVER, init).result, kErrMalformed);
 }
 
 // Broken frames in the input area: each gets a well-formed reply with a negative result.
@@ -476,9 +572,9 @@ TEST_F(DriverDaemonTest, MalformedBlocksGetNegativeResults) {
         QDTransferEnd(&c);
         return b;
     };
-    Bytes bad_checksum = block(kGetActionListSize, {0, 0, 0, 0});
+    Bytes bad_checksum = block(QD_REQ_GET_ACTION_LIST_SIZE, {0, 0, 0, 0});
     bad_checksum.back() ^= 0x80;
-    Bytes too_long = block(kGetActionListSize, {0, 0, 0, 0});
+    Bytes too_long = block(QD_REQ_GET_ACTION_LIST_SIZE, {0, 0, 0, 0});
     uint32_t huge = 70000;
     std::memcpy(too_long.data(), &huge, 4);
     Bytes too_short = {5, 0, 0, 0, 0, 0};
@@ -497,11 +593,12 @@ TEST_F(DriverDaemonTest, MalformedBlocksGetNegativeResults) {
         {"length beyond the area", too_long, kErrMalformed},
         {"length below the minimum", too_short, kErrMalformed},
         {"no request code", no_code, kErrMalformed},
-        {"truncated key", block(kGetActionListSize, {0, 0}), kErrMalformed},
-        {"extra bytes", block(kGetMouseInfo, {1}), kErrMalformed},
+        {"truncated key", block(QD_REQ_GET_ACTION_LIST_SIZE, {0, 0}), kErrMalformed},
+        {"extra bytes", block(QD_REQ_GET_MOUSE_INFO, {1}), kErrMalformed},
         {"unknown code", block(99, {}), kErrUnknownRequest},
         {"unissued code 22", block(22, {}), kErrUnknownRequest},
-        {"menu index out of range", block(kGetMenuActionListSize, {1, 0, 0, 1}), kErrBadIndex},
+        {"menu index out of range", block(QD_REQ_GET_MENU_ACTION_LIST_SIZE, {1, 0, 0, 1}),
+         kErrBadIndex},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -510,7 +607,7 @@ TEST_F(DriverDaemonTest, MalformedBlocksGetNegativeResults) {
         ASSERT_TRUE(r.valid);
         EXPECT_EQ(r.result, c.expected);
     }
-    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 0); // still serving
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0)).result, 0); // still serving
 }
 
 TEST_F(DriverDaemonTest, AreasAreCappedAndOwnedPerClient) {
@@ -535,14 +632,14 @@ TEST_F(DriverDaemonTest, ReplyThatDoesNotFitIsReportedAndKept) {
     ASSERT_EQ(client_.new_area(16, small), iokit::kr_success);
     std::string url(200, 'u');
     ASSERT_EQ(client_
-                  .request(kSetResponseData,
+                  .request(QD_REQ_SET_RESPONSE_DATA,
                            response_block(2, 0, 0, "W", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url))
                   .result,
               1);
     ASSERT_EQ(daemon_.control({"click", "2"}), 0);
     qdtransfer_block c;
     QDTransferStartWithRequest(&c, client_.in().address, client_.in().size,
-                               kGetNextBackgroundEvent);
+                               QD_REQ_GET_NEXT_BACKGROUND_EVENT);
     QDTransferEnd(&c);
     uint64_t inputs[2] = {client_.in().id, small.id};
     uint64_t output = 0;
@@ -550,30 +647,30 @@ TEST_F(DriverDaemonTest, ReplyThatDoesNotFitIsReportedAndKept) {
               iokit::kr_success);
     EXPECT_EQ(output, 201u + 8);
     // Asked again with room, the event is still there.
-    EXPECT_EQ(client_.request(kGetNextBackgroundEvent).result, kEventLaunchURL);
+    EXPECT_EQ(client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result, kEventLaunchURL);
 }
 
 TEST_F(DriverDaemonTest, FaultInjection) {
     ASSERT_EQ(daemon_.control({"fault", "transfer-error", "-36"}), 0);
-    Reply r = client_.request(kGetActionListSize, key(0));
+    Reply r = client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0));
     EXPECT_NE(r.kr, iokit::kr_success);
     EXPECT_EQ(r.output, -36);
     ASSERT_EQ(daemon_.control({"fault", "transfer-error", "5"}), 0);
-    r = client_.request(kGetActionListSize, key(0));
+    r = client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0));
     EXPECT_NE(r.kr, iokit::kr_success);
     EXPECT_EQ(r.output, 5);
 
     ASSERT_EQ(daemon_.control({"fault", "bad-checksum"}), 0);
-    r = client_.request(kGetMouseInfo);
+    r = client_.request(QD_REQ_GET_MOUSE_INFO);
     EXPECT_EQ(r.kr, iokit::kr_success);
     EXPECT_FALSE(r.valid);
 
     ASSERT_EQ(daemon_.control({"fault", "data-length", "-2"}), 0);
-    r = client_.request(kGetMouseInfo);
+    r = client_.request(QD_REQ_GET_MOUSE_INFO);
     ASSERT_TRUE(r.valid);
     EXPECT_EQ(r.data.size(), sizeof(mouse_version_info) - 2);
 
-    EXPECT_EQ(client_.request(kGetMouseInfo).data.size(), sizeof(mouse_version_info));
+    EXPECT_EQ(client_.request(QD_REQ_GET_MOUSE_INFO).data.size(), sizeof(mouse_version_info));
     EXPECT_NE(daemon_.control({"fault", "sideways"}), 0);
 }
 
@@ -583,11 +680,11 @@ TEST(DriverDaemonVersions, ReportsTheConfiguredDriverVersion) {
     DriverClient client;
     ASSERT_EQ(client.open(), iokit::kr_success);
     mouse_version_info info;
-    std::memcpy(&info, client.request(kGetMouseInfo).data.data(), sizeof info);
+    std::memcpy(&info, client.request(QD_REQ_GET_MOUSE_INFO).data.data(), sizeof info);
     EXPECT_EQ(info.driver_version, 0x0200);
     EXPECT_EQ(info.driver_revision, 0);
     ASSERT_EQ(daemon.control({"driver-version", "0x0300", "1"}), 0);
-    std::memcpy(&info, client.request(kGetMouseInfo).data.data(), sizeof info);
+    std::memcpy(&info, client.request(QD_REQ_GET_MOUSE_INFO).data.data(), sizeof info);
     EXPECT_EQ(info.driver_version, 0x0300);
 }
 
@@ -661,7 +758,7 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
     port.add_interest_notification(client_.service(), InterestLog::callback, &log, nullptr);
 
     // Root may name any user.
-    EXPECT_EQ(client_.request(kAccessGlobalData, active_user(501, 2)).result, 8);
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(501, 2)).result, 8);
     port.wait_and_dispatch(2000);
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0], std::make_pair(0xF948800Eu, uint64_t(501)));
@@ -671,13 +768,13 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
         DriverClient c;
         if (c.open() != iokit::kr_success)
             return 1;
-        if (c.request(kAccessGlobalData, active_user(501, 2)).result != kErrNotPermitted)
+        if (c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(501, 2)).result != kErrNotPermitted)
             return 2;
-        if (c.request(kAccessGlobalData, active_user(501, 1)).result != kErrNotPermitted)
+        if (c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(501, 1)).result != kErrNotPermitted)
             return 3;
-        if (c.request(kAccessGlobalData, active_user(502, 2)).result != 8)
+        if (c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(502, 2)).result != 8)
             return 4;
-        if (c.request(kAccessGlobalData, active_user(502, 1)).result != 8)
+        if (c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(502, 1)).result != 8)
             return 5;
         return 0;
     });
@@ -687,7 +784,7 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
     ASSERT_EQ(log.messages.size(), 3u);
     EXPECT_EQ(log.messages[1], std::make_pair(0xF948800Eu, uint64_t(502)));
     EXPECT_EQ(log.messages[2], std::make_pair(0xF948800Fu, uint64_t(502)));
-    Reply record = client_.request(kAccessGlobalData, [] {
+    Reply record = client_.request(QD_REQ_ACCESS_GLOBAL_DATA, [] {
         Bytes b;
         put(b, uint32_t(8));
         put(b, uint16_t(98));
@@ -709,7 +806,7 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
 }
 
 TEST_F(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
-    ASSERT_EQ(client_.request(kAccessGlobalData, active_user(0, 2)).result, 8);
+    ASSERT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(0, 2)).result, 8);
     int sync[2];
     ASSERT_EQ(::pipe(sync), 0);
     pid_t child = ::fork();
@@ -735,7 +832,7 @@ TEST_F(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
     ::close(sync[1]);
 
     // Everyone else is still served, and what they hold is intact.
-    EXPECT_EQ(client_.request(kGetActionListSize, key(0)).result, 0);
+    EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0)).result, 0);
     daemon_.control({"clients"}, &clients);
     EXPECT_EQ(clients.find("pid=" + std::to_string(child)), std::string::npos) << clients;
     std::string dump;
@@ -747,12 +844,12 @@ TEST_F(DriverDaemonTest, ActiveUserWithdrawnWhenItsConnectionCloses) {
     {
         DriverClient agent;
         ASSERT_EQ(agent.open(), iokit::kr_success);
-        ASSERT_EQ(agent.request(kAccessGlobalData, active_user(0, 2)).result, 8);
+        ASSERT_EQ(agent.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(0, 2)).result, 8);
     }
     // The daemon notices the close on its next round; a request from us is that round.
     std::string dump;
     for (int i = 0; i < 50; ++i) {
-        client_.request(kGetActionListSize, key(0));
+        client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0));
         daemon_.control({"dump"}, &dump);
         if (dump.find("<key>ActiveUser</key>") == std::string::npos)
             break;
