@@ -21,7 +21,12 @@ int usage() {
     return 2;
 }
 
-int fail(int status, const char *what) {
+int fail(SessionClient &client, int status, const char *what) {
+    if (status == kUnavailable && !client.connection().isConnected()) {
+        std::fprintf(stderr, "qdsessionctl: %s: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS)\n",
+                     what);
+        return 1;
+    }
     const char *why = status == kNoSuchProcess ? "no such process"
                       : status == kBadArgument ? "refused"
                       : status == kUnavailable ? "qdsessiond is not running on this session bus"
@@ -50,7 +55,7 @@ int main(int argc, char **argv) {
     if (command == QLatin1String("list") && args.size() == 1) {
         QList<ProcessEntry> processes;
         if (const int status = client.processes(processes))
-            return fail(status, "list");
+            return fail(client, status, "list");
         for (const ProcessEntry &e : processes)
             print_process(e);
         return 0;
@@ -58,11 +63,11 @@ int main(int argc, char **argv) {
     if (command == QLatin1String("front") && args.size() <= 2) {
         if (args.size() == 2) {
             const int status = client.set_front_process_by_name(args[1]);
-            return status ? fail(status, qPrintable(args[1])) : 0;
+            return status ? fail(client, status, qPrintable(args[1])) : 0;
         }
         ProcessEntry front;
         if (const int status = client.front_process(front))
-            return fail(status, "front");
+            return fail(client, status, "front");
         print_process(front);
         return 0;
     }
@@ -75,12 +80,12 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "qdsessionctl: the console state follows systemd-logind\n");
                 return 1;
             }
-            return status ? fail(status, "console") : 0;
+            return status ? fail(client, status, "console") : 0;
         }
         std::uint32_t uid = 0;
         bool active = false;
         if (const int status = client.session_info(uid, active))
-            return fail(status, "console");
+            return fail(client, status, "console");
         std::printf("%s\n", active ? "on" : "off");
         return 0;
     }
@@ -88,14 +93,14 @@ int main(int argc, char **argv) {
         std::uint32_t uid = 0;
         bool active = false;
         if (const int status = client.session_info(uid, active))
-            return fail(status, "session");
+            return fail(client, status, "session");
         std::printf("uid %u, %s\n", uid, active ? "console session" : "not the console session");
         return 0;
     }
     if (command == QLatin1String("login-items") && args.size() == 1) {
         QStringList launched;
         if (const int status = client.launched_login_items(launched))
-            return fail(status, "login-items");
+            return fail(client, status, "login-items");
         for (const QString &path : launched)
             std::printf("%s\n", qPrintable(path));
         return 0;
@@ -103,7 +108,7 @@ int main(int argc, char **argv) {
     if (command == QLatin1String("watch") && args.size() == 1) {
         SessionWatcher watcher;
         if (!watcher.is_subscribed())
-            return fail(kUnavailable, "watch");
+            return fail(client, kUnavailable, "watch");
         QObject::connect(&watcher, &SessionWatcher::consoleChanged, [](bool active) {
             std::printf("console %s\n", active ? "on" : "off");
             std::fflush(stdout);
@@ -124,7 +129,7 @@ int main(int argc, char **argv) {
     }
     if (command == QLatin1String("quit") && args.size() == 1) {
         const int status = client.quit_daemon();
-        return status ? fail(status, "quit") : 0;
+        return status ? fail(client, status, "quit") : 0;
     }
     return usage();
 }
