@@ -3,6 +3,7 @@
 
 #include "qd_driver_events.h"
 #include "qd_run_loop.h"
+#include "qd_user_session.h"
 
 #include <gmock/gmock.h>
 
@@ -217,6 +218,52 @@ TEST_F(DriverEvents, ActionGetsACopyThatOutlivesTheNextRequest) {
     ASSERT_EQ(pending_action_calls().size(), 2u);
     EXPECT_EQ(pending_action_calls()[0].data, (std::vector<uint8_t>{23, 0}));
     EXPECT_EQ(pending_action_calls()[1].data, (std::vector<uint8_t>{18, 0}));
+}
+
+// The session handshake: what each user-session message does in each state.
+TEST_F(DriverEvents, UserSessionMessages) {
+    const uint32_t me = background_uid;
+    const std::string uid = std::to_string(me);
+    struct Case {
+        bool on_console;
+        int16_t code;
+        bool own_uid;
+        const char *uid_line; // "Setting", "Clearing" or null
+        bool activates;
+    };
+    const Case cases[] = {
+        {true, 15, true, "Setting", false}, {true, 14, false, nullptr, false},
+        {true, 14, true, nullptr, true},    {false, 15, true, nullptr, false},
+        {false, 14, false, nullptr, false}, {false, 14, true, "Clearing", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.on_console << " " << c.code << " " << c.own_uid);
+        user_session_active = c.on_console;
+        clear_pending_action_calls();
+        std::filesystem::remove(scratch_.path(kQDDiagsFile));
+        handle_UID_event(c.code, c.own_uid ? me : me + 1000);
+        std::vector<std::string> uid_lines;
+        for (const std::string &l : report_lines())
+            if (l.find("Setting UID") != std::string::npos ||
+                l.find("Clearing UID") != std::string::npos)
+                uid_lines.push_back(l);
+        if (c.uid_line == nullptr) {
+            EXPECT_THAT(uid_lines, IsEmpty());
+        } else {
+            ASSERT_EQ(uid_lines.size(), 1u);
+            EXPECT_THAT(uid_lines[0],
+                        testing::EndsWith(std::string(c.uid_line) +
+                                          (c.uid_line[0] == 'S' ? " UID to " : " UID from ") +
+                                          uid));
+        }
+        if (c.activates) {
+            // A second activation reloads the preferences but sends no descriptors again.
+            EXPECT_THAT(pending_names(),
+                        ElementsAre("load_user_preferences", "send_bkg_activate_ae_to_cp"));
+        } else {
+            EXPECT_THAT(pending_names(), IsEmpty());
+        }
+    }
 }
 
 } // namespace

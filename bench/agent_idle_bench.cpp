@@ -1,0 +1,157 @@
+// The idle agent: with the driver quiet, its 0.2-second timer should be its only periodic
+// wake-up (at most 5.5 a second) and it should use under 0.1 % of one core. Measured from
+// /proc over a window (QD_IDLE_SECONDS, 3 s by default so that the suite's short run stays
+// short; the goal is stated for 60 s), against a registered session process that has no
+// timer of its own, on the same private bus, qdsessiond and driver daemon.
+#include "qd_driver_test_daemon.h"
+#include "qd_run_loop.h"
+#include "qd_session.h"
+#include "qd_session_testing.h"
+#include "qd_test_env.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct proc_sample {
+    long long main_switches = 0; // context switches of the main thread: each wake-up is one
+    long long all_switches = 0;  // the same over all threads (the D-Bus thread as well)
+    long long cpu_ticks = 0;     // user + system
+};
+
+long long switches_of(const std::string &status_path) {
+    std::ifstream status(status_path);
+    std::string line;
+    long long n = 0;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            n += std::atoll(line.substr(line.find(':') + 1).c_str());
+    return n;
+}
+
+proc_sample sample(pid_t pid) {
+    proc_sample s;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *dir = ::opendir(task.c_str())) {
+        while (dirent *e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const long long n = switches_of(task + "/" + e->d_name + "/status");
+            s.all_switches += n;
+            if (std::atoi(e->d_name) == pid)
+                s.main_switches = n;
+        }
+        ::closedir(dir);
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command name (which may hold spaces): utime is the 12th, stime the 13th.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+        if (i == 12 || i == 13)
+            s.cpu_ticks += std::atoll(field.c_str());
+    return s;
+}
+
+double window_seconds() {
+    const char *env = std::getenv("QD_IDLE_SECONDS");
+    const double s = env ? std::atof(env) : 0;
+    return s > 0 ? s : 3.0;
+}
+
+std::string agent_path() {
+    return qd::test::stage_dir() +
+           "/Library/PreferencePanes/Quilldeck.prefPane/Contents/Resources/Support/"
+           "Quilldeck Background.app/Contents/MacOS/Quilldeck Background";
+}
+
+// The test environment every measured process shares.
+struct session_setup {
+    qd::test::ScratchRoot root;
+    bool bus = qd::session::testing::use_private_session_bus();
+    bool loop = (qd::carbon::EnsureEventLoop(), true); // the session client needs Qt
+    qd::session::testing::SessionDaemon session;
+    qd::driver::TestDriverDaemon driver;
+};
+
+void measure(benchmark::State &state, pid_t pid) {
+    // Past start-up and the first second's tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double seconds = window_seconds();
+    for (auto _ : state) {
+        const proc_sample before = sample(pid);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const proc_sample after = sample(pid);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(elapsed);
+        state.counters["main_wakeups_per_s"] =
+            (after.main_switches - before.main_switches) / elapsed;
+        state.counters["all_switches_per_s"] = (after.all_switches - before.all_switches) / elapsed;
+        state.counters["cpu_percent"] = 100.0 * (after.cpu_ticks - before.cpu_ticks) /
+                                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+    }
+}
+
+// The agent with the driver quiet; on the console (active: every tick asks qdsessiond for the
+// front process) or off it (inactive: the ticks only count).
+void idle_agent(benchmark::State &state, bool on_console) {
+    session_setup env;
+    if (!env.bus || !env.session.running() || !env.driver.running()) {
+        state.SkipWithError("no session bus, qdsessiond or driver");
+        return;
+    }
+    qd::session::SessionClient session;
+    if (!on_console && session.set_console(false) != 0) {
+        state.SkipWithError("cannot take the session off the console");
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string path = agent_path();
+        ::execl(path.c_str(), path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    measure(state, pid);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+void BM_IdleAgentActive(benchmark::State &state) {
+    idle_agent(state, true);
+}
+void BM_IdleAgentInactive(benchmark::State &state) {
+    idle_agent(state, false);
+}
+
+// Reference: a session process on the same stack with no timer.
+void BM_IdleSessionPeer(benchmark::State &state) {
+    session_setup env;
+    qd::session::testing::PeerProcess peer;
+    if (!env.bus || !env.session.running() || !peer.start("Idle Peer", "IDLE", true)) {
+        state.SkipWithError("no session bus or qdsessiond");
+        return;
+    }
+    measure(state, peer.pid());
+}
+
+} // namespace
+
+BENCHMARK(BM_IdleSessionPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleAgentInactive)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleAgentActive)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
