@@ -3,7 +3,7 @@
 #include "qd_bundle.h"
 #include "qd_plist_file.h"
 #include "qd_portable.h"
-#include "qd_pref_legacy.h"
+#include "qd_legacy_prefs.h"
 #include "qd_pref_messages.h"
 #include "qd_pref_sections.h"
 #include "qd_preferences.h"
