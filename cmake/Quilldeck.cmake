@@ -142,6 +142,14 @@ function(qd_stage_bundles)
         file(MAKE_DIRECTORY "${contents}/MacOS" "${contents}/Resources")
     endforeach()
     file(MAKE_DIRECTORY "${QD_TOOLS_DIR}" "${QD_STAGE}/Library/Preferences" "${QD_STAGE}/Users/Shared")
+    # The programs also name the pane and the updater by the maker's support folder; both
+    # paths lead to the same bundles.
+    set(vendor "${QD_STAGE}/Library/Application Support/Tavrenholm")
+    file(MAKE_DIRECTORY "${vendor}")
+    file(CREATE_LINK "../../PreferencePanes/Quilldeck.prefPane" "${vendor}/Quilldeck.prefPane"
+        SYMBOLIC)
+    file(CREATE_LINK "../../../Applications/Utilities/Tavrenholm Freshline.app"
+        "${vendor}/Tavrenholm Freshline.app" SYMBOLIC)
 endfunction()
 
 # qd_fuzzer(name SOURCES ... [LIBS ...]) — a libFuzzer target, run for QD_FUZZ_RUNS inputs
