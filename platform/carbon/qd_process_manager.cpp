@@ -3,7 +3,12 @@
 #include "qd_apple_event_bus.h"
 #include "qd_session.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
 
 namespace qd::carbon {
 
@@ -38,6 +43,74 @@ ProcessInfo to_info(const qd::session::ProcessEntry &entry) {
 bool is_current_alias(const ProcessSerialNumber &psn) {
     return psn.highLongOfPSN == 0 && psn.lowLongOfPSN == kCurrentProcess;
 }
+
+// What qdsessiond said about the front process and the processes, kept as long as its
+// notifications say it holds: the agent asks for the front process five times a second, and
+// each question would be a round trip to the daemon. Lives on the thread that made it and is
+// used only there; answers that arrive before a notification sent earlier are put right when
+// that notification is delivered, since the daemon announces a change before it answers with
+// it.
+class SessionCache {
+public:
+    explicit SessionCache(QDBusConnection connection) : watcher_(std::move(connection)) {
+        using qd::session::SessionWatcher;
+        QObject::connect(&watcher_, &SessionWatcher::frontProcessChanged, &watcher_,
+                         [this](quint32 high, quint32 low) {
+                             set_front({high, low});
+                         });
+        QObject::connect(&watcher_, &SessionWatcher::processTerminated, &watcher_,
+                         [this](quint32 high, quint32 low) {
+                             forget({high, low});
+                         });
+        QObject::connect(&watcher_, &SessionWatcher::processChanged, &watcher_,
+                         [this](quint32 high, quint32 low) {
+                             info_.erase(key({high, low}));
+                         });
+        // Another daemon numbers its processes anew.
+        QObject::connect(&watcher_, &SessionWatcher::daemonChanged, &watcher_, [this](bool) {
+            front_.reset();
+            info_.clear();
+        });
+    }
+
+    // False where nothing may be kept: the bus refused the notifications, another thread
+    // asks, or the program has not served its event loop yet (the notifications do not flow
+    // before). Otherwise brings in what has arrived first.
+    bool usable() { return watcher_.is_subscribed() && watcher_.deliver_arrived(); }
+
+    // Unknown until asked once; {0, kNoProcess} when the daemon said there is none.
+    const std::optional<ProcessSerialNumber> &front() const { return front_; }
+    void set_front(const ProcessSerialNumber &psn) {
+        front_ = psn;
+        // Nobody tells when a process that never registered ends: keep it only while in front.
+        std::erase_if(info_, [&psn](const auto &item) {
+            return !item.second.registered && item.second.psn != psn;
+        });
+    }
+
+    const ProcessInfo *info(const ProcessSerialNumber &psn) const {
+        const auto it = info_.find(key(psn));
+        return it == info_.end() ? nullptr : &it->second;
+    }
+    void remember(const ProcessInfo &info) {
+        if (info.registered || front_ == info.psn)
+            info_[key(info.psn)] = info;
+    }
+
+private:
+    using Key = std::pair<std::uint32_t, std::uint32_t>;
+    static Key key(const ProcessSerialNumber &psn) { return {psn.highLongOfPSN, psn.lowLongOfPSN}; }
+
+    void forget(const ProcessSerialNumber &psn) {
+        info_.erase(key(psn));
+        if (front_ == psn)
+            front_.reset();
+    }
+
+    qd::session::SessionWatcher watcher_;
+    std::optional<ProcessSerialNumber> front_;
+    std::map<Key, ProcessInfo> info_;
+};
 
 // The session's registry in qdsessiond. Without the daemon the list is empty: walks end at
 // once with procNotFound, registering fails with connectionInvalid.
@@ -74,6 +147,8 @@ public:
                 client_.next_process(from.highLongOfPSN, from.lowLongOfPSN, entry), procNotFound))
             return err;
         psn = {entry.psn_high, entry.psn_low};
+        if (SessionCache *known = cache())
+            known->remember(to_info(entry));
         return noErr;
     }
 
@@ -81,19 +156,40 @@ public:
         ProcessSerialNumber which = psn;
         if (is_current_alias(which) && current(which) != noErr)
             return procNotFound;
+        SessionCache *known = cache();
+        if (const ProcessInfo *cached = known ? known->info(which) : nullptr) {
+            out = *cached;
+            return noErr;
+        }
         qd::session::ProcessEntry entry;
         if (const OSErr err = os_error(
                 client_.process_info(which.highLongOfPSN, which.lowLongOfPSN, entry), procNotFound))
             return err;
         out = to_info(entry);
+        if (known)
+            known->remember(out);
         return noErr;
     }
 
     OSErr front(ProcessSerialNumber &psn) override {
+        SessionCache *known = cache();
+        if (known && known->front()) {
+            if (*known->front() == ProcessSerialNumber{})
+                return procNotFound;
+            psn = *known->front();
+            return noErr;
+        }
         qd::session::ProcessEntry entry;
-        if (const OSErr err = os_error(client_.front_process(entry), procNotFound))
+        const int status = client_.front_process(entry);
+        if (known && status == qd::session::kNoSuchProcess)
+            known->set_front({});
+        if (const OSErr err = os_error(status, procNotFound))
             return err;
         psn = {entry.psn_high, entry.psn_low};
+        if (known) {
+            known->set_front(psn);
+            known->remember(to_info(entry));
+        }
         return noErr;
     }
 
@@ -117,8 +213,17 @@ public:
     }
 
 private:
+    // Made on first use, once the program has its Qt application: notifications need its
+    // event loop (or deliver_arrived) to arrive.
+    SessionCache *cache() {
+        if (!cache_ && QCoreApplication::instance())
+            cache_ = std::make_unique<SessionCache>(client_.connection());
+        return cache_ && cache_->usable() ? cache_.get() : nullptr;
+    }
+
     qd::session::SessionClient client_;
     ProcessSerialNumber current_{};
+    std::unique_ptr<SessionCache> cache_;
 };
 
 std::unique_ptr<ProcessManager> &manager_slot() {

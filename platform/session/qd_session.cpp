@@ -1,9 +1,12 @@
 #include "qd_session.h"
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusReply>
+#include <QEvent>
+#include <QThread>
 
 namespace qd::session {
 
@@ -187,12 +190,22 @@ int SessionClient::quit_daemon() {
 
 // --- SessionWatcher
 
+namespace {
+
+// A signal each watcher sends to itself: Qt holds back incoming messages of the default
+// connections until the program first serves its event loop, and this one arriving shows
+// that delivery has begun.
+constexpr char kWatcherInterface[] = "com.tavrenholm.QDSession.Watcher";
+constexpr char kWatcherFlowing[] = "Flowing";
+
+} // namespace
+
 SessionWatcher::SessionWatcher(QDBusConnection connection, QObject *parent) : QObject(parent) {
     const QString service = QString::fromLatin1(kServiceName);
     const QString path = QString::fromLatin1(kObjectPath);
     const QString processes = QString::fromLatin1(kProcessesInterface);
     // The match rules name the service, so the bus follows its owner across restarts of
-    // qdsessiond.
+    // qdsessiond. Every notification comes to this one object, so they keep their order.
     subscribed_ =
         connection.connect(service, path, QString::fromLatin1(kConsoleInterface),
                            QStringLiteral("ConsoleChanged"), this, SLOT(onConsoleChanged(bool))) &&
@@ -201,7 +214,30 @@ SessionWatcher::SessionWatcher(QDBusConnection connection, QObject *parent) : QO
         connection.connect(service, path, processes, QStringLiteral("ProcessLaunched"), this,
                            SLOT(onProcessLaunched(uint, uint))) &&
         connection.connect(service, path, processes, QStringLiteral("ProcessTerminated"), this,
-                           SLOT(onProcessTerminated(uint, uint)));
+                           SLOT(onProcessTerminated(uint, uint))) &&
+        connection.connect(service, path, processes, QStringLiteral("ProcessChanged"), this,
+                           SLOT(onProcessChanged(uint, uint))) &&
+        connection.connect(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), {service},
+            QString(), this, SLOT(onOwnerChanged(QString, QString, QString))) &&
+        connection.connect(connection.baseService(), path, QString::fromLatin1(kWatcherInterface),
+                           QString::fromLatin1(kWatcherFlowing), this, SLOT(onFlowing()));
+    if (subscribed_)
+        connection.send(QDBusMessage::createSignal(path, QString::fromLatin1(kWatcherInterface),
+                                                   QString::fromLatin1(kWatcherFlowing)));
+}
+
+bool SessionWatcher::deliver_arrived() {
+    if (thread() != QThread::currentThread() || !QCoreApplication::instance())
+        return false;
+    // The bus thread hands every notification to this object as a posted meta-call.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    return flowing_;
+}
+
+void SessionWatcher::onFlowing() {
+    flowing_ = true;
 }
 
 void SessionWatcher::onConsoleChanged(bool active) {
@@ -215,6 +251,14 @@ void SessionWatcher::onProcessLaunched(uint high, uint low) {
 }
 void SessionWatcher::onProcessTerminated(uint high, uint low) {
     emit processTerminated(high, low);
+}
+void SessionWatcher::onProcessChanged(uint high, uint low) {
+    emit processChanged(high, low);
+}
+void SessionWatcher::onOwnerChanged(const QString &name, const QString &,
+                                    const QString &new_owner) {
+    if (name == QLatin1String(kServiceName))
+        emit daemonChanged(!new_owner.isEmpty());
 }
 
 } // namespace qd::session

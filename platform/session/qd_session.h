@@ -105,9 +105,11 @@ private:
     QDBusConnection connection_;
 };
 
-// Delivers qdsessiond's console notifications: consoleChanged(true) when this session became
-// the console session, consoleChanged(false) when it stopped being it. Also follows the front
-// process changes that qdsessiond records.
+// Delivers qdsessiond's notifications, in the order it sent them: consoleChanged(true) when
+// this session became the console session, consoleChanged(false) when it stopped being it;
+// the front process (every change of Front()'s answer; (0, 0) for none), processes launched,
+// terminated and registered again with other details; and daemonChanged when qdsessiond
+// started or went away (serial numbers from before mean nothing then).
 class SessionWatcher : public QObject {
     Q_OBJECT
 public:
@@ -116,20 +118,33 @@ public:
     // False when the bus refused the subscription.
     bool is_subscribed() const { return subscribed_; }
 
+    // Emits at once the notifications that have arrived but wait for the event loop, so that
+    // a caller that keeps what they say is current without serving the loop. True when that
+    // is all there is: called from the watcher's own thread, once notifications flow (Qt
+    // holds back the default connections' messages until the program first serves its event
+    // loop; the watcher sees the end of that from a signal it sends itself).
+    bool deliver_arrived();
+
 signals:
     void consoleChanged(bool active);
     void frontProcessChanged(quint32 psn_high, quint32 psn_low);
     void processLaunched(quint32 psn_high, quint32 psn_low);
     void processTerminated(quint32 psn_high, quint32 psn_low);
+    void processChanged(quint32 psn_high, quint32 psn_low);
+    void daemonChanged(bool running);
 
 private slots:
     void onConsoleChanged(bool active);
     void onFrontProcessChanged(uint high, uint low);
     void onProcessLaunched(uint high, uint low);
     void onProcessTerminated(uint high, uint low);
+    void onProcessChanged(uint high, uint low);
+    void onOwnerChanged(const QString &name, const QString &old_owner, const QString &new_owner);
+    void onFlowing();
 
 private:
     bool subscribed_ = false;
+    bool flowing_ = false;
 };
 
 } // namespace qd::session

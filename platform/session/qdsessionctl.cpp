@@ -125,6 +125,10 @@ int main(int argc, char **argv) {
             std::printf("terminated 0x%x/0x%x\n", h, l);
             std::fflush(stdout);
         });
+        QObject::connect(&watcher, &SessionWatcher::processChanged, [](quint32 h, quint32 l) {
+            std::printf("changed 0x%x/0x%x\n", h, l);
+            std::fflush(stdout);
+        });
         return app.exec();
     }
     if (command == QLatin1String("quit") && args.size() == 1) {

@@ -22,12 +22,15 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace qd::session {
@@ -58,6 +61,7 @@ const char kIntrospection[] = R"xml(  <interface name="com.tavrenholm.QDSession.
     <signal name="FrontProcessChanged"><arg name="high" type="u"/><arg name="low" type="u"/></signal>
     <signal name="ProcessLaunched"><arg name="high" type="u"/><arg name="low" type="u"/></signal>
     <signal name="ProcessTerminated"><arg name="high" type="u"/><arg name="low" type="u"/></signal>
+    <signal name="ProcessChanged"><arg name="high" type="u"/><arg name="low" type="u"/></signal>
   </interface>
   <interface name="com.tavrenholm.QDSession.Console">
     <method name="GetSessionInfo"><arg name="uid" type="u" direction="out"/>
@@ -92,6 +96,12 @@ public:
         QObject::connect(&console_, &ConsoleState::changed, [this](bool active) {
             emit_signal(kConsoleInterface, "ConsoleChanged", {active});
         });
+        if (windows_) {
+            window_events_ =
+                std::make_unique<QSocketNotifier>(windows_->event_fd(), QSocketNotifier::Read);
+            QObject::connect(window_events_.get(), &QSocketNotifier::activated,
+                             [this] { follow_active_window(); });
+        }
     }
 
     bool follows_x11() const { return windows_ != nullptr; }
@@ -104,6 +114,7 @@ public:
         const ProcessEntry &entry =
             registry_.add(bus_.baseService(), std::uint32_t(::getpid()), finder, is_new);
         finder_ = {entry.psn_high, entry.psn_low};
+        update_front();
     }
 
     ProcessSerialNumber psn_of_bus_name(const QString &bus_name) const {
@@ -187,15 +198,20 @@ private:
                 return bad_args(message);
             const QString caller = message.service();
             const std::uint32_t pid = bus_.interface()->servicePid(caller).value();
+            const ProcessEntry *existing = registry_.find_by_bus_name(caller);
+            const std::optional<ProcessEntry> before =
+                existing ? std::optional<ProcessEntry>(*existing) : std::nullopt;
             bool is_new = false;
             const ProcessEntry entry = registry_.add(caller, pid, r, is_new);
             if (is_new) {
                 watcher_.addWatchedService(caller);
                 emit_signal(kProcessesInterface, "ProcessLaunched",
                             {entry.psn_high, entry.psn_low});
-                if (!r.background_only)
-                    front_changed();
+            } else if (before != entry) {
+                // Clients keep what they were told about a process until they hear otherwise.
+                emit_signal(kProcessesInterface, "ProcessChanged", {entry.psn_high, entry.psn_low});
             }
+            update_front();
             return message.createReply(QVariant::fromValue(entry));
         }
         if (member == QLatin1String("Unregister")) {
@@ -222,8 +238,11 @@ private:
                 return bad_args(message);
             return entry_reply(message, registry_.find_by_bus_name(args[0].toString()));
         }
-        if (member == QLatin1String("Front"))
-            return entry_reply(message, front());
+        if (member == QLatin1String("Front")) {
+            // Announced before the answer, so that an answer is never newer than the
+            // notifications sent before it.
+            return entry_reply(message, update_front());
+        }
         if (member == QLatin1String("SetFront")) {
             if (!arity(args, {u, u}))
                 return bad_args(message);
@@ -276,28 +295,46 @@ private:
             return entry_reply(message, nullptr);
         if (windows_)
             windows_->activate(entry->pid);
-        if (registry_.bring_to_front(entry->psn_high, entry->psn_low))
-            front_changed();
+        registry_.bring_to_front(entry->psn_high, entry->psn_low);
+        update_front();
         return message.createReply();
     }
 
-    void front_changed() {
-        if (const ProcessEntry *entry = registry_.front())
+    // Sends FrontProcessChanged whenever the answer of Front() changes, whatever decides it:
+    // the record, or the X11 active window. (0, 0) says that there is no front process.
+    const ProcessEntry *update_front() {
+        const ProcessEntry *entry = front();
+        const ProcessSerialNumber now =
+            entry ? ProcessSerialNumber{entry->psn_high, entry->psn_low} : ProcessSerialNumber{};
+        if (now != announced_front_) {
+            announced_front_ = now;
             emit_signal(kProcessesInterface, "FrontProcessChanged",
-                        {entry->psn_high, entry->psn_low});
+                        {now.highLongOfPSN, now.lowLongOfPSN});
+        }
+        // Replies to the questions just asked may have brought events along.
+        if (windows_ && windows_->events_queued() && !follow_pending_) {
+            follow_pending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                follow_pending_ = false;
+                follow_active_window();
+            });
+        }
+        return entry;
+    }
+
+    void follow_active_window() {
+        if (windows_->take_active_window_change())
+            update_front();
     }
 
     void forget(const QString &bus_name) {
-        const ProcessEntry *before = registry_.front();
-        const std::uint32_t front_low = before ? before->psn_low : 0;
         const auto removed = registry_.remove(bus_name);
         watcher_.removeWatchedService(bus_name);
         if (!removed)
             return;
         emit_signal(kProcessesInterface, "ProcessTerminated",
                     {removed->psn_high, removed->psn_low});
-        if (removed->psn_low == front_low)
-            front_changed();
+        update_front();
     }
 
     void emit_signal(const char *iface, const char *name, const QList<QVariant> &args) {
@@ -313,6 +350,9 @@ private:
     QDBusServiceWatcher watcher_;
     ConsoleState console_;
     std::unique_ptr<ActiveWindowSource> windows_;
+    std::unique_ptr<QSocketNotifier> window_events_;
+    bool follow_pending_ = false;
+    ProcessSerialNumber announced_front_{};
     QStringList launched_;
     ProcessSerialNumber finder_{};
 };

@@ -24,14 +24,20 @@ public:
         active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
         pid_ = XInternAtom(display_, "_NET_WM_PID", False);
         clients_ = XInternAtom(display_, "_NET_CLIENT_LIST", False);
+        // Told of every change of the active window instead of asking for it.
+        XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+        XFlush(display_);
     }
     ~X11ActiveWindow() override { XCloseDisplay(display_); }
 
     std::uint32_t active_pid() override {
         const auto windows = property(DefaultRootWindow(display_), active_, XA_WINDOW);
-        if (windows.empty() || windows[0] == 0)
+        const Window active = windows.empty() ? None : Window(windows[0]);
+        watch(active);
+        if (active == None)
             return 0;
-        const auto pids = property(Window(windows[0]), pid_, XA_CARDINAL);
+        // Read after watching it, so that a PID set later is an event.
+        const auto pids = property(active, pid_, XA_CARDINAL);
         return pids.empty() ? 0 : std::uint32_t(pids[0]);
     }
 
@@ -56,7 +62,40 @@ public:
         return false;
     }
 
+    int event_fd() const override { return ConnectionNumber(display_); }
+
+    bool take_active_window_change() override {
+        bool changed = false;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == PropertyNotify) {
+                const XPropertyEvent &p = event.xproperty;
+                if ((p.window == DefaultRootWindow(display_) && p.atom == active_) ||
+                    (p.window == watched_ && p.atom == pid_))
+                    changed = true;
+            } else if (event.type == DestroyNotify && event.xdestroywindow.window == watched_) {
+                watched_ = None;
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+    bool events_queued() override { return XEventsQueued(display_, QueuedAlready) > 0; }
+
 private:
+    // Follows the PID and the life of the active window; the one watched before is let go.
+    void watch(Window window) {
+        if (window == watched_)
+            return;
+        if (watched_ != None)
+            XSelectInput(display_, watched_, NoEventMask);
+        if (window != None)
+            XSelectInput(display_, window, PropertyChangeMask | StructureNotifyMask);
+        watched_ = window;
+    }
+
     // A 32-bit-format property as longs (Xlib's representation); empty when missing.
     std::vector<unsigned long> property(Window window, Atom name, Atom type) {
         Atom actual_type = None;
@@ -77,6 +116,7 @@ private:
 
     Display *display_;
     Atom active_, pid_, clients_;
+    Window watched_ = None;
 };
 
 } // namespace

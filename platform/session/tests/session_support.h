@@ -3,7 +3,9 @@
 
 #include <QCoreApplication>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -31,5 +33,18 @@ inline void write_marker_script(const std::string &path, const std::string &mark
     qd::test::write_file(path, "#!/bin/sh\necho ran >> '" + marker + "'\n");
     ::chmod(path.c_str(), 0755);
 }
+
+// Stops a process (SIGSTOP) for the lifetime of the object: a question to a stopped qdsessiond
+// cannot be answered, so whatever a client still answers comes from what it kept.
+class FrozenProcess {
+public:
+    explicit FrozenProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~FrozenProcess() { ::kill(pid_, SIGCONT); }
+    FrozenProcess(const FrozenProcess &) = delete;
+    FrozenProcess &operator=(const FrozenProcess &) = delete;
+
+private:
+    pid_t pid_;
+};
 
 } // namespace qd::session::test

@@ -3,6 +3,7 @@
 // requests).
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
+#include "qd_session.h"
 #include "qd_session_testing.h"
 #include "session_support.h"
 
@@ -122,6 +123,65 @@ TEST_F(X11FrontTest, ActiveWindowDecidesTheFrontProcess) {
     activate(None);
     ASSERT_EQ(GetFrontProcess(front), noErr);
     EXPECT_EQ(front, self);
+}
+
+// The daemon is told of every change of the active window and announces it, so a client
+// knows the front process without asking.
+TEST_F(X11FrontTest, ActiveWindowChangesAreAnnounced) {
+    daemon_ = std::make_unique<testing::SessionDaemon>();
+    ASSERT_TRUE(daemon_->running());
+    SessionWatcher watcher;
+    ASSERT_TRUE(watcher.is_subscribed());
+    ProcessSerialNumber announced;
+    QObject::connect(&watcher, &SessionWatcher::frontProcessChanged,
+                     [&announced](quint32 h, quint32 l) {
+                         announced = {h, l};
+                     });
+    ASSERT_EQ(RegisterCurrentProcess({"Quilldeck", four_cc("TQDT"), kApplicationType, false, {}}),
+              noErr);
+    ProcessSerialNumber self;
+    ASSERT_EQ(GetCurrentProcess(self), noErr);
+    const auto front_is = [](const ProcessSerialNumber &psn) {
+        ProcessSerialNumber front;
+        return GetFrontProcess(front) == noErr && front == psn;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return announced == self && front_is(self); }));
+
+    ChildProcess other;
+    ASSERT_TRUE(other.start({"sleep", "30"}));
+    const Window theirs = window_of(other.pid());
+    activate(theirs);
+    ASSERT_TRUE(test::wait_until([&] { return announced != self; }));
+    ProcessInfo first;
+    ASSERT_EQ(GetProcessInformation(announced, first), noErr); // asked once, then kept
+    {
+        const test::FrozenProcess frozen(daemon_->pid());
+        ProcessSerialNumber front;
+        ASSERT_EQ(GetFrontProcess(front), noErr);
+        EXPECT_EQ(front, announced);
+        ProcessInfo info;
+        ASSERT_EQ(GetProcessInformation(front, info), noErr);
+        EXPECT_EQ(info.pid, other.pid());
+        EXPECT_FALSE(info.registered);
+    }
+
+    // The active window goes while the window manager still names it: the daemon's record.
+    XDestroyWindow(display_, theirs);
+    XSync(display_, False);
+    ASSERT_TRUE(test::wait_until([&] { return announced == self; }));
+    EXPECT_TRUE(front_is(self));
+
+    // A window that says whose it is only after it became active.
+    const Window late = XCreateSimpleWindow(display_, root_, 0, 0, 10, 10, 0, 0, 0);
+    activate(late);
+    const unsigned long pid = static_cast<unsigned long>(other.pid());
+    XChangeProperty(display_, late, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char *>(&pid), 1);
+    XSync(display_, False);
+    ASSERT_TRUE(test::wait_until([&] { return announced != self; }));
+    ProcessInfo info;
+    ASSERT_EQ(GetProcessInformation(announced, info), noErr);
+    EXPECT_EQ(info.pid, other.pid());
 }
 
 } // namespace
