@@ -9,6 +9,8 @@
 #include "qd_preferences.h"
 #include "qd_url.h"
 
+#include <algorithm>
+
 using qd::cf::Dictionary;
 using qd::cf::Value;
 
@@ -73,6 +75,12 @@ std::optional<Dictionary> read_default_prefs() {
     return std::move(*plist);
 }
 
+// Whether the preferences hold key for the user, without copying its value out.
+bool has_user_plist(const char *key) {
+    const std::vector<std::string> keys = qd::cf::copy_preference_keys(user_domain());
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 void move_key(Dictionary &dict, const char *from, const char *to) {
     if (Value *v = dict.find(from)) {
         Value moved = std::move(*v);
@@ -131,7 +139,7 @@ pref_node *load_user_preferences() {
     pref_diag_line("Reading Preference file");
 
     bool was_format_200 = false;
-    if (!get_user_plist(QD_PREF_DATA_KEY) && read_legacy_prefs(&was_format_200)) {
+    if (!has_user_plist(QD_PREF_DATA_KEY) && read_legacy_prefs(&was_format_200)) {
         pref_diag_line("fixing menu items for prefs");
         fixup_menu_item_preset_buttons(was_format_200);
         // The migrated settings are in force already: fill the tree without sending anything.
@@ -153,13 +161,14 @@ void read_plist_prefs(pref_node *tree) {
     if (!root)
         return;
     std::optional<Dictionary> file = read_default_prefs();
-    const Dictionary *defaults = file ? file->find_as<Dictionary>(QD_PREF_DATA_KEY) : nullptr;
+    Dictionary *defaults = file ? file->find_as<Dictionary>(QD_PREF_DATA_KEY) : nullptr;
     if (!defaults) {
         pref_message(" QD Background: Default plist not found\n");
         return;
     }
-    root->default_value = *defaults;
-    const std::string *default_version = defaults->find_as<std::string>(QD_PREF_VERSION_KEY);
+    root->default_value = std::move(*defaults);
+    const std::string *default_version =
+        root->default_value->as<Dictionary>()->find_as<std::string>(QD_PREF_VERSION_KEY);
 
     root->user_value.reset();
     root->flags &= ~PREF_FLAG_USER_VALUE;
