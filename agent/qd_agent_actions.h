@@ -1,7 +1,8 @@
 // What the agent does for the driver and for its user session beyond start-up and dispatch.
 // Each function here is the entry point the dispatch table, the timer, the session handling
 // and the clean-up call. Those not yet carried out are listed in
-// qd_agent_actions_pending.cpp: they only note that they were called.
+// qd_agent_actions_pending.cpp: they only note that they were called. The events to the pane
+// are sent by qd_agent_apple_events.cpp.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +48,6 @@ bool send_bkg_deactivate_ae_to_cp();
 
 // Login items: the one-time clean-up of a redundant per-user entry.
 void removeUnusedLoginItem();
-
-// Preferences and devices at activation and deactivation.
-void load_user_preferences();
-bool write_plist_prefs();
-void updateADBID32Firmware();
-int32_t setDeviceDescriptors();
 
 // The calls the pending entry points received, in order (for tests; cleared by
 // clear_pending_action_calls()).

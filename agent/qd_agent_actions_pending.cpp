@@ -90,35 +90,6 @@ void unloadMenuExtraBundle() {
     note("unloadMenuExtraBundle");
 }
 
-void update_mice() {
-    note("update_mice");
-}
-void send_chord_ae_to_cp() {
-    note("send_chord_ae_to_cp");
-}
-void send_bkg_activate_ae_to_cp() {
-    note("send_bkg_activate_ae_to_cp");
-}
-bool send_bkg_deactivate_ae_to_cp() {
-    note("send_bkg_deactivate_ae_to_cp");
-    return false; // no pane answers yet, so nothing is written on its behalf
-}
-
 void removeUnusedLoginItem() {
     note("removeUnusedLoginItem");
-}
-
-void load_user_preferences() {
-    note("load_user_preferences");
-}
-bool write_plist_prefs() {
-    note("write_plist_prefs");
-    return false;
-}
-void updateADBID32Firmware() {
-    note("updateADBID32Firmware");
-}
-int32_t setDeviceDescriptors() {
-    note("setDeviceDescriptors");
-    return 0;
 }

@@ -7,6 +7,8 @@
 #include "qd_driver_events.h"
 #include "qd_gestalt.h"
 #include "qd_nib.h"
+#include "qd_pref_file.h"
+#include "qd_pref_messages.h"
 #include "qd_process_manager.h"
 #include "qd_user_session.h"
 #include "qd_user_switch_helper.h"
@@ -18,7 +20,7 @@ bool background_app_active = false;
 bool user_session_active = true;
 uint32_t background_uid = 1;
 bool initialized_devices = false;
-std::unique_ptr<qd::cf::Dictionary> pref_data;
+pref_node *pref_data = nullptr;
 uint32_t active_app_sig = 0;
 std::string active_app_name;
 int16_t timer_driver_poll_count = 0;
@@ -103,7 +105,19 @@ void learn_user_session() {
                 static_cast<long>(::getuid()));
 }
 
+// The preferences store reports its progress into this agent's report, and a load makes the
+// next tick tell the driver the frontmost application again.
+void connect_preferences_store() {
+    set_pref_diag_sink(diag_line);
+    set_forget_frontmost_application([] { active_app_sig = 0; });
+}
+
 } // namespace
+
+void release_pref_data() {
+    pref_data = nullptr;
+    release_user_preferences();
+}
 
 void reset_background_app_state() {
     app_timer.reset();
@@ -115,7 +129,7 @@ void reset_background_app_state() {
     user_session_active = true;
     background_uid = 1;
     initialized_devices = false;
-    pref_data.reset();
+    release_pref_data();
     active_app_sig = 0;
     active_app_name.clear();
     timer_driver_poll_count = 0;
@@ -159,6 +173,7 @@ int32_t setup_backgroundapp() {
                             500, false, true);
     cc_diag_read_info(kQDDiagsDomain);
     write_report_head();
+    connect_preferences_store();
 
     diag_line("Connecting to Driver", kDiagProgress);
     if (!ConnectToDriver()) {
@@ -239,7 +254,7 @@ int32_t cleanup_backgroundapp() {
     }
     qd_masterPort.reset();
     DisconnectFromDriver();
-    pref_data.reset();
+    release_pref_data();
     active_app_name.clear();
     return write_report_tail();
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "qd_iokit.h"
-#include "qd_plist.h"
+#include "qd_pref_tree.h"
 #include "qd_run_loop.h"
 
 #include <cstdint>
@@ -39,11 +39,11 @@ inline constexpr std::size_t kProcessNameMax = 255;
 // ---------------------------------------------------------------------------------------
 // State
 
-extern bool background_app_active;                    // this agent serves the active user
-extern bool user_session_active;                      // its login session is on the console
-extern uint32_t background_uid;                       // the user it serves
-extern bool initialized_devices;                      // device descriptors were sent once
-extern std::unique_ptr<qd::cf::Dictionary> pref_data; // the loaded preference tree
+extern bool background_app_active;      // this agent serves the active user
+extern bool user_session_active;        // its login session is on the console
+extern uint32_t background_uid;         // the user it serves
+extern bool initialized_devices;        // device descriptors were sent once
+extern pref_node *pref_data;            // the loaded preference tree
 extern uint32_t active_app_sig;         // creator of the application last told to the driver
 extern std::string active_app_name;     // and its process name
 extern int16_t timer_driver_poll_count; // ticks since the queue was last read
@@ -51,6 +51,9 @@ extern bool removed_login_item;         // the one-time login-item clean-up ran
 extern std::unique_ptr<qd::iokit::MasterPort> qd_masterPort;
 extern std::unique_ptr<qd::iokit::NotificationPort> qd_notifyPort;
 extern qd::iokit::NotificationId qd_notification_id; // the driver subscription on it
+
+// Drops the loaded preference tree (the preferences store owns it; pref_data is its handle).
+void release_pref_data();
 
 // Back to the state of a process that has not started (tests run several agents in turn).
 void reset_background_app_state();

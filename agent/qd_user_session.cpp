@@ -2,9 +2,15 @@
 
 #include "qd_agent_actions.h"
 #include "qd_background_app.h"
+#include "qd_devices.h"
 #include "qd_diag.h"
 #include "qd_driver_api.h"
 #include "qd_driver_events.h"
+#include "qd_iokit.h"
+#include "qd_pref_file.h"
+#include "qd_preferences.h"
+
+#include <array>
 
 void set_active_uid(bool on) {
     diag_printf(on ? "%s:Quilldeck Background: Setting UID to %ld\n"
@@ -18,9 +24,15 @@ void set_active_uid(bool on) {
 
 namespace {
 
+// Fresh preferences at every activation: the user may have changed them in another session
+// of theirs meanwhile. The devices are told to the driver once per agent.
 void activate() {
-    pref_data.reset();
-    load_user_preferences();
+    release_pref_data();
+    // The domain is re-read from disk: a save by another session of this user since the last
+    // load must be seen.
+    (void)qd::cf::synchronize_preferences(
+        {QD_PREFS_APPLICATION_ID, qd::cf::PreferenceUser::current, qd::cf::PreferenceHost::any});
+    pref_data = load_user_preferences();
     if (!initialized_devices) {
         diag_line("Updaing ADBID32 Firmware", kDiagProgress);
         updateADBID32Firmware();
@@ -42,13 +54,13 @@ void handle_UID_event(int16_t code, uint32_t uid) {
     diag_printf("%s:Quilldeck Background:   (background_uid=%ld, user_session_active=%s)\n",
                 timestamp(), static_cast<long>(background_uid),
                 user_session_active ? "true" : "false");
-    const bool announce_again = code != QD_EVENT_USER_ACCEPTED;
+    const bool accepted = code == QD_EVENT_USER_ACCEPTED;
     if (user_session_active) {
-        if (announce_again)
+        if (code == QD_EVENT_USER_ANNOUNCE)
             set_active_uid(true);
-        else if (uid == background_uid)
+        else if (accepted && uid == background_uid)
             activate();
-    } else if (!announce_again && uid == background_uid) {
+    } else if (accepted && uid == background_uid) {
         // The driver still holds this user although the session left the console.
         set_active_uid(false);
     }
@@ -67,9 +79,28 @@ int32_t UserSessionDeactivatedNotificationHandler() {
     user_session_active = false;
     if (send_bkg_deactivate_ae_to_cp()) {
         diag_printf("%s:Quilldeck Background:   (writing prefs)\n", timestamp());
-        write_plist_prefs();
+        if (pref_data != nullptr)
+            write_plist_prefs(pref_data);
         active_app_sig = 0;
     }
     set_active_uid(false);
     return 0;
+}
+
+void updateADBID32Firmware() {
+    qd::iokit::MasterPort master;
+    if (qd::iokit::MasterPort::get(master) != qd::iokit::kr_success)
+        return;
+    qd::iokit::ServiceIterator services;
+    if (qd::iokit::get_matching_services(master, qd::iokit::kADBID32MouseClass, services) !=
+        qd::iokit::kr_success)
+        return;
+    while (std::optional<qd::iokit::Service> service = services.next()) {
+        qd::iokit::Connection connection;
+        if (qd::iokit::Connection::open(*service, 0, connection) != qd::iokit::kr_success)
+            continue;
+        const std::array<uint8_t, 4> zeros{};
+        (void)connection.call_struct_method(0, zeros.data(), zeros.size(), nullptr, nullptr);
+        connection.close();
+    }
 }

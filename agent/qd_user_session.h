@@ -12,3 +12,6 @@ void handle_UID_event(int16_t code, uint32_t uid);
 // The login session became, or stopped being, the console session. Both return no error.
 int32_t UserSessionActivatedNotificationHandler();
 int32_t UserSessionDeactivatedNotificationHandler();
+// Asks every ADB-ID32 device service to update its firmware (structure method 0, four zero
+// bytes in, nothing out); errors are ignored.
+void updateADBID32Firmware();

@@ -4,9 +4,11 @@
 
 #include "qd_agent_actions.h"
 #include "qd_background_app.h"
+#include "qd_devices.h"
 #include "qd_diag.h"
 #include "qd_driver_api.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_pref_file.h"
 #include "qd_preferences.h"
 #include "qd_test_env.h"
 
@@ -47,10 +49,19 @@ protected:
         qd::cf::reset_preferences_cache(); // HOME is this test's own
         enable_diagnostics(0x0043FFFF);
         reset_state();
+        // In process, the agent's resources are those of the staged bundle beside it.
+        set_pref_bundle_path(agent_bundle());
+        set_dirt_host_bundle(agent_bundle());
+    }
+    static std::string agent_bundle() {
+        return qd::test::stage_dir() + "/Library/PreferencePanes/Quilldeck.prefPane/Contents/"
+                                       "Resources/Support/Quilldeck Background.app";
     }
     void TearDown() override {
         DisconnectFromDriver();
         reset_state();
+        set_pref_bundle_path({});
+        set_dirt_host_bundle(std::nullopt);
         driver_.reset();
         qd::cf::reset_preferences_cache();
     }

@@ -91,9 +91,15 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
     // The driver answers the announcement; the agent so named becomes active.
     EXPECT_GE(deliver_messages(), 1);
     EXPECT_TRUE(background_app_active);
-    EXPECT_THAT(pending_names(), ElementsAre("load_user_preferences", "updateADBID32Firmware",
-                                             "setDeviceDescriptors", "updateMenuExtraHasWheel",
-                                             "send_bkg_activate_ae_to_cp"));
+    // It loaded the settings and, this first time, updated the firmware and told the driver
+    // the devices.
+    for (const char *line :
+         {"Reading Preference file", "Updaing ADBID32 Firmware", "Setting Device Descriptors"})
+        EXPECT_EQ(count_lines(line), 1) << line;
+    const std::string log = control({"log"});
+    EXPECT_THAT(log, HasSubstr("ADB-ID32 firmware update requested"));
+    EXPECT_THAT(log, HasSubstr("device descriptors: 7"));
+    EXPECT_THAT(pending_names(), ElementsAre("updateMenuExtraHasWheel"));
     // The stale event was dropped, not handled.
     EXPECT_EQ(count_lines("Getting Current URL"), 0);
     cleanup_backgroundapp();

@@ -145,7 +145,7 @@ TEST_F(DriverEvents, EventTable) {
         {4, nullptr, nullptr, false},
         {5, "Updating Mice", "updateMenuExtraHasWheel", false},
         {6, "Opening Home Page", "launch_home_page_URL", false},
-        {7, "Chord Event", "send_chord_ae_to_cp", false},
+        {7, "Chord Event", nullptr, false}, // to the pane: the end-to-end scenarios follow it
         {8, nullptr, nullptr, false},
         {9, "Paste Text", "paste_text", true},
         {10, "Getting Low Battery Times", "setLowBatPrevAlertTimes", false},
@@ -194,7 +194,7 @@ TEST_F(DriverEvents, EventTable) {
     // A change of devices also tells an open pane.
     clear_pending_action_calls();
     handle_driver_event(5, nullptr, 0);
-    EXPECT_THAT(pending_names(), ElementsAre("updateMenuExtraHasWheel", "update_mice"));
+    EXPECT_THAT(pending_names(), ElementsAre("updateMenuExtraHasWheel"));
 }
 
 TEST_F(DriverEvents, AnnouncedDriverEventsReachTheirActions) {
@@ -205,8 +205,7 @@ TEST_F(DriverEvents, AnnouncedDriverEventsReachTheirActions) {
     while (deliver_messages(300) > 0) {
     }
     EXPECT_THAT(pending_names(),
-                testing::IsSupersetOf(
-                    {"send_chord_ae_to_cp", "send_audio_next_event", "updateMenuExtraBundle"}));
+                testing::IsSupersetOf({"send_audio_next_event", "updateMenuExtraBundle"}));
     EXPECT_THAT(event_lines(), testing::IsSupersetOf({"Chord Event", "Media Next Track Button",
                                                       "Horizontal Scrolling Changed"}));
 }
@@ -256,13 +255,10 @@ TEST_F(DriverEvents, UserSessionMessages) {
                                           (c.uid_line[0] == 'S' ? " UID to " : " UID from ") +
                                           uid));
         }
-        if (c.activates) {
-            // A second activation reloads the preferences but sends no descriptors again.
-            EXPECT_THAT(pending_names(),
-                        ElementsAre("load_user_preferences", "send_bkg_activate_ae_to_cp"));
-        } else {
-            EXPECT_THAT(pending_names(), IsEmpty());
-        }
+        // A second activation reloads the preferences but sends no descriptors again.
+        EXPECT_EQ(count_lines("Reading Preference file"), c.activates ? 1 : 0);
+        EXPECT_EQ(count_lines("Setting Device Descriptors"), 0);
+        EXPECT_THAT(pending_names(), IsEmpty());
     }
 }
 
