@@ -41,6 +41,22 @@ void sync_with_bus() {
     SessionClient().daemon_running();
 }
 
+// First in the program, before anything served the event loop: Qt holds back the bus's
+// messages until then, so whatever was kept would go stale unseen. Every call asks.
+TEST(FrontCacheBeforeTheEventLoop, EveryCallAsks) {
+    ASSERT_TRUE(testing::use_private_session_bus());
+    EnsureEventLoop();
+    SessionDaemon daemon;
+    ASSERT_TRUE(daemon.running());
+    PeerProcess safari, mail;
+    ASSERT_TRUE(safari.start("Safari", "sfri"));
+    ASSERT_TRUE(mail.start("Mail", "emal"));
+    ASSERT_TRUE(front_is(psn_of(mail)));
+    ASSERT_EQ(QProcess::execute(QStringLiteral(QD_SESSIONCTL_PATH), {"front", "Safari"}), 0);
+    sync_with_bus();
+    EXPECT_TRUE(front_is(psn_of(safari)));
+}
+
 class FrontCacheTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
