@@ -1,6 +1,11 @@
 // Reading and writing a 1 MiB XML property list through the stand-in, compared in the same
 // run with libplist's own parse and write of the same bytes (the stand-in adds the
 // conversion between libplist's tree and our values).
+//
+// Writing through libplist means handing it a tree of its own for every write, and building
+// and freeing that tree costs more than libplist's writer itself. BM_WriteXml1MiB_FreshTree
+// shows that floor: libplist copying an existing tree (no conversion, no key lookups, no
+// checks), writing the copy and freeing it, as the stand-in must.
 #include "qd_plist_file.h"
 
 #include <benchmark/benchmark.h>
@@ -57,9 +62,40 @@ void BM_ReadXml1MiB_Libplist(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
 
+// libplist's own tree of the sample, for the write references.
+struct SampleTree {
+    plist_t root = nullptr;
+    explicit SampleTree(const std::string &xml) {
+        plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+    }
+    ~SampleTree() { plist_free(root); }
+    SampleTree(const SampleTree &) = delete;
+    SampleTree &operator=(const SampleTree &) = delete;
+};
+
+// libplist's XML for a tree, copied into a string as serialize_plist returns it.
+std::string libplist_xml(plist_t root) {
+    char *out = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root, &out, &length);
+    std::string bytes = out ? std::string(out, length) : std::string();
+    std::free(out);
+    return bytes;
+}
+
+// Every write benchmark must produce the sample's bytes exactly, or it measures something else.
+bool writes_the_sample(benchmark::State &state, const std::string &written) {
+    if (written == sample_xml())
+        return true;
+    state.SkipWithError("the output differs from the sample's bytes");
+    return false;
+}
+
 void BM_WriteXml1MiB_Stand_in(benchmark::State &state) {
     const std::string &xml = sample_xml();
     const Value value = *parse_plist(xml);
+    if (!writes_the_sample(state, *serialize_plist(value, PlistFormat::Xml)))
+        return;
     for (auto _ : state) {
         auto out = serialize_plist(value, PlistFormat::Xml);
         benchmark::DoNotOptimize(out);
@@ -69,16 +105,34 @@ void BM_WriteXml1MiB_Stand_in(benchmark::State &state) {
 
 void BM_WriteXml1MiB_Libplist(benchmark::State &state) {
     const std::string &xml = sample_xml();
-    plist_t root = nullptr;
-    plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+    const SampleTree tree(xml);
+    if (!writes_the_sample(state, libplist_xml(tree.root)))
+        return;
     for (auto _ : state) {
         char *out = nullptr;
         std::uint32_t length = 0;
-        plist_to_xml(root, &out, &length);
+        plist_to_xml(tree.root, &out, &length);
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
-    plist_free(root);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_WriteXml1MiB_FreshTree(benchmark::State &state) {
+    const std::string &xml = sample_xml();
+    const SampleTree tree(xml);
+    auto write_a_copy = [&] {
+        plist_t copy = plist_copy(tree.root);
+        std::string bytes = libplist_xml(copy);
+        plist_free(copy);
+        return bytes;
+    };
+    if (!writes_the_sample(state, write_a_copy()))
+        return;
+    for (auto _ : state) {
+        auto out = write_a_copy();
+        benchmark::DoNotOptimize(out);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
 
@@ -88,4 +142,5 @@ BENCHMARK(BM_ReadXml1MiB_Stand_in)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadXml1MiB_Libplist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteXml1MiB_Stand_in)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteXml1MiB_Libplist)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteXml1MiB_FreshTree)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -116,13 +116,76 @@ TEST_F(PlistFile, BadFilesGiveAnErrorAndStayUntouched) {
 TEST_F(PlistFile, UnencodableValuesAreRefusedNotTruncated) {
     const std::string file = path("u.plist");
     qd::test::write_file(file, "old");
-    EXPECT_EQ(write_plist(file, Value(std::string("a\0b", 3))).status(),
-              static_cast<int>(ErrorCode::unencodable));
-    EXPECT_EQ(write_plist(file, Value(Dictionary{{std::string("k\0", 2), 1}})).status(),
-              static_cast<int>(ErrorCode::unencodable));
-    EXPECT_EQ(write_plist(file, Value(Array{Date{1e10}})).status(),
-              static_cast<int>(ErrorCode::unencodable));
+    // Faults at the top and deep inside, after siblings that were fine.
+    const Value bad_deep_string(Dictionary{
+        {"ok", 1}, {"list", Array{"fine", Dictionary{{"x", 2}, {"y", std::string("a\0b", 3)}}}}});
+    const Value bad_deep_key(Array{Dictionary{{"a", Array{}}, {"b\xC3", 1}}});
+    struct Case {
+        const char *what;
+        Value value;
+    } cases[] = {
+        {"NUL in a string", Value(std::string("a\0b", 3))},
+        {"NUL in a key", Value(Dictionary{{std::string("k\0", 2), 1}})},
+        {"date after 2069", Value(Array{Date{1e10}})},
+        {"NUL in a nested string", bad_deep_string},
+        {"key not UTF-8 in a nested dictionary", bad_deep_key},
+        {"date before 1933 in a nested array", Value(Dictionary{{"d", Array{Array{Date{-3e9}}}}})},
+    };
+    for (const auto &c : cases) {
+        for (auto format : {PlistFormat::Xml, PlistFormat::Binary})
+            EXPECT_EQ(write_plist(file, c.value, format).status(),
+                      static_cast<int>(ErrorCode::unencodable))
+                << c.what;
+    }
     EXPECT_EQ(qd::test::read_file(file), "old");
+}
+
+TEST_F(PlistFile, XmlOutputIsExactlyLibplistsLayout) {
+    const Value v(Dictionary{{"b", Array{1, Dictionary{{"z", true}, {"a", "x"}}, Array{}}},
+                             {"a", Dictionary{}},
+                             {"r", 0.5}});
+    EXPECT_EQ(*serialize_plist(v), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                   "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                   "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                   "<plist version=\"1.0\">\n"
+                                   "<dict>\n"
+                                   "\t<key>b</key>\n"
+                                   "\t<array>\n"
+                                   "\t\t<integer>1</integer>\n"
+                                   "\t\t<dict>\n"
+                                   "\t\t\t<key>z</key>\n"
+                                   "\t\t\t<true/>\n"
+                                   "\t\t\t<key>a</key>\n"
+                                   "\t\t\t<string>x</string>\n"
+                                   "\t\t</dict>\n"
+                                   "\t\t<array/>\n"
+                                   "\t</array>\n"
+                                   "\t<key>a</key>\n"
+                                   "\t<dict/>\n"
+                                   "\t<key>r</key>\n"
+                                   "\t<real>0.5</real>\n"
+                                   "</dict>\n"
+                                   "</plist>\n");
+}
+
+// libplist switches to a lookup table for dictionaries of more than 250 entries and arrays of
+// more than 100; order and contents must survive on both sides of that.
+TEST_F(PlistFile, LargeContainersKeepOrderAndContents) {
+    Dictionary big;
+    Array list;
+    for (int i = 0; i < 700; ++i) {
+        // Keys out of sorted order, so that insertion order is what is checked.
+        big.set("k" + std::to_string(i * 7919 % 1000), Array{i, Dictionary{{"half", i * 0.5}}});
+        list.push_back("item " + std::to_string(i));
+    }
+    big.set("list", list);
+    const Value v(big);
+    for (auto format : {PlistFormat::Xml, PlistFormat::Binary}) {
+        auto back = parse_plist(*serialize_plist(v, format));
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        EXPECT_TRUE(*back == v);
+        EXPECT_EQ(back->as<Dictionary>()->keys(), big.keys());
+    }
 }
 
 TEST_F(PlistFile, AtomicWriteKeepsTheModeAndLeavesNoTemporaryFile) {
