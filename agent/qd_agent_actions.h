@@ -46,9 +46,6 @@ void send_bkg_activate_ae_to_cp();
 // True only when the pane answered that it is open and connected.
 bool send_bkg_deactivate_ae_to_cp();
 
-// Login items: the one-time clean-up of a redundant per-user entry.
-void removeUnusedLoginItem();
-
 // The calls the pending entry points received, in order (for tests; cleared by
 // clear_pending_action_calls()).
 struct pending_action_call {

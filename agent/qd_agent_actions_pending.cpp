@@ -89,7 +89,3 @@ void updateMenuExtraBundle() {
 void unloadMenuExtraBundle() {
     note("unloadMenuExtraBundle");
 }
-
-void removeUnusedLoginItem() {
-    note("removeUnusedLoginItem");
-}

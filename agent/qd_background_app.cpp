@@ -6,6 +6,8 @@
 #include "qd_driver_api.h"
 #include "qd_driver_events.h"
 #include "qd_gestalt.h"
+#include "qd_legacy_prefs.h"
+#include "qd_login_items.h"
 #include "qd_nib.h"
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
@@ -25,6 +27,7 @@ uint32_t active_app_sig = 0;
 std::string active_app_name;
 int16_t timer_driver_poll_count = 0;
 bool removed_login_item = false;
+void (*login_item_cleanup)() = removeUnusedLoginItem;
 std::unique_ptr<qd::iokit::MasterPort> qd_masterPort;
 std::unique_ptr<qd::iokit::NotificationPort> qd_notifyPort;
 qd::iokit::NotificationId qd_notification_id = 0;
@@ -110,6 +113,8 @@ void learn_user_session() {
 void connect_preferences_store() {
     set_pref_diag_sink(diag_line);
     set_forget_frontmost_application([] { active_app_sig = 0; });
+    // The default preset menus take their item names from the agent's strings.
+    set_preset_string_loader(loadStrListResource);
 }
 
 } // namespace
@@ -217,7 +222,7 @@ void foregroundAppTimerAction() {
         if (background_app_active)
             poll_driver_events(true);
         if (!removed_login_item) {
-            removeUnusedLoginItem();
+            login_item_cleanup();
             removed_login_item = true;
         }
     }

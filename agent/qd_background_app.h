@@ -48,6 +48,8 @@ extern uint32_t active_app_sig;         // creator of the application last told 
 extern std::string active_app_name;     // and its process name
 extern int16_t timer_driver_poll_count; // ticks since the queue was last read
 extern bool removed_login_item;         // the one-time login-item clean-up ran
+// The clean-up the timer runs once (removeUnusedLoginItem; tests put a probe here).
+extern void (*login_item_cleanup)();
 extern std::unique_ptr<qd::iokit::MasterPort> qd_masterPort;
 extern std::unique_ptr<qd::iokit::NotificationPort> qd_notifyPort;
 extern qd::iokit::NotificationId qd_notification_id; // the driver subscription on it

@@ -280,14 +280,19 @@ TEST_F(AppTimer, ANotificationRestartsTheCount) {
 }
 
 TEST_F(AppTimer, LoginItemCleanUpRunsOnceOnThe50thTickEvenWhileInactive) {
+    static int cleanups;
+    cleanups = 0;
+    void (*const real_cleanup)() = login_item_cleanup;
+    login_item_cleanup = [] { ++cleanups; };
     background_app_active = false;
     control({"capture", "22"});
     ticks(49);
-    EXPECT_EQ(count("removeUnusedLoginItem"), 0);
+    EXPECT_EQ(cleanups, 0);
     ticks(1);
-    EXPECT_EQ(count("removeUnusedLoginItem"), 1);
+    EXPECT_EQ(cleanups, 1);
     ticks(200);
-    EXPECT_EQ(count("removeUnusedLoginItem"), 1);
+    EXPECT_EQ(cleanups, 1);
+    login_item_cleanup = real_cleanup;
     EXPECT_EQ(count("get_cur_URL"), 0); // an inactive agent leaves the queue alone
     // However long the agent was inactive, the first tick once active reads the queue.
     background_app_active = true;
