@@ -141,12 +141,23 @@ protected:
     // Runs `command` (argv, program first) in the working folder with TZ=UTC and `extra_env`.
     tvx_run run_command(const std::vector<std::string> &command,
                         const std::vector<std::string> &extra_env = {}) {
+        // The child's variables replace inherited ones of the same name (the first of two
+        // entries is the one a program sees).
+        std::vector<std::string> overrides = extra_env;
+        overrides.push_back("TZ=UTC");
+        auto overridden = [&overrides](const char *entry) {
+            for (const std::string &o : overrides) {
+                const size_t name_length = o.find('=') + 1;
+                if (std::strncmp(entry, o.c_str(), name_length) == 0)
+                    return true;
+            }
+            return false;
+        };
         std::vector<std::string> env_strings;
         for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TZ=", 3) != 0)
+            if (!overridden(*e))
                 env_strings.push_back(*e);
-        env_strings.push_back("TZ=UTC");
-        env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+        env_strings.insert(env_strings.end(), overrides.begin(), overrides.end());
 
         std::vector<char *> argv, envp;
         for (const std::string &a : command)
