@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -91,12 +92,17 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
         error_ = std::string("fork: ") + std::strerror(errno);
         return;
     }
     if (pid_ == 0) {
+        // A test that dies must not leave its daemon behind, holding ctest's output pipe.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != test_pid)
+            ::_exit(127);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

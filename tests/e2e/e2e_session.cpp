@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -57,6 +58,7 @@ bool Program::start(const std::vector<std::string> &argv,
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0)
         return false;
@@ -72,6 +74,11 @@ bool Program::start(const std::vector<std::string> &argv,
                 ::setuid(static_cast<uid_t>(uid)) != 0)
                 ::_exit(126);
         }
+        // Set after the change of user, which clears it: a test that dies takes its
+        // processes with it instead of leaving them to hold ctest's output pipe.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != test_pid)
+            ::_exit(127);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }

@@ -159,7 +159,8 @@ std::vector<ParsedBlock> parse_set(const Bytes &set) {
         std::memcpy(&na, p + 40, 2);
         std::memcpy(&nd, p + 42, 2);
         b.actions.resize(na);
-        std::memcpy(b.actions.data(), p + 44, na * 16);
+        if (na > 0)
+            std::memcpy(b.actions.data(), p + 44, na * 16);
         qdtransfer_walker inner;
         QDTransferWalkStart(&inner, p + 44 + na * 16, n - 44 - na * 16);
         uint32_t dn;
