@@ -152,8 +152,9 @@ function(qd_stage_bundles)
         "${vendor}/Tavrenholm Freshline.app" SYMBOLIC)
 endfunction()
 
-# qd_fuzzer(name SOURCES ... [LIBS ...]) — a libFuzzer target, run for QD_FUZZ_RUNS inputs
-# under ctest (label "fuzz"). Only in the fuzz build.
+# qd_fuzzer(name SOURCES ... [LIBS ...] [RUNS n]) — a libFuzzer target, run for QD_FUZZ_RUNS
+# inputs under ctest (label "fuzz"), or for n where one input costs whole driver round trips.
+# Only in the fuzz build.
 if(QD_FUZZ AND NOT TARGET qd_fuzzers)
     add_custom_target(qd_fuzzers)
 endif()
@@ -161,13 +162,16 @@ function(qd_fuzzer name)
     if(NOT QD_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_RUNS)
+        set(ARG_RUNS ${QD_FUZZ_RUNS})
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined ${QD_WARNINGS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
     add_dependencies(qd_fuzzers ${name})
-    add_test(NAME ${name} COMMAND ${name} -runs=${QD_FUZZ_RUNS} -max_len=4096 -seed=1)
+    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=4096 -seed=1)
     set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
