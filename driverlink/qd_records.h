@@ -367,4 +367,52 @@ enum : int16_t { QD_ALLOC_APP_SPACE = -1, QD_ALLOC_GLOBAL_SPACE = -2 };
 constexpr int16_t QD_DEALLOCATE_ALL = -1;
 
 constexpr size_t QD_DEVICE_DESCRIPTOR_SIZE = 80;
+
+// One device as the driver sees it (InitializeDriver). Host byte order, natural alignment.
+struct qd_device_descriptor {
+    char product_id[10]; // hexadecimal text, NUL-terminated
+    char vendor_id[10];
+    uint32_t interface_number;
+    int16_t dev_type;
+    int16_t dev_kind;
+    uint32_t unique_id;
+    int32_t adb_resolution;
+    int32_t button_count;
+    uint32_t has_wheel; // 0 or 1
+    uint32_t has_ring;
+    uint32_t has_pan_wheel;
+    int16_t num_presets;
+    int16_t first_preset;
+    int16_t move_multiplier;
+    int16_t wireless_battery_id;
+    uint32_t wheel_reversed;
+    int16_t accel_table_index;
+    uint8_t reserved[2];
+    uint32_t special_keys;
+    uint32_t bluetooth_id_source;
+    uint32_t keyboard_id;
+};
+static_assert(sizeof(qd_device_descriptor) == QD_DEVICE_DESCRIPTOR_SIZE);
+static_assert(offsetof(qd_device_descriptor, product_id) == 0);
+static_assert(offsetof(qd_device_descriptor, vendor_id) == 10);
+static_assert(offsetof(qd_device_descriptor, interface_number) == 20);
+static_assert(offsetof(qd_device_descriptor, dev_type) == 24);
+static_assert(offsetof(qd_device_descriptor, dev_kind) == 26);
+static_assert(offsetof(qd_device_descriptor, unique_id) == 28);
+static_assert(offsetof(qd_device_descriptor, adb_resolution) == 32);
+static_assert(offsetof(qd_device_descriptor, button_count) == 36);
+static_assert(offsetof(qd_device_descriptor, has_wheel) == 40);
+static_assert(offsetof(qd_device_descriptor, has_ring) == 44);
+static_assert(offsetof(qd_device_descriptor, has_pan_wheel) == 48);
+static_assert(offsetof(qd_device_descriptor, num_presets) == 52);
+static_assert(offsetof(qd_device_descriptor, first_preset) == 54);
+static_assert(offsetof(qd_device_descriptor, move_multiplier) == 56);
+static_assert(offsetof(qd_device_descriptor, wireless_battery_id) == 58);
+static_assert(offsetof(qd_device_descriptor, wheel_reversed) == 60);
+static_assert(offsetof(qd_device_descriptor, accel_table_index) == 64);
+static_assert(offsetof(qd_device_descriptor, reserved) == 66);
+static_assert(offsetof(qd_device_descriptor, special_keys) == 68);
+static_assert(offsetof(qd_device_descriptor, bluetooth_id_source) == 72);
+static_assert(offsetof(qd_device_descriptor, keyboard_id) == 76);
+
 constexpr size_t QD_MENU_NAME_SIZE = 32;

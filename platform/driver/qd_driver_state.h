@@ -19,40 +19,6 @@ namespace qd::driver {
 
 using Bytes = std::vector<uint8_t>;
 
-// 80-byte device descriptor as the agent sends it with InitializeDriver.
-struct qd_device_descriptor {
-    char product_id[10];
-    char vendor_id[10];
-    uint32_t interface_number;
-    int16_t dev_type;
-    int16_t dev_kind;
-    uint32_t unique_id;
-    int32_t adb_resolution;
-    int32_t button_count;
-    uint32_t has_wheel;
-    uint32_t has_ring;
-    uint32_t has_pan_wheel;
-    int16_t num_presets;
-    int16_t first_preset;
-    int16_t move_multiplier;
-    int16_t wireless_battery_id;
-    uint32_t wheel_reversed;
-    int16_t accel_table_index;
-    uint8_t reserved[2];
-    uint32_t special_keys;
-    uint32_t bluetooth_id_source;
-    uint32_t keyboard_id;
-};
-static_assert(sizeof(qd_device_descriptor) == 80);
-static_assert(offsetof(qd_device_descriptor, interface_number) == 20);
-static_assert(offsetof(qd_device_descriptor, unique_id) == 28);
-static_assert(offsetof(qd_device_descriptor, has_wheel) == 40);
-static_assert(offsetof(qd_device_descriptor, num_presets) == 52);
-static_assert(offsetof(qd_device_descriptor, wheel_reversed) == 60);
-static_assert(offsetof(qd_device_descriptor, accel_table_index) == 64);
-static_assert(offsetof(qd_device_descriptor, special_keys) == 68);
-static_assert(offsetof(qd_device_descriptor, keyboard_id) == 76);
-
 // Global data spaces are numbered from here; application-set spaces lie below.
 inline constexpr int kFirstGlobalSpace = 256;
 inline constexpr int kLastGlobalSpace = 319;
