@@ -165,9 +165,9 @@ void diag_apply_preferences(const qd::cf::Dictionary &prefs) {
         d.append = *b;
     if (const bool *b = prefs.find_as<bool>("ShowWindow"))
         d.show_window = *b;
-    if (const auto *t = prefs.find_as<std::string>("Title"))
+    if (const auto t = prefs.find_as<std::string>("Title"))
         d.title = *t;
-    if (const auto *f = prefs.find_as<std::string>("Filename"))
+    if (const auto f = prefs.find_as<std::string>("Filename"))
         cc_diag_set_window_info(nullptr, f->c_str(), d.x, d.y, d.width, d.height, d.max_lines,
                                 d.show_window, d.append);
     const std::pair<const char *, int32_t *> numbers[] = {

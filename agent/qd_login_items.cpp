@@ -47,13 +47,13 @@ qd::cf::PreferenceDomain scope_domain(bool allUsers) {
                                                qd::cf::PreferenceHost::any};
 }
 
-const std::string *entry_path(const Value &entry) {
+qd::cf::AsResult<std::string> entry_path(const Value &entry) {
     const auto *dict = entry.as<Dictionary>();
-    return dict ? dict->find_as<std::string>(*gPathKey) : nullptr;
+    return dict ? dict->find_as<std::string>(*gPathKey) : std::nullopt;
 }
 
 bool path_matches(const Value &entry, std::string_view name) {
-    const std::string *path = entry_path(entry);
+    const auto path = entry_path(entry);
     return path && !name.empty() && path->ends_with(name);
 }
 

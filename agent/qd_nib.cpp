@@ -31,13 +31,13 @@ int32_t SetMenuBarFromNib(const nib_reference &nib, std::string_view name) {
     const auto *object = nib.objects.find_as<qd::cf::Dictionary>(name);
     if (object == nullptr)
         return kIBCarbonRuntimeCantFindObject;
-    const auto *cls = object->find_as<std::string>("Class");
-    if (cls == nullptr || *cls != "MenuBar")
+    const auto cls = object->find_as<std::string>("Class");
+    if (!cls || *cls != "MenuBar")
         return kIBCarbonRuntimeObjectNotOfRequestedType;
     std::vector<std::string> titles;
-    if (const auto *menus = object->find_as<qd::cf::Array>("Menus"))
+    if (const auto menus = object->find_as<qd::cf::Array>("Menus"))
         for (const qd::cf::Value &menu : *menus)
-            if (const auto *title = menu.as<std::string>())
+            if (const auto title = menu.as<std::string>())
                 titles.push_back(*title);
     menu_bar() = std::move(titles);
     return 0;

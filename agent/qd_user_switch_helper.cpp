@@ -23,8 +23,8 @@ bool user_switch_helper::open_bundle(const std::string &bundle_path) {
     auto bundle = qd::cf::Bundle::open(bundle_path);
     if (!bundle)
         return false;
-    const auto *executable = bundle->info_dictionary().find_as<std::string>("CFBundleExecutable");
-    const std::string name = executable != nullptr ? *executable : "FastUserSwitch";
+    const auto executable = bundle->info_dictionary().find_as<std::string>("CFBundleExecutable");
+    const std::string name = executable ? *executable : "FastUserSwitch";
     if (name.empty() || name.find('/') != std::string::npos)
         return false;
     const std::string library = bundle->executable_folder() + "/" + name;

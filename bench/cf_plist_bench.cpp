@@ -1,11 +1,7 @@
 // Reading and writing a 1 MiB XML property list through the stand-in, compared in the same
-// run with libplist's own parse and write of the same bytes (the stand-in adds the
-// conversion between libplist's tree and our values).
-//
-// Writing through libplist means handing it a tree of its own for every write, and building
-// and freeing that tree costs more than libplist's writer itself. BM_WriteXml1MiB_FreshTree
-// shows that floor: libplist copying an existing tree (no conversion, no key lookups, no
-// checks), writing the copy and freeing it, as the stand-in must.
+// run with libplist's own parse and write of the same bytes. The stand-in's values live in
+// libplist's tree, so what it adds is building its handles and checking the text on reading,
+// and checking that everything can be written on writing.
 #include "qd_plist_file.h"
 
 #include <benchmark/benchmark.h>
@@ -118,29 +114,10 @@ void BM_WriteXml1MiB_Libplist(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
 
-void BM_WriteXml1MiB_FreshTree(benchmark::State &state) {
-    const std::string &xml = sample_xml();
-    const SampleTree tree(xml);
-    auto write_a_copy = [&] {
-        plist_t copy = plist_copy(tree.root);
-        std::string bytes = libplist_xml(copy);
-        plist_free(copy);
-        return bytes;
-    };
-    if (!writes_the_sample(state, write_a_copy()))
-        return;
-    for (auto _ : state) {
-        auto out = write_a_copy();
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
-}
-
 } // namespace
 
 BENCHMARK(BM_ReadXml1MiB_Stand_in)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadXml1MiB_Libplist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteXml1MiB_Stand_in)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteXml1MiB_Libplist)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteXml1MiB_FreshTree)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

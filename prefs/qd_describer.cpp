@@ -54,7 +54,7 @@ void QDCFShowObject(const Value *value, long width, long depth, std::FILE *out) 
     } else if (const auto *array = value->as<Array>()) {
         std::fputs("Array     ", out);
         QDCFShowArray(*array, width, depth, out);
-    } else if (const auto *text = value->as<std::string>()) {
+    } else if (const auto text = value->as<std::string>()) {
         std::fputs("String    ", out);
         QDCFShowString(*text, out);
         std::fputc('\n', out);
@@ -99,7 +99,7 @@ long QDCFShowString(std::string_view text, std::FILE *out) {
 }
 
 long QDCFShowString(const Value *value, std::FILE *out) {
-    if (const std::string *text = value ? value->as<std::string>() : nullptr)
+    if (const auto text = value ? value->as<std::string>() : std::nullopt)
         return QDCFShowString(*text, out);
     static constexpr std::string_view not_a_string = "<not a string>";
     std::fwrite(not_a_string.data(), 1, not_a_string.size(), out);

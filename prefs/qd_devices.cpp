@@ -169,7 +169,7 @@ int16_t enumerate_qddevices(const qd::cf::Bundle &bundle, qddevice_callback call
         const auto *file = parsed->as<Dictionary>();
         if (!file || file->size() < 1 || file->size() > 255)
             continue;
-        const auto *version = file->find_as<std::string>("Version");
+        const auto version = file->find_as<std::string>("Version");
         if (!version || *version != kQDDevicesVersion)
             continue;
         for (const auto &entry : *file) {

@@ -26,7 +26,7 @@ public:
             return;
         }
         ++report_.files;
-        const auto *version = file->find_as<std::string>("Version");
+        const auto version = file->find_as<std::string>("Version");
         if (!version || *version != kQDDevicesVersion)
             problem(std::string("\"Version\" must be the string \"") + kQDDevicesVersion + "\"");
         std::size_t devices = 0;
@@ -102,7 +102,7 @@ private:
 
     void check_hex_id(const Dictionary &device, const char *key) {
         const Value *value = qd_device_find_key(device, key);
-        const auto *text = value ? value->as<std::string>() : nullptr;
+        const auto text = value ? value->as<std::string>() : std::nullopt;
         if (!text) {
             problem(std::string("no \"") + key + "\"");
             return;

@@ -167,14 +167,13 @@ void read_plist_prefs(pref_node *tree) {
         return;
     }
     root->default_value = std::move(*defaults);
-    const std::string *default_version =
-        root->default_value->as<Dictionary>()->find_as<std::string>(QD_PREF_VERSION_KEY);
+    const auto default_version = root->default_value->as<Dictionary>()->find_as<std::string>(QD_PREF_VERSION_KEY);
 
     root->user_value.reset();
     root->flags &= ~PREF_FLAG_USER_VALUE;
     if (std::optional<Value> user = get_user_plist(QD_PREF_DATA_KEY)) {
         if (Dictionary *dict = user->as<Dictionary>()) {
-            const std::string *stored = dict->find_as<std::string>(QD_PREF_VERSION_KEY);
+            const auto stored = dict->find_as<std::string>(QD_PREF_VERSION_KEY);
             const std::string version = stored ? *stored : QD_OLDEST_CONVERTED_VERSION;
             if (!default_version || version != *default_version)
                 reconcile_old_user_plist(*dict, version);

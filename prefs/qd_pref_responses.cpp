@@ -149,7 +149,7 @@ struct text_dataspace_kind {
 
 void build_text_dataspace_response(response_cursor *c, const Value &value,
                                    const text_dataspace_kind &kind) {
-    const std::string *text = value.as<std::string>();
+    const auto text = value.as<std::string>();
     if (!text) {
         pref_message(kind.not_a_string);
         return;
@@ -315,16 +315,14 @@ void fill_entry(response_cursor *c, Dictionary &entry, const Dictionary *default
     const std::string_view raw_name(c->header.name_str,
                                     strnlen(c->header.name_str, sizeof c->header.name_str));
     auto label = qd::cf::decode_text(raw_name, qd::cf::system_encoding());
-    const std::string *default_label =
-        default_entry ? default_entry->find_as<std::string>(QD_ENTRY_LABEL) : nullptr;
+    const auto default_label = default_entry ? default_entry->find_as<std::string>(QD_ENTRY_LABEL) : std::nullopt;
     if (label && !(default_label && *default_label == *label))
         entry.set(QD_ENTRY_LABEL, std::move(*label));
     else
         entry.remove(QD_ENTRY_LABEL);
 
     const char *flag_name = response_flag_name(c->header.flags);
-    const std::string *default_flags =
-        default_entry ? default_entry->find_as<std::string>(QD_ENTRY_FLAGS) : nullptr;
+    const auto default_flags = default_entry ? default_entry->find_as<std::string>(QD_ENTRY_FLAGS) : std::nullopt;
     if (flag_name && !(default_flags && *default_flags == flag_name))
         entry.set(QD_ENTRY_FLAGS, flag_name);
     else
@@ -438,7 +436,7 @@ void get_resp_data(response_cursor *cursor, const Value *entry, const Value *fal
 }
 
 void build_standard_response(response_cursor *c, const Value &value) {
-    const std::string *name = value.as<std::string>();
+    const auto name = value.as<std::string>();
     if (!name) {
         pref_message("Quilldeck Background: Invalid Simple Response - Not a CFString\n");
         return;
@@ -511,7 +509,7 @@ void build_pastetext_response(response_cursor *c, const Value &value) {
 }
 
 void build_launchfile_response(response_cursor *c, const Value &value) {
-    const Data *alias = value.as<Data>();
+    const auto alias = value.as<Data>();
     if (!alias) {
         pref_message("Quilldeck Background: Invalid Launch File Response - Not a CFData\n");
         return;
@@ -535,7 +533,7 @@ void build_keystroke_response(response_cursor *c, const Value &value) {
                               c->header.name_str, preset(c) ? QD_FLAG_GLOBAL : QD_FLAG_NONE,
                               QD_NO_SHORTCUT, static_cast<uint16_t>(strokes->size()), 0);
     for (const Value &stroke : *strokes) {
-        const std::string *text = stroke.as<std::string>();
+        const auto text = stroke.as<std::string>();
         if (!text) {
             pref_message("Quilldeck Background: Invalid Keystroke Response - Not a string\n");
             return;
@@ -563,7 +561,7 @@ void build_moreclicks_response(response_cursor *c, const Value &value) {
         return;
     }
     uint8_t mods = 0;
-    if (const std::string *text = clicks->find_as<std::string>("Modifiers"))
+    if (const auto text = clicks->find_as<std::string>("Modifiers"))
         mods = extract_modifiers(*text, false, QD_BOTH_EXCLUSIONS).modifiers;
     const bool *drag = clicks->find_as<bool>("Drag");
     const bool *twice = clicks->find_as<bool>("Double");
@@ -571,7 +569,7 @@ void build_moreclicks_response(response_cursor *c, const Value &value) {
     const bool is_double = twice && *twice;
 
     moreclicks_row click = {nullptr, QD_ACT_LEFT_DOWN, QD_ACT_LEFT_UP, 0};
-    if (const std::string *id = clicks->find_as<std::string>("ClickID"))
+    if (const auto id = clicks->find_as<std::string>("ClickID"))
         for (const auto &row : moreclicks_table)
             if (*id == row.click_id)
                 click = row;

@@ -31,16 +31,16 @@ bool tree_only(const pref_node *node) {
 
 // The node's effective value when it has the kind T; a value of another kind is reported and
 // the default file's value is used instead.
-template <class T> const T *typed_pref(pref_node *node, const char *kind_name) {
+template <class T> qd::cf::AsResult<T> typed_pref(pref_node *node, const char *kind_name) {
     const Value *v = get_pref(node);
     if (!v)
-        return nullptr;
-    if (const T *typed = v->as<T>())
+        return {};
+    if (auto typed = v->as<T>())
         return typed;
     pref_messagef("Quilldeck Background: Invalid %s - Not a %s, default used\n",
                   node->info.key.c_str(), kind_name);
     const pref_item_info &info = node->info;
-    return info.default_value ? info.default_value->as<T>() : nullptr;
+    return info.default_value ? info.default_value->as<T>() : qd::cf::AsResult<T>{};
 }
 
 const Number *number_pref(pref_node *node) {
@@ -560,7 +560,7 @@ void read_appname_data(pref_node *node) {
     auto *record = parent_work<appset_record>(node);
     if (!record)
         return;
-    if (const std::string *name = typed_pref<std::string>(node, "CFString"))
+    if (const auto name = typed_pref<std::string>(node, "CFString"))
         record->name = to_driver_text(*name, QD_APPSET_NAME_MAX);
     // Selecting the set even without a name keeps the buttons and scrolling that follow from
     // landing in whichever set was selected before.

@@ -156,7 +156,7 @@ const Value *Bundle::info_value(std::string_view key) const {
 }
 
 std::string Bundle::identifier() const {
-    const auto *id = state_->info.find_as<std::string>("CFBundleIdentifier");
+    const auto id = state_->info.find_as<std::string>("CFBundleIdentifier");
     return id ? *id : std::string();
 }
 
@@ -180,7 +180,7 @@ std::vector<std::string> Bundle::search_localizations() const {
             break;
         }
     }
-    if (const auto *region = state_->info.find_as<std::string>("CFBundleDevelopmentRegion"))
+    if (const auto region = state_->info.find_as<std::string>("CFBundleDevelopmentRegion"))
         add_language_forms(wanted, *region);
     add_language_forms(wanted, "en");
     wanted.emplace_back("Base");
@@ -277,7 +277,7 @@ std::optional<std::string> Bundle::find_localized_string(std::string_view key,
             }
             it = state_->tables.emplace(cache_key, std::move(loaded)).first;
         }
-        if (const auto *s = it->second.find_as<std::string>(key))
+        if (const auto s = it->second.find_as<std::string>(key))
             return *s;
     }
     return std::nullopt;

@@ -1,7 +1,15 @@
 #include "qd_plist.h"
 
+#include "qd_plist_nodes.h"
+#include "qd_text.h"
+
+#include <plist/plist.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 
 namespace qd::cf {
 
@@ -84,38 +92,220 @@ Date Date::now() {
     return from_unix(unix_seconds);
 }
 
+// ---- the libplist tree under the handles ----
+
+namespace {
+
+// libplist's C strings end at a NUL, and its writers cut text at the first byte that is not
+// UTF-8.
+bool encodable_text(std::string_view s) {
+    return s.find('\0') == std::string_view::npos && is_valid_utf8(s);
+}
+
+// The key a dictionary node uses for key. A key libplist cannot hold is kept under 0xFF and
+// its bytes in hex: distinct keys stay distinct, and no real key collides, since 0xFF never
+// starts valid UTF-8. Such a dictionary cannot be written, so the spelling never leaves memory.
+std::string node_key_for(const std::string &key, bool unencodable) {
+    if (!unencodable)
+        return key;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\xff";
+    for (unsigned char c : key) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+void free_if_owner(detail::Node &node) {
+    if (node.owner && node.plist)
+        plist_free(node.plist);
+    node = {};
+}
+
+// The key of a dictionary's item. (libplist 2.2 lends no pointer to a key's text.)
+std::string key_of(plist_t item) {
+    char *k = nullptr;
+    plist_get_key_val(plist_dict_item_get_key(item), &k);
+    std::string key = k ? k : "";
+    std::free(k);
+    return key;
+}
+
+// Puts fresh in old's place inside old's parent; libplist frees old with everything below it.
+void replace_in_parent(plist_t old, plist_t fresh) {
+    plist_t parent = plist_get_parent(old);
+    if (plist_get_node_type(parent) == PLIST_DICT) {
+        const std::string key = key_of(old);
+        plist_dict_set_item(parent, key.c_str(), fresh);
+    } else if (plist_get_node_type(parent) == PLIST_ARRAY) {
+        plist_array_set_item(parent, fresh, plist_array_get_item_index(old));
+    } else {
+        plist_free(old);
+    }
+}
+
+// Empties a container in place, keeping its place in the tree it belongs to.
+void reset_container(detail::Node &node, plist_t (*make_empty)()) {
+    if (!node.plist)
+        return;
+    if (node.owner) {
+        plist_free(node.plist);
+        node.plist = nullptr;
+        return;
+    }
+    plist_t fresh = make_empty();
+    replace_in_parent(node.plist, fresh);
+    node.plist = fresh;
+}
+
+plist_t date_node(Date date, bool &out_of_range) {
+    const double t = date.seconds_since_2001;
+    double whole = std::floor(t);
+    double usec = std::round((t - whole) * 1e6);
+    if (usec >= 1e6) {
+        whole += 1;
+        usec = 0;
+    }
+    out_of_range = !(whole >= std::numeric_limits<std::int32_t>::min() &&
+                     whole <= std::numeric_limits<std::int32_t>::max());
+    if (out_of_range)
+        return plist_new_date(0, 0);
+    return plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>(usec));
+}
+
+plist_t text_node(std::string_view s, bool &unencodable) {
+    unencodable = !encodable_text(s);
+    if (unencodable)
+        return plist_new_data(s.data(), s.size());
+    return plist_new_string(std::string(s).c_str());
+}
+
+} // namespace
+
+detail::Scalar::Scalar(RelocateTag, Scalar &&other) noexcept
+    : node(other.node), held(other.held), unencodable(other.unencodable), is_text(other.is_text) {
+    other.node = {};
+    other.held = {};
+    other.unencodable = false;
+    other.is_text = true;
+}
+
+detail::Scalar::~Scalar() {
+    free_if_owner(node);
+}
+
 // ---- Array ----
 
-Array::Array(std::initializer_list<Value> values) : items_(values) {}
+Array::Array() = default;
+
+Array::Array(std::initializer_list<Value> values) {
+    items_.reserve(values.size());
+    for (const Value &v : values)
+        push_back(v);
+}
+
+Array::Array(const Array &other) {
+    if (other.node_.plist) {
+        detail::Access::mirror(*this, other, plist_copy(other.node_.plist));
+        node_.owner = true;
+    }
+}
+
+Array::Array(Array &&other) noexcept {
+    if (!other.node_.owner) {
+        *this = std::as_const(other);
+        return;
+    }
+    node_ = other.node_;
+    items_ = std::move(other.items_);
+    other.node_ = {};
+    other.items_.clear();
+}
+
+Array::Array(detail::RelocateTag, Array &&other) noexcept
+    : node_(other.node_), items_(std::move(other.items_)) {
+    other.node_ = {};
+    other.items_.clear();
+}
+
+Array &Array::operator=(const Array &other) {
+    if (this != &other)
+        *this = Array(other);
+    return *this;
+}
+
+Array &Array::operator=(Array &&other) {
+    if (this == &other)
+        return *this;
+    Array owned(std::move(other));
+    if (node_.owner) {
+        free_if_owner(node_);
+        node_ = owned.node_;
+    } else {
+        plist_t fresh = owned.ensure_node();
+        replace_in_parent(node_.plist, fresh);
+        node_ = {fresh, false};
+    }
+    items_ = std::move(owned.items_);
+    owned.node_ = {};
+    owned.items_.clear();
+    return *this;
+}
+
+Array::~Array() {
+    free_if_owner(node_);
+}
+
+void *Array::ensure_node() {
+    if (!node_.plist)
+        node_ = {plist_new_array(), true};
+    return node_.plist;
+}
 
 const Value *Array::get(std::size_t index) const {
-    return index < items_.size() ? &items_[index] : nullptr;
+    return index < items_.size() ? &items_[index].value : nullptr;
 }
 
 Value *Array::get(std::size_t index) {
-    return index < items_.size() ? &items_[index] : nullptr;
+    return index < items_.size() ? &items_[index].value : nullptr;
 }
 
 Value &Array::push_back(Value value) {
-    return items_.emplace_back(std::move(value));
+    plist_array_append_item(ensure_node(), value.release_to_parent());
+    return items_.emplace_back(std::move(value)).value;
 }
 
 void Array::insert(std::size_t index, Value value) {
-    if (index >= items_.size())
-        items_.push_back(std::move(value));
-    else
-        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+    if (index >= items_.size()) {
+        push_back(std::move(value));
+        return;
+    }
+    plist_array_insert_item(ensure_node(), value.release_to_parent(),
+                            static_cast<std::uint32_t>(index));
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), Element(std::move(value)));
 }
 
 bool Array::remove(std::size_t index) {
     if (index >= items_.size())
         return false;
+    plist_array_remove_item(node_.plist, static_cast<std::uint32_t>(index));
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
     return true;
 }
 
+void Array::clear() {
+    items_.clear();
+    reset_container(node_, plist_new_array);
+}
+
 bool operator==(const Array &a, const Array &b) {
-    return a.items_ == b.items_;
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i]))
+            return false;
+    return true;
 }
 
 // ---- Dictionary ----
@@ -131,16 +321,89 @@ std::size_t hash_key(std::string_view key) {
 
 } // namespace
 
+Dictionary::Entry::Entry(std::string k, Value &&v, bool unencodable)
+    : key(std::move(k)), value(detail::relocate, std::move(v)), unencodable_key(unencodable) {}
+
+Dictionary::Entry::Entry(Entry &&other) noexcept
+    : key(std::move(other.key)), value(detail::relocate, std::move(other.value)),
+      unencodable_key(other.unencodable_key) {}
+
+Dictionary::Entry &Dictionary::Entry::operator=(Entry &&other) noexcept {
+    key = std::move(other.key);
+    value.relocate_from(std::move(other.value));
+    unencodable_key = other.unencodable_key;
+    return *this;
+}
+
 Dictionary::Dictionary() = default;
-Dictionary::Dictionary(const Dictionary &) = default;
-Dictionary::Dictionary(Dictionary &&) noexcept = default;
-Dictionary &Dictionary::operator=(const Dictionary &) = default;
-Dictionary &Dictionary::operator=(Dictionary &&) noexcept = default;
-Dictionary::~Dictionary() = default;
 
 Dictionary::Dictionary(std::initializer_list<std::pair<std::string, Value>> entries) {
+    entries_.reserve(entries.size());
     for (const auto &[key, value] : entries)
         set(key, value);
+}
+
+Dictionary::Dictionary(const Dictionary &other) {
+    if (other.node_.plist) {
+        detail::Access::mirror(*this, other, plist_copy(other.node_.plist));
+        node_.owner = true;
+    }
+}
+
+Dictionary::Dictionary(Dictionary &&other) noexcept {
+    if (!other.node_.owner) {
+        *this = std::as_const(other);
+        return;
+    }
+    node_ = other.node_;
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    other.node_ = {};
+    other.entries_.clear();
+    other.index_.clear();
+}
+
+Dictionary::Dictionary(detail::RelocateTag, Dictionary &&other) noexcept
+    : node_(other.node_), entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
+    other.node_ = {};
+    other.entries_.clear();
+    other.index_.clear();
+}
+
+Dictionary &Dictionary::operator=(const Dictionary &other) {
+    if (this != &other)
+        *this = Dictionary(other);
+    return *this;
+}
+
+Dictionary &Dictionary::operator=(Dictionary &&other) {
+    if (this == &other)
+        return *this;
+    Dictionary owned(std::move(other));
+    if (node_.owner) {
+        free_if_owner(node_);
+        node_ = owned.node_;
+    } else {
+        plist_t fresh = owned.ensure_node();
+        replace_in_parent(node_.plist, fresh);
+        node_ = {fresh, false};
+    }
+    entries_ = std::move(owned.entries_);
+    index_ = std::move(owned.index_);
+    owned.node_ = {};
+    owned.entries_.clear();
+    owned.index_.clear();
+    return *this;
+}
+
+Dictionary::~Dictionary() {
+    free_if_owner(node_);
+}
+
+void *Dictionary::ensure_node() {
+    if (!node_.plist)
+        node_ = {plist_new_dict(), true};
+    return node_.plist;
 }
 
 std::optional<std::size_t> Dictionary::index_of(std::string_view key) const {
@@ -180,6 +443,17 @@ void Dictionary::rebuild_index() {
         index_insert(i);
 }
 
+// Adds the handle of a node already in the tree.
+void Dictionary::append_entry(std::string key, Value &&value) {
+    const bool unencodable = !encodable_text(key);
+    entries_.emplace_back(std::move(key), std::move(value), unencodable);
+    // Keep the table at most half full; growing rebuilds it.
+    if (entries_.size() >= kIndexThreshold && entries_.size() * 2 <= index_.size())
+        index_insert(entries_.size() - 1);
+    else if (entries_.size() >= kIndexThreshold)
+        rebuild_index();
+}
+
 const Value *Dictionary::find(std::string_view key) const {
     auto i = index_of(key);
     return i ? &entries_[*i].value : nullptr;
@@ -192,15 +466,15 @@ Value *Dictionary::find(std::string_view key) {
 
 Value &Dictionary::set(std::string key, Value value) {
     if (auto i = index_of(key)) {
-        entries_[*i].value = std::move(value);
-        return entries_[*i].value;
+        Entry &entry = entries_[*i];
+        plist_dict_set_item(node_.plist, node_key_for(entry.key, entry.unencodable_key).c_str(),
+                            value.release_to_parent());
+        entry.value.relocate_from(std::move(value));
+        return entry.value;
     }
-    entries_.push_back(Entry{std::move(key), std::move(value)});
-    // Keep the table at most half full; growing rebuilds it.
-    if (entries_.size() >= kIndexThreshold && entries_.size() * 2 <= index_.size())
-        index_insert(entries_.size() - 1);
-    else if (entries_.size() >= kIndexThreshold)
-        rebuild_index();
+    plist_dict_set_item(ensure_node(), node_key_for(key, !encodable_text(key)).c_str(),
+                        value.release_to_parent());
+    append_entry(std::move(key), std::move(value));
     return entries_.back().value;
 }
 
@@ -208,6 +482,8 @@ bool Dictionary::remove(std::string_view key) {
     auto i = index_of(key);
     if (!i)
         return false;
+    const Entry &entry = entries_[*i];
+    plist_dict_remove_item(node_.plist, node_key_for(entry.key, entry.unencodable_key).c_str());
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
     rebuild_index();
     return true;
@@ -216,6 +492,7 @@ bool Dictionary::remove(std::string_view key) {
 void Dictionary::clear() {
     entries_.clear();
     index_.clear();
+    reset_container(node_, plist_new_dict);
 }
 
 const std::string &Dictionary::key_at(std::size_t index) const {
@@ -256,10 +533,413 @@ bool operator==(const Dictionary &a, const Dictionary &b) {
 
 // ---- Value ----
 
+Value::Value() : v_(std::in_place_type<detail::Scalar>) {}
+
+Value::Value(std::string_view s) : v_(std::in_place_type<detail::Scalar>) {
+    auto &scalar = std::get<detail::Scalar>(v_);
+    scalar.node.plist = text_node(s, scalar.unencodable);
+}
+
+Value::Value(Number n) : v_(std::in_place_type<detail::Scalar>) {
+    auto &scalar = std::get<detail::Scalar>(v_);
+    scalar.held = n;
+    scalar.node.plist =
+        n.is_float() ? plist_new_real(n.get<double>())
+                     : plist_new_uint(static_cast<std::uint64_t>(n.get<std::int64_t>()));
+}
+
+Value::Value(boolean_tag, bool b) : v_(std::in_place_type<detail::Scalar>) {
+    auto &scalar = std::get<detail::Scalar>(v_);
+    scalar.held = b;
+    scalar.node.plist = plist_new_bool(b ? 1 : 0);
+}
+
+Value::Value(const Data &d) : v_(std::in_place_type<detail::Scalar>) {
+    auto &scalar = std::get<detail::Scalar>(v_);
+    scalar.is_text = false;
+    scalar.node.plist = plist_new_data(reinterpret_cast<const char *>(d.data()), d.size());
+}
+
+Value::Value(Date d) : v_(std::in_place_type<detail::Scalar>) {
+    auto &scalar = std::get<detail::Scalar>(v_);
+    scalar.held = d;
+    scalar.node.plist = date_node(d, scalar.unencodable);
+}
+
+Value::Value(Array a) : v_(std::in_place_type<Array>, std::move(a)) {}
+
+Value::Value(Dictionary d) : v_(std::in_place_type<Dictionary>, std::move(d)) {}
+
+Value::Value(const Value &other) : Value() {
+    plist_t tree = other.node().plist;
+    if (!tree) {
+        // An empty value of its kind.
+        if (other.is<Array>())
+            v_.emplace<Array>();
+        else if (other.is<Dictionary>())
+            v_.emplace<Dictionary>();
+        else
+            std::get<detail::Scalar>(v_).is_text = other.kind() == Kind::String;
+        return;
+    }
+    detail::Access::mirror(*this, other, plist_copy(tree));
+    node().owner = true;
+}
+
+Value::Value(Value &&other) noexcept : Value() {
+    if (other.node().owner)
+        relocate_from(std::move(other));
+    else
+        *this = std::as_const(other);
+}
+
+Value::Value(detail::RelocateTag, Value &&other) noexcept : Value() {
+    relocate_from(std::move(other));
+}
+
+void Value::relocate_from(Value &&other) noexcept {
+    std::visit(
+        [this](auto &source) {
+            using T = std::decay_t<decltype(source)>;
+            v_.template emplace<T>(detail::relocate, std::move(source));
+        },
+        other.v_);
+}
+
+Value &Value::operator=(const Value &other) {
+    if (this != &other)
+        replace_with(Value(other));
+    return *this;
+}
+
+Value &Value::operator=(Value &&other) {
+    if (this != &other)
+        replace_with(Value(std::move(other)));
+    return *this;
+}
+
+Value::~Value() = default;
+
+void Value::replace_with(Value &&value) {
+    if (!node().owner) {
+        plist_t fresh = value.release_to_parent();
+        replace_in_parent(node().plist, fresh);
+        // Our node is gone with the old subtree; this handle now borrows the new one.
+        node() = {};
+    }
+    relocate_from(std::move(value));
+}
+
+void *Value::release_to_parent() {
+    detail::Node &n = node();
+    if (!n.plist) {
+        if (auto *a = std::get_if<Array>(&v_))
+            a->ensure_node();
+        else if (auto *d = std::get_if<Dictionary>(&v_))
+            d->ensure_node();
+        else if (std::get<detail::Scalar>(v_).is_text)
+            n.plist = plist_new_string("");
+        else
+            n.plist = plist_new_data("", 0);
+    }
+    n.owner = false;
+    return n.plist;
+}
+
+const detail::Node &Value::node() const {
+    return std::visit(
+        [](const auto &alternative) -> const detail::Node & {
+            using T = std::decay_t<decltype(alternative)>;
+            if constexpr (std::is_same_v<T, detail::Scalar>)
+                return alternative.node;
+            else
+                return alternative.node_;
+        },
+        v_);
+}
+
+detail::Node &Value::node() {
+    return const_cast<detail::Node &>(std::as_const(*this).node());
+}
+
+Value::Kind Value::kind() const {
+    if (std::holds_alternative<Array>(v_))
+        return Kind::Array;
+    if (std::holds_alternative<Dictionary>(v_))
+        return Kind::Dictionary;
+    const auto &scalar = std::get<detail::Scalar>(v_);
+    switch (scalar.held.index()) {
+    case 1:
+        return Kind::Number;
+    case 2:
+        return Kind::Boolean;
+    case 3:
+        return Kind::Date;
+    default:
+        return scalar.is_text ? Kind::String : Kind::Data;
+    }
+}
+
 const char *Value::kind_name() const {
     static constexpr const char *names[] = {"String", "Number", "Boolean",   "Data",
                                             "Date",   "Array",  "Dictionary"};
-    return names[v_.index()];
+    return names[static_cast<int>(kind())];
 }
+
+std::optional<std::string_view> Value::bytes() const {
+    const auto *scalar = std::get_if<detail::Scalar>(&v_);
+    if (!scalar || scalar->held.index() != 0)
+        return std::nullopt;
+    plist_t n = scalar->node.plist;
+    if (!n)
+        return std::string_view();
+    std::uint64_t length = 0;
+    const char *p = plist_get_node_type(n) == PLIST_DATA ? plist_get_data_ptr(n, &length)
+                                                         : plist_get_string_ptr(n, &length);
+    return p ? std::string_view(p, length) : std::string_view();
+}
+
+bool operator==(const Value &a, const Value &b) {
+    const Value::Kind kind = a.kind();
+    if (kind != b.kind())
+        return false;
+    switch (kind) {
+    case Value::Kind::String:
+    case Value::Kind::Data:
+        return a.bytes() == b.bytes();
+    case Value::Kind::Number:
+        return *a.as<Number>() == *b.as<Number>();
+    case Value::Kind::Boolean:
+        return *a.as<bool>() == *b.as<bool>();
+    case Value::Kind::Date:
+        return *a.as<Date>() == *b.as<Date>();
+    case Value::Kind::Array:
+        return *a.as<Array>() == *b.as<Array>();
+    case Value::Kind::Dictionary:
+        return *a.as<Dictionary>() == *b.as<Dictionary>();
+    }
+    return false;
+}
+
+// ---- handles over libplist trees ----
+
+namespace detail {
+
+void Access::mirror(Array &out, const Array &source, void *tree) {
+    out.node_ = {tree, false};
+    out.items_.reserve(source.items_.size());
+    for (std::size_t i = 0; i < source.items_.size(); ++i) {
+        Value element;
+        mirror(element, source.items_[i].value,
+               plist_array_get_item(tree, static_cast<std::uint32_t>(i)));
+        out.items_.emplace_back(std::move(element));
+    }
+}
+
+void Access::mirror(Dictionary &out, const Dictionary &source, void *tree) {
+    out.node_ = {tree, false};
+    out.entries_.reserve(source.entries_.size());
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(tree, &it);
+    for (const auto &entry : source.entries_) {
+        plist_t item = nullptr;
+        plist_dict_next_item(tree, it, nullptr, &item);
+        Value value;
+        mirror(value, entry.value, item);
+        out.entries_.emplace_back(entry.key, std::move(value), entry.unencodable_key);
+    }
+    std::free(it);
+    out.index_ = source.index_;
+}
+
+void Access::mirror(Value &out, const Value &source, void *tree) {
+    if (const auto *a = std::get_if<Array>(&source.v_)) {
+        mirror(out.v_.emplace<Array>(), *a, tree);
+    } else if (const auto *d = std::get_if<Dictionary>(&source.v_)) {
+        mirror(out.v_.emplace<Dictionary>(), *d, tree);
+    } else {
+        const auto &from = std::get<Scalar>(source.v_);
+        auto &to = out.v_.emplace<Scalar>();
+        to.node = {tree, false};
+        to.held = from.held;
+        to.unencodable = from.unencodable;
+        to.is_text = from.is_text;
+    }
+}
+
+void *Access::node(const Value &value) {
+    return value.node().plist;
+}
+
+const char *Access::unencodable(const Value &value) {
+    if (const auto *a = std::get_if<Array>(&value.v_)) {
+        for (const auto &element : *a)
+            if (const char *why = unencodable(element))
+                return why;
+    } else if (const auto *d = std::get_if<Dictionary>(&value.v_)) {
+        for (const auto &entry : *d) {
+            if (entry.unencodable_key)
+                return "a dictionary key holds a NUL character or is not UTF-8";
+            if (const char *why = unencodable(entry.value))
+                return why;
+        }
+    } else if (std::get<Scalar>(value.v_).unencodable) {
+        return value.kind() == Value::Kind::Date ? "a date lies outside 1933 to 2069"
+                                                 : "a string holds a NUL character or is not UTF-8";
+    }
+    return nullptr;
+}
+
+struct Access::Adoption {
+    plist_t root;
+    bool bad_text = false;
+};
+
+namespace {
+
+bool utf8_node_text(plist_t node) {
+    std::uint64_t length = 0;
+    const char *p = plist_get_string_ptr(node, &length);
+    return !p || is_valid_utf8(std::string_view(p, length));
+}
+
+// Puts fresh where node is (in its parent, or as the root) and frees node.
+void substitute(plist_t node, plist_t fresh, plist_t &root) {
+    if (node == root) {
+        plist_free(node);
+        root = fresh;
+    } else {
+        replace_in_parent(node, fresh);
+    }
+}
+
+} // namespace
+
+void Access::over(Value &out, void *node, Adoption &state) {
+    // Handles are built in their final place: a file has many thousands of them.
+    const plist_type type = plist_get_node_type(node);
+    switch (type) {
+    case PLIST_ARRAY: {
+        Array &array = out.v_.emplace<Array>();
+        array.node_ = {node, false};
+        const std::uint32_t n = plist_array_get_size(node);
+        array.items_.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            over(array.items_.emplace_back(Value()).value, plist_array_get_item(node, i), state);
+        return;
+    }
+    case PLIST_DICT: {
+        Dictionary &dict = out.v_.emplace<Dictionary>();
+        dict.node_ = {node, false};
+        dict.entries_.reserve(plist_dict_get_size(node));
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        bool repeated_key = false;
+        for (;;) {
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, nullptr, &item);
+            if (!item)
+                break;
+            std::string key = key_of(item);
+            if (!is_valid_utf8(key))
+                state.bad_text = true;
+            if (dict.contains(key)) {
+                repeated_key = true;
+                break;
+            }
+            dict.append_entry(std::move(key), Value());
+            over(dict.entries_.back().value, item, state);
+        }
+        std::free(it);
+        if (repeated_key) {
+            // A key given twice keeps its first place and its last value, as setting it twice
+            // would: rebuild the node that way and take that instead.
+            out.v_.emplace<Scalar>();
+            plist_t rebuilt = plist_new_dict();
+            it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                char *key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, &key, &item);
+                if (item)
+                    plist_dict_set_item(rebuilt, key ? key : "", plist_copy(item));
+                std::free(key);
+                if (!item)
+                    break;
+            }
+            std::free(it);
+            substitute(node, rebuilt, state.root);
+            over(out, rebuilt, state);
+        }
+        return;
+    }
+    case PLIST_UID: {
+        // Keyed-archive references read back the way their XML form spells them.
+        std::uint64_t uid = 0;
+        plist_get_uid_val(node, &uid);
+        plist_t reference = plist_new_dict();
+        plist_dict_set_item(reference, "CF$UID", plist_new_uint(uid));
+        substitute(node, reference, state.root);
+        over(out, reference, state);
+        return;
+    }
+    case PLIST_NONE: {
+        plist_t empty = plist_new_string("");
+        substitute(node, empty, state.root);
+        over(out, empty, state);
+        return;
+    }
+    default:
+        break;
+    }
+    auto &scalar = std::get<Scalar>(out.v_);
+    scalar.node = {node, false};
+    switch (type) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        scalar.held = b != 0;
+        break;
+    }
+    case PLIST_UINT: {
+        std::uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        scalar.held = Number(static_cast<std::int64_t>(u));
+        break;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        scalar.held = Number(d);
+        break;
+    }
+    case PLIST_DATE: {
+        std::int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        scalar.held = Date{sec + usec / 1e6};
+        break;
+    }
+    case PLIST_DATA:
+        scalar.is_text = false;
+        break;
+    default: // PLIST_STRING, PLIST_KEY
+        if (!utf8_node_text(node))
+            state.bad_text = true;
+        break;
+    }
+}
+
+Result<Value> Access::adopt_parsed(void *root) {
+    Adoption state{root};
+    Value value;
+    over(value, root, state);
+    value.node().owner = true;
+    if (state.bad_text)
+        return Error{ErrorCode::corrupt, "the property list holds text that is not UTF-8"};
+    return value;
+}
+
+} // namespace detail
 
 } // namespace qd::cf

@@ -156,11 +156,53 @@ struct Date {
 using Data = std::vector<std::uint8_t>;
 
 class Value;
+class Array;
+class Dictionary;
+
+namespace detail {
+
+// A libplist node as a handle holds it. Only the handle at the top of a tree owns (and frees)
+// its node; every handle below it refers to a node inside that tree. A null node stands for an
+// empty value that has not needed a node yet.
+struct Node {
+    void *plist = nullptr;
+    bool owner = true;
+};
+
+// Selects the constructors that move a handle without changing who owns its node; the
+// containers use them when their storage moves handles around.
+struct RelocateTag {};
+inline constexpr RelocateTag relocate{};
+
+struct Scalar;
+struct Access;
+
+} // namespace detail
+
+// What Value::as<T>() and Dictionary::find_as<T>() give: a pointer for the kinds a handle
+// holds itself (Number, bool, Date, Array, Dictionary), and a copy for text and data, which
+// live in the tree's nodes.
+template <class T>
+using AsResult = std::conditional_t<std::is_same_v<T, std::string> || std::is_same_v<T, Data>,
+                                    std::optional<const T>, const T *>;
+template <class T>
+using AsMutableResult = std::conditional_t<std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>,
+                                           T *, AsResult<T>>;
 
 class Array {
 public:
-    Array() = default;
+    class Element;
+    template <class V, class Base> class Iterator;
+    using iterator = Iterator<Value, std::vector<Element>::iterator>;
+    using const_iterator = Iterator<const Value, std::vector<Element>::const_iterator>;
+
+    Array();
     Array(std::initializer_list<Value> values);
+    Array(const Array &other);
+    Array(Array &&other) noexcept;
+    Array &operator=(const Array &other);
+    Array &operator=(Array &&other);
+    ~Array();
 
     std::size_t size() const;
     bool empty() const;
@@ -177,15 +219,23 @@ public:
     bool remove(std::size_t index);
     void clear();
 
-    std::vector<Value>::iterator begin();
-    std::vector<Value>::iterator end();
-    std::vector<Value>::const_iterator begin() const;
-    std::vector<Value>::const_iterator end() const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
     friend bool operator==(const Array &a, const Array &b);
 
+    // For the containers' own storage only: moves the handle as it stands.
+    Array(detail::RelocateTag, Array &&other) noexcept;
+
 private:
-    std::vector<Value> items_;
+    friend class Value;
+    friend struct detail::Access;
+    void *ensure_node();
+
+    detail::Node node_;
+    std::vector<Element> items_;
 };
 
 // A dictionary with string keys that enumerates in insertion order (replacing a value keeps
@@ -196,10 +246,10 @@ public:
 
     Dictionary();
     Dictionary(std::initializer_list<std::pair<std::string, Value>> entries);
-    Dictionary(const Dictionary &);
-    Dictionary(Dictionary &&) noexcept;
-    Dictionary &operator=(const Dictionary &);
-    Dictionary &operator=(Dictionary &&) noexcept;
+    Dictionary(const Dictionary &other);
+    Dictionary(Dictionary &&other) noexcept;
+    Dictionary &operator=(const Dictionary &other);
+    Dictionary &operator=(Dictionary &&other);
     ~Dictionary();
 
     std::size_t size() const;
@@ -210,9 +260,9 @@ public:
     const Value *find(std::string_view key) const;
     Value *find(std::string_view key);
     // The value for key when it is of kind T (std::string, Number, bool, Data, Date, Array,
-    // Dictionary), else null: a value of the wrong kind counts as absent.
-    template <class T> const T *find_as(std::string_view key) const;
-    template <class T> T *find_as(std::string_view key);
+    // Dictionary), else nothing: a value of the wrong kind counts as absent.
+    template <class T> AsResult<T> find_as(std::string_view key) const;
+    template <class T> AsMutableResult<T> find_as(std::string_view key);
 
     // Adds or replaces; returns the stored value.
     Value &set(std::string key, Value value);
@@ -232,54 +282,189 @@ public:
 
     friend bool operator==(const Dictionary &a, const Dictionary &b);
 
+    // For the containers' own storage only: moves the handle as it stands.
+    Dictionary(detail::RelocateTag, Dictionary &&other) noexcept;
+
 private:
+    friend class Value;
+    friend struct detail::Access;
+    void *ensure_node();
     std::optional<std::size_t> index_of(std::string_view key) const;
     void rebuild_index();
     void index_insert(std::size_t position);
+    void append_entry(std::string key, Value &&value);
 
+    detail::Node node_;
     std::vector<Entry> entries_;
     // Open-addressing hash of entry positions (+1, 0 = free), kept for larger dictionaries only.
     std::vector<std::uint32_t> index_;
 };
 
+namespace detail {
+
+// A string, number, boolean, data or date handle. Numbers, booleans and dates are kept here
+// as well as in the node: the node cannot tell a number's stored width, and holds dates only
+// to the microsecond within the formats' range.
+struct Scalar {
+    Node node;
+    std::variant<std::monostate, Number, bool, Date> held;
+    // Text that no property list can hold (a NUL character, or not UTF-8) lives in a data
+    // node; serialising refuses it rather than cut it short.
+    bool unencodable = false;
+    bool is_text = true;
+
+    Scalar() = default;
+    Scalar(const Scalar &) = delete;
+    Scalar &operator=(const Scalar &) = delete;
+    Scalar(RelocateTag, Scalar &&other) noexcept;
+    ~Scalar();
+};
+
+} // namespace detail
+
+// A property-list value. Copying one is a deep copy, every copy is mutable, and operator== is
+// the deep equality the preference code relies on (different kinds are unequal, arrays compare
+// element by element in order, dictionaries by count and key lookup, numbers by numeric value
+// whatever their stored width).
+//
+// A value's contents live in a libplist tree, so that reading and writing files is libplist's
+// work alone; the handles over it index the tree and keep what libplist cannot. Pointers and
+// references into a container stay valid until that container's elements are added or
+// removed.
 class Value {
 public:
     enum class Kind { String, Number, Boolean, Data, Date, Array, Dictionary };
 
-    Value() : v_(std::string()) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char *s) : v_(std::string(s)) {}
-    Value(Number n) : v_(n) {}
+    Value();
+    Value(std::string_view s);
+    Value(const std::string &s) : Value(std::string_view(s)) {}
+    Value(const char *s) : Value(std::string_view(s)) {}
+    Value(Number n);
     template <class T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T n) : v_(Number(n)) {}
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T n) : Value(Number(n)) {}
     template <class T>
-    requires std::is_same_v<T, bool> Value(T b) : v_(b) {}
-    Value(Data d) : v_(std::move(d)) {}
-    Value(Date d) : v_(d) {}
-    Value(Array a) : v_(std::move(a)) {}
-    Value(Dictionary d) : v_(std::move(d)) {}
+    requires std::is_same_v<T, bool> Value(T b) : Value(boolean_tag{}, b) {}
+    Value(const Data &d);
+    Value(Date d);
+    Value(Array a);
+    Value(Dictionary d);
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    Value(const Value &other);
+    // Moving takes the tree over when the source owns it; a value inside a container is
+    // copied, so that the container stays whole.
+    Value(Value &&other) noexcept;
+    Value &operator=(const Value &other);
+    Value &operator=(Value &&other);
+    ~Value();
+
+    Kind kind() const;
     // "String", "Number", "Boolean", "Data", "Date", "Array", "Dictionary".
     const char *kind_name() const;
 
     // The value when it is of kind T (std::string, Number, bool, Data, Date, Array,
-    // Dictionary), else null.
-    template <class T> const T *as() const { return std::get_if<T>(&v_); }
-    template <class T> T *as() { return std::get_if<T>(&v_); }
-    template <class T> bool is() const { return std::holds_alternative<T>(v_); }
+    // Dictionary), else nothing. Text and data come as copies; change them by assigning a
+    // new value.
+    template <class T> AsResult<T> as() const;
+    template <class T> AsMutableResult<T> as();
+    template <class T> bool is() const;
 
-    // Deep equality: different kinds are unequal; see the file comment.
-    friend bool operator==(const Value &a, const Value &b) { return a.v_ == b.v_; }
+    // Deep equality: different kinds are unequal; see the class comment.
+    friend bool operator==(const Value &a, const Value &b);
+
+    // For the containers' own storage only: moves the handle as it stands.
+    Value(detail::RelocateTag, Value &&other) noexcept;
 
 private:
-    std::variant<std::string, Number, bool, Data, Date, Array, Dictionary> v_;
+    friend class Array;
+    friend class Array::Element;
+    friend class Dictionary;
+    friend struct Dictionary::Entry;
+    friend struct detail::Access;
+    struct boolean_tag {};
+    Value(boolean_tag, bool b);
+    // Takes other's handle (and its node's ownership as it stands).
+    void relocate_from(Value &&other) noexcept;
+    // Puts value (which owns its tree) in this handle's place, in the tree this handle
+    // belongs to when it belongs to one.
+    void replace_with(Value &&value);
+    // The node for a parent to adopt; the handle stays, no longer the owner.
+    void *release_to_parent();
+    const detail::Node &node() const;
+    detail::Node &node();
+    // A string's or a data value's bytes.
+    std::optional<std::string_view> bytes() const;
+
+    std::variant<detail::Scalar, Array, Dictionary> v_;
 };
 
 struct Dictionary::Entry {
     std::string key;
     Value value;
+    // The key names no node key libplist can hold as it is (see the implementation).
+    bool unencodable_key = false;
+
+    Entry(std::string k, Value &&v, bool unencodable);
+    Entry(Entry &&other) noexcept;
+    Entry &operator=(Entry &&other) noexcept;
+    Entry(const Entry &) = delete;
+    Entry &operator=(const Entry &) = delete;
+};
+
+class Array::Element {
+public:
+    explicit Element(Value &&v) : value(detail::relocate, std::move(v)) {}
+    Element(Element &&other) noexcept : value(detail::relocate, std::move(other.value)) {}
+    Element &operator=(Element &&other) noexcept {
+        value.relocate_from(std::move(other.value));
+        return *this;
+    }
+    Element(const Element &) = delete;
+    Element &operator=(const Element &) = delete;
+
+    Value value;
+};
+
+template <class V, class Base> class Array::Iterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = V *;
+    using reference = V &;
+
+    Iterator() = default;
+    explicit Iterator(Base it) : it_(it) {}
+
+    reference operator*() const { return it_->value; }
+    pointer operator->() const { return &it_->value; }
+    reference operator[](difference_type n) const { return it_[n].value; }
+    Iterator &operator++() {
+        ++it_;
+        return *this;
+    }
+    Iterator operator++(int) { return Iterator(it_++); }
+    Iterator &operator--() {
+        --it_;
+        return *this;
+    }
+    Iterator operator--(int) { return Iterator(it_--); }
+    Iterator &operator+=(difference_type n) {
+        it_ += n;
+        return *this;
+    }
+    Iterator &operator-=(difference_type n) {
+        it_ -= n;
+        return *this;
+    }
+    friend Iterator operator+(Iterator i, difference_type n) { return i += n; }
+    friend Iterator operator+(difference_type n, Iterator i) { return i += n; }
+    friend Iterator operator-(Iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const Iterator &a, const Iterator &b) { return a.it_ - b.it_; }
+    friend bool operator==(const Iterator &a, const Iterator &b) { return a.it_ == b.it_; }
+    friend auto operator<=>(const Iterator &a, const Iterator &b) { return a.it_ <=> b.it_; }
+
+private:
+    Base it_{};
 };
 
 // Members that need Value complete.
@@ -290,25 +475,22 @@ inline bool Array::empty() const {
     return items_.empty();
 }
 inline Value &Array::operator[](std::size_t index) {
-    return items_[index];
+    return items_[index].value;
 }
 inline const Value &Array::operator[](std::size_t index) const {
-    return items_[index];
+    return items_[index].value;
 }
-inline void Array::clear() {
-    items_.clear();
+inline Array::iterator Array::begin() {
+    return iterator(items_.begin());
 }
-inline std::vector<Value>::iterator Array::begin() {
-    return items_.begin();
+inline Array::iterator Array::end() {
+    return iterator(items_.end());
 }
-inline std::vector<Value>::iterator Array::end() {
-    return items_.end();
+inline Array::const_iterator Array::begin() const {
+    return const_iterator(items_.begin());
 }
-inline std::vector<Value>::const_iterator Array::begin() const {
-    return items_.begin();
-}
-inline std::vector<Value>::const_iterator Array::end() const {
-    return items_.end();
+inline Array::const_iterator Array::end() const {
+    return const_iterator(items_.end());
 }
 
 inline std::size_t Dictionary::size() const {
@@ -321,14 +503,57 @@ inline bool Dictionary::contains(std::string_view key) const {
     return index_of(key).has_value();
 }
 
-template <class T> const T *Dictionary::find_as(std::string_view key) const {
-    const Value *v = find(key);
-    return v ? v->as<T>() : nullptr;
+template <class T> bool Value::is() const {
+    if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>)
+        return std::holds_alternative<T>(v_);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return kind() == Kind::String;
+    else if constexpr (std::is_same_v<T, Data>)
+        return kind() == Kind::Data;
+    else {
+        const auto *s = std::get_if<detail::Scalar>(&v_);
+        return s && std::holds_alternative<T>(s->held);
+    }
 }
 
-template <class T> T *Dictionary::find_as(std::string_view key) {
+template <class T> AsResult<T> Value::as() const {
+    if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>) {
+        return std::get_if<T>(&v_);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (kind() != Kind::String)
+            return std::nullopt;
+        const auto b = bytes();
+        return std::optional<const std::string>(std::in_place, b->begin(), b->end());
+    } else if constexpr (std::is_same_v<T, Data>) {
+        if (kind() != Kind::Data)
+            return std::nullopt;
+        const auto b = bytes();
+        return std::optional<const Data>(std::in_place, b->begin(), b->end());
+    } else {
+        const auto *s = std::get_if<detail::Scalar>(&v_);
+        return s ? std::get_if<T>(&s->held) : nullptr;
+    }
+}
+
+template <class T> AsMutableResult<T> Value::as() {
+    if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>)
+        return std::get_if<T>(&v_);
+    else
+        return std::as_const(*this).template as<T>();
+}
+
+template <class T> AsResult<T> Dictionary::find_as(std::string_view key) const {
+    const Value *v = find(key);
+    if (!v)
+        return AsResult<T>{};
+    return v->as<T>();
+}
+
+template <class T> AsMutableResult<T> Dictionary::find_as(std::string_view key) {
     Value *v = find(key);
-    return v ? v->as<T>() : nullptr;
+    if (!v)
+        return AsMutableResult<T>{};
+    return v->as<T>();
 }
 
 } // namespace qd::cf

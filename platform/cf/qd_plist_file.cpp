@@ -1,6 +1,6 @@
 #include "qd_plist_file.h"
 
-#include "qd_text.h"
+#include "qd_plist_nodes.h"
 
 #include <plist/plist.h>
 
@@ -52,190 +52,6 @@ ErrorCode code_for_errno(int err) {
 
 Error errno_error(const std::string &path, const char *what, int err) {
     return make_error(code_for_errno(err), path + ": " + what + ": " + std::strerror(err));
-}
-
-// ---- libplist → Value ----
-
-// Converts a parsed tree; text that is not UTF-8 marks the whole property list as broken,
-// since no writer could put it back.
-class Reader {
-public:
-    bool bad_text = false;
-
-    Value from_node(plist_t node) {
-        switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return Value(b != 0);
-        }
-        case PLIST_UINT: {
-            std::uint64_t u = 0;
-            plist_get_uint_val(node, &u);
-            return Value(Number(static_cast<std::int64_t>(u)));
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return Value(Number(d));
-        }
-        case PLIST_STRING:
-        case PLIST_KEY: {
-            std::uint64_t length = 0;
-            const char *s = plist_get_string_ptr(node, &length);
-            return Value(text(s ? std::string(s, length) : std::string()));
-        }
-        case PLIST_ARRAY: {
-            Array out;
-            const std::uint32_t n = plist_array_get_size(node);
-            for (std::uint32_t i = 0; i < n; ++i)
-                if (plist_t item = plist_array_get_item(node, i))
-                    out.push_back(from_node(item));
-            return Value(std::move(out));
-        }
-        case PLIST_DICT:
-            return Value(dictionary_from_node(node));
-        case PLIST_DATE: {
-            std::int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return Value(Date{sec + usec / 1e6});
-        }
-        case PLIST_DATA: {
-            std::uint64_t length = 0;
-            const char *p = plist_get_data_ptr(node, &length);
-            const auto *bytes = reinterpret_cast<const std::uint8_t *>(p);
-            return Value(p ? Data(bytes, bytes + length) : Data());
-        }
-        case PLIST_UID: {
-            // Keyed-archive references read back the way their XML form spells them.
-            std::uint64_t uid = 0;
-            plist_get_uid_val(node, &uid);
-            Dictionary d;
-            d.set("CF$UID", Number(static_cast<std::int64_t>(uid)));
-            return Value(std::move(d));
-        }
-        case PLIST_NONE:
-            break;
-        }
-        return Value(std::string());
-    }
-
-private:
-    std::string text(std::string s) {
-        if (!is_valid_utf8(s))
-            bad_text = true;
-        return s;
-    }
-
-    Dictionary dictionary_from_node(plist_t node) {
-        Dictionary out;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        if (!it)
-            return out;
-        for (;;) {
-            char *key = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, it, &key, &item);
-            std::unique_ptr<char, MallocFree> owned_key(key);
-            if (!item)
-                break;
-            out.set(text(key ? std::string(key) : std::string()), from_node(item));
-        }
-        std::free(it);
-        return out;
-    }
-};
-
-// ---- Value → libplist ----
-
-// libplist's C strings end at a NUL, and its writers cut text at the first byte that is not
-// UTF-8: refuse both rather than lose the rest of the text.
-bool encodable_text(const std::string &s) {
-    return s.find('\0') == std::string::npos && is_valid_utf8(s);
-}
-
-// One node for value; a container comes back empty (add_children fills it).
-Result<PlistPtr> new_node(const Value &value) {
-    if (const auto *s = value.as<std::string>()) {
-        if (!encodable_text(*s))
-            return make_error(ErrorCode::unencodable,
-                              "a string holds a NUL character or is not UTF-8");
-        return PlistPtr(plist_new_string(s->c_str()));
-    }
-    if (const auto *n = value.as<Number>()) {
-        if (n->is_float())
-            return PlistPtr(plist_new_real(n->get<double>()));
-        return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(n->get<std::int64_t>())));
-    }
-    if (const auto *b = value.as<bool>())
-        return PlistPtr(plist_new_bool(*b ? 1 : 0));
-    if (const auto *d = value.as<Data>())
-        return PlistPtr(plist_new_data(reinterpret_cast<const char *>(d->data()), d->size()));
-    if (const auto *date = value.as<Date>()) {
-        const double t = date->seconds_since_2001;
-        double whole = std::floor(t);
-        double usec = std::round((t - whole) * 1e6);
-        if (usec >= 1e6) {
-            whole += 1;
-            usec = 0;
-        }
-        if (!(whole >= std::numeric_limits<std::int32_t>::min() &&
-              whole <= std::numeric_limits<std::int32_t>::max()))
-            return make_error(ErrorCode::unencodable, "a date lies outside 1933 to 2069");
-        return PlistPtr(
-            plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>(usec)));
-    }
-    if (value.is<Array>())
-        return PlistPtr(plist_new_array());
-    return PlistPtr(plist_new_dict());
-}
-
-Result<void> add_children(plist_t node, const Value &value);
-
-// Every node is attached the moment it exists and filled only afterwards, so libplist
-// allocates a dictionary's key before its value and a container before its children. Its
-// writer and plist_free then walk memory in the order it was allocated, which makes
-// serialising a large tree about a sixth faster than building it bottom-up. On failure the
-// partial tree hangs from the root, whose owner frees it.
-Result<void> add_child(plist_t parent, const std::string *key, const Value &value) {
-    auto item = new_node(value);
-    if (!item)
-        return item.error();
-    plist_t child = item->release();
-    if (key)
-        // Our keys are unique already, but libplist 2.2 has no call that appends without
-        // looking the key up first.
-        plist_dict_set_item(parent, key->c_str(), child);
-    else
-        plist_array_append_item(parent, child);
-    return add_children(child, value);
-}
-
-Result<void> add_children(plist_t node, const Value &value) {
-    if (const auto *a = value.as<Array>()) {
-        for (const auto &element : *a)
-            if (auto added = add_child(node, nullptr, element); !added)
-                return added;
-    } else if (const auto *d = value.as<Dictionary>()) {
-        for (const auto &entry : *d) {
-            if (!encodable_text(entry.key))
-                return make_error(ErrorCode::unencodable,
-                                  "a dictionary key holds a NUL character or is not UTF-8");
-            if (auto added = add_child(node, &entry.key, entry.value); !added)
-                return added;
-        }
-    }
-    return {};
-}
-
-Result<PlistPtr> to_node(const Value &value) {
-    auto root = new_node(value);
-    if (!root)
-        return root;
-    if (auto filled = add_children(root->get(), value); !filled)
-        return filled.error();
-    return root;
 }
 
 // A binary property list can carry a NUL inside a key, and libplist aborts the process when
@@ -293,10 +109,9 @@ Result<Value> parse_plist(std::string_view bytes) {
     if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) &&
         holds_nul_text(root))
         return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
-    Reader reader;
-    Value value = reader.from_node(root);
-    if (reader.bad_text)
-        return make_error(ErrorCode::corrupt, "the property list holds text that is not UTF-8");
+    auto value = detail::Access::adopt_parsed(owned.release());
+    if (!value)
+        return value.error();
     return value;
 }
 
@@ -305,19 +120,32 @@ Result<Dictionary> parse_plist_dictionary(std::string_view bytes) {
 }
 
 Result<std::string> serialize_plist(const Value &value, PlistFormat format) {
-    auto node = to_node(value);
-    if (!node)
-        return node.error();
+    if (const char *why = detail::Access::unencodable(value))
+        return make_error(ErrorCode::unencodable, why);
+    plist_t node = detail::Access::node(value);
+    // An empty value that never needed a node gets a stand-in of its kind.
+    PlistPtr stand_in;
+    if (!node) {
+        switch (value.kind()) {
+        case Value::Kind::Array:
+            stand_in.reset(plist_new_array());
+            break;
+        case Value::Kind::Dictionary:
+            stand_in.reset(plist_new_dict());
+            break;
+        default:
+            stand_in.reset(plist_new_string(""));
+            break;
+        }
+        node = stand_in.get();
+    }
     char *out = nullptr;
     std::uint32_t length = 0;
     if (format == PlistFormat::Binary)
-        plist_to_bin(node->get(), &out, &length);
+        plist_to_bin(node, &out, &length);
     else
-        plist_to_xml(node->get(), &out, &length);
+        plist_to_xml(node, &out, &length);
     std::unique_ptr<char, MallocFree> owned(out);
-    // Free the tree before copying the output, so that the tree and two copies of the output
-    // never exist at once.
-    node->reset();
     if (!out)
         return make_error(ErrorCode::unencodable, "the property list could not be serialised");
     return std::string(out, length);

@@ -64,7 +64,7 @@ const Dictionary *find_response(const Array &responses, int button, int menu_ind
 }
 
 std::string response_name(const Dictionary *response) {
-    const std::string *name = response ? response->find_as<std::string>("Name") : nullptr;
+    const auto name = response ? response->find_as<std::string>("Name") : std::nullopt;
     return name ? *name : "<none>";
 }
 

@@ -90,7 +90,7 @@ TEST(ShippedAgentStrings, HoldsEveryStringTheAgentLoads) {
     auto table = qd::cf::parse_strings_table(*bytes);
     ASSERT_TRUE(table.ok()) << table.error().message;
     auto text = [&](const std::string &key) {
-        const auto *s = table->find_as<std::string>(key);
+        const auto s = table->find_as<std::string>(key);
         return s ? *s : std::string();
     };
     for (int i = 1; i <= 6; ++i)

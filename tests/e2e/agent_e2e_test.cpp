@@ -149,7 +149,7 @@ protected:
     cf::Data global_item(int index) {
         const cf::Dictionary d = dump();
         const auto *items = d.find_as<cf::Dictionary>("GlobalDataItems");
-        const auto *data = items ? items->find_as<cf::Data>(std::to_string(index)) : nullptr;
+        const auto data = items ? items->find_as<cf::Data>(std::to_string(index)) : std::nullopt;
         return data ? *data : cf::Data{};
     }
     int64_t dump_number(const char *key) {

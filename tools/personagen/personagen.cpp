@@ -83,7 +83,7 @@ unsigned long device_number(const Dictionary &device, std::string_view key) {
 // A hexadecimal device id; absent, or not text, counts as 0.
 unsigned long device_hex(const Dictionary &device, std::string_view key) {
     const Value *value = qd_device_find_key(device, key);
-    const std::string *text = value ? value->as<std::string>() : nullptr;
+    const auto text = value ? value->as<std::string>() : std::nullopt;
     return text ? axtoul(*text) : 0;
 }
 
@@ -137,7 +137,7 @@ std::optional<std::vector<Dictionary>> load_dirt_devices(const std::string &dirt
         auto file = qd::cf::read_plist_dictionary(path);
         if (!file)
             continue;
-        const std::string *version = file->find_as<std::string>("Version");
+        const auto version = file->find_as<std::string>("Version");
         if (!version || *version != kQDDevicesVersion)
             continue;
         file->remove("Version");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -271,4 +272,100 @@ TEST_F(PlistFile, TextThatIsNotUtf8IsRefused) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().code, ErrorCode::corrupt);
     EXPECT_EQ(serialize_plist(Value("bad \xC3")).error().code, ErrorCode::unencodable);
+}
+
+// Every way of changing a value in place, applied one after another to a value read from a
+// file: after each, what gets written must read back as the value in memory, in its order.
+TEST_F(PlistFile, EditsInPlaceReachTheWrittenFile) {
+    const Value start(Dictionary{
+        {"name", "Orbit"},
+        {"nested", Dictionary{{"a", 1}, {"b", Array{"x", "y", "z"}}}},
+        {"list", Array{Dictionary{{"k", 1}}, 2, Data{1, 2, 3}}},
+        {"big", [] {
+             Dictionary d; // large enough for both sides to index it by hash
+             for (int i = 0; i < 600; ++i)
+                 d.set("key" + std::to_string(i), i);
+             return d;
+         }()},
+    });
+    Value v = *parse_plist(*serialize_plist(start));
+    auto root = [&]() -> Dictionary & { return *v.as<Dictionary>(); };
+    auto nested = [&]() -> Dictionary & { return *root().find_as<Dictionary>("nested"); };
+    auto list = [&]() -> Array & { return *root().find_as<Array>("list"); };
+
+    struct Edit {
+        const char *what;
+        std::function<void()> apply;
+    };
+    const Edit edits[] = {
+        {"add a key to a nested dictionary", [&] { nested().set("c", Date{42}); }},
+        {"replace a value by one of another kind", [&] { nested().set("a", Array{true}); }},
+        {"assign through a nested value", [&] { *nested().find("b") = Dictionary{{"q", 0.5}}; }},
+        {"assign a dictionary in place",
+         [&] { *root().find_as<Dictionary>("nested") = Dictionary{{"fresh", "yes"}, {"b", 1}}; }},
+        {"insert at the front of an array", [&] { list().insert(0, "first"); }},
+        {"insert in the middle of an array", [&] { list().insert(2, Array{1, 2}); }},
+        {"assign an array element", [&] { list()[3] = std::int16_t{-7}; }},
+        {"remove an array element", [&] { EXPECT_TRUE(list().remove(0)); }},
+        {"change a dictionary inside an array",
+         [&] { list()[0].as<Dictionary>()->set("k", "changed"); }},
+        {"append to an array", [&] { list().push_back(Dictionary{{"end", true}}); }},
+        {"remove a key", [&] { EXPECT_TRUE(root().remove("name")); }},
+        {"replace a key of a hashed dictionary",
+         [&] { root().find_as<Dictionary>("big")->set("key300", "three hundred"); }},
+        {"remove a key of a hashed dictionary",
+         [&] { EXPECT_TRUE(root().find_as<Dictionary>("big")->remove("key7")); }},
+        {"moving out of a container copies",
+         [&] {
+             Value taken = std::move(*root().find("nested"));
+             EXPECT_TRUE(taken == *root().find("nested"));
+         }},
+        {"a copy put elsewhere is independent",
+         [&] {
+             root().set("copy", *root().find("nested"));
+             root().find_as<Dictionary>("copy")->set("fresh", "no");
+             EXPECT_EQ(*nested().find_as<std::string>("fresh"), "yes");
+         }},
+        {"the whole value assigned into itself", [&] { *nested().find("b") = v; }},
+        {"clear a nested array", [&] { list().clear(); }},
+        {"refill the cleared array", [&] { list().push_back("again"); }},
+        {"clear a nested dictionary", [&] { root().find_as<Dictionary>("copy")->clear(); }},
+        {"the whole value replaced by a part of it",
+         [&] { v = *root().find("nested"); }},
+    };
+    for (const auto &edit : edits) {
+        edit.apply();
+        auto xml = serialize_plist(v);
+        ASSERT_TRUE(xml) << edit.what << ": " << xml.error().message;
+        auto back = parse_plist(*xml);
+        ASSERT_TRUE(back) << edit.what;
+        EXPECT_TRUE(*back == v) << edit.what << "\n" << *xml;
+        EXPECT_EQ(*serialize_plist(*back), *xml) << edit.what << ": order differs";
+    }
+}
+
+TEST_F(PlistFile, AKeyThatCannotBeWrittenCanBeRemovedAgain) {
+    Dictionary d{{"ok", 1}};
+    const std::string nul_key("k\0x", 3);
+    d.set(nul_key, 2);
+    d.set("k", 3); // what libplist would make of the NUL key: must stay a key of its own
+    EXPECT_EQ(d.size(), 3u);
+    EXPECT_EQ(d.find_as<Number>(nul_key)->get<int>(), 2);
+    EXPECT_EQ(serialize_plist(Value(d)).error().code, ErrorCode::unencodable);
+    EXPECT_TRUE(d.remove(nul_key));
+    auto back = parse_plist(*serialize_plist(Value(d)));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == Value(Dictionary{{"ok", 1}, {"k", 3}}));
+}
+
+TEST_F(PlistFile, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist><dict>"
+                            "<key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+                            "<key>a</key><string>last</string></dict></plist>";
+    auto parsed = parse_plist(xml);
+    ASSERT_TRUE(parsed);
+    const Dictionary &d = *parsed->as<Dictionary>();
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(*d.find_as<std::string>("a"), "last");
+    EXPECT_TRUE(*parse_plist(*serialize_plist(*parsed)) == *parsed);
 }

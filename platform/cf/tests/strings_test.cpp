@@ -9,7 +9,7 @@ using namespace qd::cf;
 namespace {
 
 std::string value_of(const Dictionary &d, const char *key) {
-    const auto *s = d.find_as<std::string>(key);
+    const auto s = d.find_as<std::string>(key);
     return s ? *s : "<missing>";
 }
 

@@ -96,7 +96,7 @@ protected:
             domain ? domain->find_as<Array>("AutoLaunchedApplicationDictionary") : nullptr;
         for (const auto &item : list ? *list : Array{}) {
             const Dictionary *d = item.as<Dictionary>();
-            const std::string *path = d ? d->find_as<std::string>("Path") : nullptr;
+            const auto path = d ? d->find_as<std::string>("Path") : std::nullopt;
             paths.push_back(path ? *path : "?");
             EXPECT_TRUE(d && d->find_as<bool>("Hide") && !*d->find_as<bool>("Hide"));
         }
