@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 
 namespace qd::cf {
 
@@ -194,6 +195,12 @@ detail::Scalar::Scalar(RelocateTag, Scalar &&other) noexcept
 detail::Scalar::~Scalar() {
     free_if_owner(node);
 }
+
+// A container value shared by its copies. Nothing changes it while it is shared, so copies of
+// any part of it can share it too.
+struct detail::Snapshot : std::enable_shared_from_this<Snapshot> {
+    Value root;
+};
 
 // ---- Array ----
 
@@ -543,9 +550,9 @@ Value::Value(std::string_view s) : v_(std::in_place_type<detail::Scalar>) {
 Value::Value(Number n) : v_(std::in_place_type<detail::Scalar>) {
     auto &scalar = std::get<detail::Scalar>(v_);
     scalar.held = n;
-    scalar.node.plist =
-        n.is_float() ? plist_new_real(n.get<double>())
-                     : plist_new_uint(static_cast<std::uint64_t>(n.get<std::int64_t>()));
+    scalar.node.plist = n.is_float()
+                            ? plist_new_real(n.get<double>())
+                            : plist_new_uint(static_cast<std::uint64_t>(n.get<std::int64_t>()));
 }
 
 Value::Value(boolean_tag, bool b) : v_(std::in_place_type<detail::Scalar>) {
@@ -571,8 +578,15 @@ Value::Value(Array a) : v_(std::in_place_type<Array>, std::move(a)) {}
 Value::Value(Dictionary d) : v_(std::in_place_type<Dictionary>, std::move(d)) {}
 
 Value::Value(const Value &other) : Value() {
-    plist_t tree = other.node().plist;
-    if (!tree) {
+    if (const auto *shared = std::get_if<detail::Shared>(&other.v_)) {
+        v_.emplace<detail::Shared>(*shared);
+        return;
+    }
+    if (other.in_snapshot_) {
+        v_.emplace<detail::Shared>(other.in_snapshot_->shared_from_this(), &other);
+        return;
+    }
+    if (!other.node().plist) {
         // An empty value of its kind.
         if (other.is<Array>())
             v_.emplace<Array>();
@@ -582,12 +596,21 @@ Value::Value(const Value &other) : Value() {
             std::get<detail::Scalar>(v_).is_text = other.kind() == Kind::String;
         return;
     }
-    detail::Access::mirror(*this, other, plist_copy(tree));
-    node().owner = true;
+    if (!other.is<Array>() && !other.is<Dictionary>()) {
+        detail::Access::deep_copy(*this, other);
+        return;
+    }
+    // Preference code copies containers level by level and mostly only reads the copies: a
+    // snapshot makes every later copy of any part of this one free.
+    auto snapshot = std::make_shared<detail::Snapshot>();
+    detail::Access::mirror(snapshot->root, other, plist_copy(other.node().plist), snapshot.get());
+    snapshot->root.node().owner = true;
+    const Value *root = &snapshot->root;
+    v_.emplace<detail::Shared>(std::move(snapshot), root);
 }
 
 Value::Value(Value &&other) noexcept : Value() {
-    if (other.node().owner)
+    if (std::holds_alternative<detail::Shared>(other.v_) || other.node().owner)
         relocate_from(std::move(other));
     else
         *this = std::as_const(other);
@@ -598,6 +621,7 @@ Value::Value(detail::RelocateTag, Value &&other) noexcept : Value() {
 }
 
 void Value::relocate_from(Value &&other) noexcept {
+    in_snapshot_ = other.in_snapshot_;
     std::visit(
         [this](auto &source) {
             using T = std::decay_t<decltype(source)>;
@@ -621,7 +645,7 @@ Value &Value::operator=(Value &&other) {
 Value::~Value() = default;
 
 void Value::replace_with(Value &&value) {
-    if (!node().owner) {
+    if (!std::holds_alternative<detail::Shared>(v_) && !node().owner) {
         plist_t fresh = value.release_to_parent();
         replace_in_parent(node().plist, fresh);
         // Our node is gone with the old subtree; this handle now borrows the new one.
@@ -631,6 +655,7 @@ void Value::replace_with(Value &&value) {
 }
 
 void *Value::release_to_parent() {
+    own_tree();
     detail::Node &n = node();
     if (!n.plist) {
         if (auto *a = std::get_if<Array>(&v_))
@@ -652,10 +677,35 @@ const detail::Node &Value::node() const {
             using T = std::decay_t<decltype(alternative)>;
             if constexpr (std::is_same_v<T, detail::Scalar>)
                 return alternative.node;
+            else if constexpr (std::is_same_v<T, detail::Shared>)
+                return alternative.target->node();
             else
                 return alternative.node_;
         },
         v_);
+}
+
+const Value &Value::shown() const {
+    const auto *shared = std::get_if<detail::Shared>(&v_);
+    return shared ? *shared->target : *this;
+}
+
+void Value::own_tree() {
+    auto *shared = std::get_if<detail::Shared>(&v_);
+    if (!shared)
+        return;
+    std::shared_ptr<const detail::Snapshot> snapshot = std::move(shared->snapshot);
+    const Value *target = shared->target;
+    if (snapshot.use_count() == 1 && target == &snapshot->root) {
+        // No other copy sees the snapshot: take its tree over.
+        Value &root = const_cast<detail::Snapshot &>(*snapshot).root;
+        detail::Access::mark(root, nullptr);
+        relocate_from(std::move(root));
+        return;
+    }
+    Value copy;
+    detail::Access::deep_copy(copy, *target);
+    relocate_from(std::move(copy));
 }
 
 detail::Node &Value::node() {
@@ -663,6 +713,8 @@ detail::Node &Value::node() {
 }
 
 Value::Kind Value::kind() const {
+    if (const auto *shared = std::get_if<detail::Shared>(&v_))
+        return shared->target->kind();
     if (std::holds_alternative<Array>(v_))
         return Kind::Array;
     if (std::holds_alternative<Dictionary>(v_))
@@ -687,7 +739,7 @@ const char *Value::kind_name() const {
 }
 
 std::optional<std::string_view> Value::bytes() const {
-    const auto *scalar = std::get_if<detail::Scalar>(&v_);
+    const auto *scalar = std::get_if<detail::Scalar>(&shown().v_);
     if (!scalar || scalar->held.index() != 0)
         return std::nullopt;
     plist_t n = scalar->node.plist;
@@ -725,18 +777,16 @@ bool operator==(const Value &a, const Value &b) {
 
 namespace detail {
 
-void Access::mirror(Array &out, const Array &source, void *tree) {
+void Access::mirror(Array &out, const Array &source, void *tree, const Snapshot *snapshot) {
     out.node_ = {tree, false};
     out.items_.reserve(source.items_.size());
-    for (std::size_t i = 0; i < source.items_.size(); ++i) {
-        Value element;
-        mirror(element, source.items_[i].value,
-               plist_array_get_item(tree, static_cast<std::uint32_t>(i)));
-        out.items_.emplace_back(std::move(element));
-    }
+    for (std::size_t i = 0; i < source.items_.size(); ++i)
+        mirror(out.items_.emplace_back(Value()).value, source.items_[i].value,
+               plist_array_get_item(tree, static_cast<std::uint32_t>(i)), snapshot);
 }
 
-void Access::mirror(Dictionary &out, const Dictionary &source, void *tree) {
+void Access::mirror(Dictionary &out, const Dictionary &source, void *tree,
+                    const Snapshot *snapshot) {
     out.node_ = {tree, false};
     out.entries_.reserve(source.entries_.size());
     plist_dict_iter it = nullptr;
@@ -744,19 +794,20 @@ void Access::mirror(Dictionary &out, const Dictionary &source, void *tree) {
     for (const auto &entry : source.entries_) {
         plist_t item = nullptr;
         plist_dict_next_item(tree, it, nullptr, &item);
-        Value value;
-        mirror(value, entry.value, item);
-        out.entries_.emplace_back(entry.key, std::move(value), entry.unencodable_key);
+        auto &added = out.entries_.emplace_back(entry.key, Value(), entry.unencodable_key);
+        mirror(added.value, entry.value, item, snapshot);
     }
     std::free(it);
     out.index_ = source.index_;
 }
 
-void Access::mirror(Value &out, const Value &source, void *tree) {
+void Access::mirror(Value &out, const Value &source_value, void *tree, const Snapshot *snapshot) {
+    const Value &source = source_value.shown();
+    out.in_snapshot_ = snapshot;
     if (const auto *a = std::get_if<Array>(&source.v_)) {
-        mirror(out.v_.emplace<Array>(), *a, tree);
+        mirror(out.v_.emplace<Array>(), *a, tree, snapshot);
     } else if (const auto *d = std::get_if<Dictionary>(&source.v_)) {
-        mirror(out.v_.emplace<Dictionary>(), *d, tree);
+        mirror(out.v_.emplace<Dictionary>(), *d, tree, snapshot);
     } else {
         const auto &from = std::get<Scalar>(source.v_);
         auto &to = out.v_.emplace<Scalar>();
@@ -767,11 +818,33 @@ void Access::mirror(Value &out, const Value &source, void *tree) {
     }
 }
 
+void Access::deep_copy(Value &out, const Value &source) {
+    plist_t tree = source.node().plist;
+    if (!tree) {
+        out = Value(source);
+        return;
+    }
+    mirror(out, source, plist_copy(tree));
+    out.node().owner = true;
+}
+
+void Access::mark(Value &value, const Snapshot *snapshot) {
+    value.in_snapshot_ = snapshot;
+    if (auto *a = std::get_if<Array>(&value.v_)) {
+        for (auto &element : a->items_)
+            mark(element.value, snapshot);
+    } else if (auto *d = std::get_if<Dictionary>(&value.v_)) {
+        for (auto &entry : d->entries_)
+            mark(entry.value, snapshot);
+    }
+}
+
 void *Access::node(const Value &value) {
     return value.node().plist;
 }
 
-const char *Access::unencodable(const Value &value) {
+const char *Access::unencodable(const Value &shown_value) {
+    const Value &value = shown_value.shown();
     if (const auto *a = std::get_if<Array>(&value.v_)) {
         for (const auto &element : *a)
             if (const char *why = unencodable(element))

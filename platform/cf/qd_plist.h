@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,8 @@ struct RelocateTag {};
 inline constexpr RelocateTag relocate{};
 
 struct Scalar;
+struct Shared;
+struct Snapshot;
 struct Access;
 
 } // namespace detail
@@ -186,8 +189,8 @@ template <class T>
 using AsResult = std::conditional_t<std::is_same_v<T, std::string> || std::is_same_v<T, Data>,
                                     std::optional<const T>, const T *>;
 template <class T>
-using AsMutableResult = std::conditional_t<std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>,
-                                           T *, AsResult<T>>;
+using AsMutableResult =
+    std::conditional_t<std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>, T *, AsResult<T>>;
 
 class Array {
 public:
@@ -308,8 +311,9 @@ namespace detail {
 struct Scalar {
     Node node;
     std::variant<std::monostate, Number, bool, Date> held;
-    // Text that no property list can hold (a NUL character, or not UTF-8) lives in a data
-    // node; serialising refuses it rather than cut it short.
+    // Set for what no property list can hold, which serialising refuses rather than cut
+    // short: text with a NUL character or not UTF-8 (kept in a data node), a date outside
+    // the formats' range.
     bool unencodable = false;
     bool is_text = true;
 
@@ -320,17 +324,32 @@ struct Scalar {
     ~Scalar();
 };
 
+// A copy of a value (or of a part of one) inside a snapshot that nothing changes while it is
+// shared; the first change through the copy gives it a tree of its own.
+struct Shared {
+    std::shared_ptr<const Snapshot> snapshot;
+    const Value *target = nullptr;
+
+    Shared(std::shared_ptr<const Snapshot> s, const Value *t) : snapshot(std::move(s)), target(t) {}
+    Shared(const Shared &) = default;
+    Shared &operator=(const Shared &) = default;
+    Shared(RelocateTag, Shared &&other) noexcept
+        : snapshot(std::move(other.snapshot)), target(other.target) {
+        other.target = nullptr;
+    }
+};
+
 } // namespace detail
 
-// A property-list value. Copying one is a deep copy, every copy is mutable, and operator== is
-// the deep equality the preference code relies on (different kinds are unequal, arrays compare
-// element by element in order, dictionaries by count and key lookup, numbers by numeric value
-// whatever their stored width).
+// A property-list value. A copy is independent of its original, every copy is mutable, and
+// operator== is the deep equality the preference code relies on (different kinds are unequal,
+// arrays compare element by element in order, dictionaries by count and key lookup, numbers
+// by numeric value whatever their stored width).
 //
 // A value's contents live in a libplist tree, so that reading and writing files is libplist's
-// work alone; the handles over it index the tree and keep what libplist cannot. Pointers and
-// references into a container stay valid until that container's elements are added or
-// removed.
+// work alone; the handles over it index the tree and keep what libplist cannot. A copied
+// container shares what it was copied from until either is changed. Pointers and references
+// into a container stay valid until that container (or the value holding it) is changed.
 class Value {
 public:
     enum class Kind { String, Number, Boolean, Data, Date, Array, Dictionary };
@@ -393,8 +412,14 @@ private:
     detail::Node &node();
     // A string's or a data value's bytes.
     std::optional<std::string_view> bytes() const;
+    // Gives a shared copy a tree of its own, before anything changes it.
+    void own_tree();
+    // What this value shows: the shared snapshot's part for a shared copy, else itself.
+    const Value &shown() const;
 
-    std::variant<detail::Scalar, Array, Dictionary> v_;
+    std::variant<detail::Scalar, Array, Dictionary, detail::Shared> v_;
+    // The snapshot this handle is part of, if any: copying it then only shares.
+    const detail::Snapshot *in_snapshot_ = nullptr;
 };
 
 struct Dictionary::Entry {
@@ -504,6 +529,8 @@ inline bool Dictionary::contains(std::string_view key) const {
 }
 
 template <class T> bool Value::is() const {
+    if (const auto *shared = std::get_if<detail::Shared>(&v_))
+        return shared->target->is<T>();
     if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>)
         return std::holds_alternative<T>(v_);
     else if constexpr (std::is_same_v<T, std::string>)
@@ -517,6 +544,8 @@ template <class T> bool Value::is() const {
 }
 
 template <class T> AsResult<T> Value::as() const {
+    if (const auto *shared = std::get_if<detail::Shared>(&v_))
+        return shared->target->as<T>();
     if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>) {
         return std::get_if<T>(&v_);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -536,9 +565,11 @@ template <class T> AsResult<T> Value::as() const {
 }
 
 template <class T> AsMutableResult<T> Value::as() {
-    if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>)
+    if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>) {
+        if (is<T>())
+            own_tree();
         return std::get_if<T>(&v_);
-    else
+    } else
         return std::as_const(*this).template as<T>();
 }
 

@@ -16,11 +16,19 @@ struct Access {
     // The node under value; null for an empty value that has no node yet.
     static void *node(const Value &value);
 
-    // Builds in out the handles for tree, a copy of source's tree, borrowing its nodes. (Out
-    // parameters, because moving a borrowing handle would copy it.)
-    static void mirror(Value &out, const Value &source, void *tree);
-    static void mirror(Array &out, const Array &source, void *tree);
-    static void mirror(Dictionary &out, const Dictionary &source, void *tree);
+    // Builds in out the handles for tree, a copy of source's tree, borrowing its nodes, as
+    // part of snapshot when that is given. (Out parameters, because moving a borrowing handle
+    // would copy it.)
+    static void mirror(Value &out, const Value &source, void *tree,
+                       const Snapshot *snapshot = nullptr);
+    static void mirror(Array &out, const Array &source, void *tree,
+                       const Snapshot *snapshot = nullptr);
+    static void mirror(Dictionary &out, const Dictionary &source, void *tree,
+                       const Snapshot *snapshot = nullptr);
+    // A copy with a tree of its own.
+    static void deep_copy(Value &out, const Value &source);
+    // Marks every handle of value as part of snapshot (or of none).
+    static void mark(Value &value, const Snapshot *snapshot);
 
     struct Adoption;
     static void over(Value &out, void *node, Adoption &state);

@@ -29,7 +29,7 @@ void append_items(const qd::cf::PreferenceDomain &domain, const LoginItemKeys &k
         const auto *dict = entry.as<qd::cf::Dictionary>();
         if (!dict)
             continue;
-        const auto *path = dict->find_as<std::string>(keys.path_key);
+        const auto path = dict->find_as<std::string>(keys.path_key);
         if (!path || path->empty())
             continue;
         const bool *hide = dict->find_as<bool>(keys.hide_key);
@@ -68,7 +68,7 @@ std::string item_program(const std::string &path) {
         if (!bundle)
             return {};
         const auto *name = bundle->info_value("CFBundleExecutable");
-        const auto *text = name ? name->as<std::string>() : nullptr;
+        const auto text = name ? name->as<std::string>() : std::nullopt;
         // A name that climbs out of MacOS/ is not this bundle's program.
         if (!text || text->empty() || text->find('/') != std::string::npos)
             return {};

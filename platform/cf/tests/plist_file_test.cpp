@@ -281,7 +281,8 @@ TEST_F(PlistFile, EditsInPlaceReachTheWrittenFile) {
         {"name", "Orbit"},
         {"nested", Dictionary{{"a", 1}, {"b", Array{"x", "y", "z"}}}},
         {"list", Array{Dictionary{{"k", 1}}, 2, Data{1, 2, 3}}},
-        {"big", [] {
+        {"big",
+         [] {
              Dictionary d; // large enough for both sides to index it by hash
              for (int i = 0; i < 600; ++i)
                  d.set("key" + std::to_string(i), i);
@@ -300,16 +301,27 @@ TEST_F(PlistFile, EditsInPlaceReachTheWrittenFile) {
     const Edit edits[] = {
         {"add a key to a nested dictionary", [&] { nested().set("c", Date{42}); }},
         {"replace a value by one of another kind", [&] { nested().set("a", Array{true}); }},
-        {"assign through a nested value", [&] { *nested().find("b") = Dictionary{{"q", 0.5}}; }},
+        {"assign through a nested value",
+         [&] {
+             *nested().find("b") = Dictionary{{"q", 0.5}};
+         }},
         {"assign a dictionary in place",
-         [&] { *root().find_as<Dictionary>("nested") = Dictionary{{"fresh", "yes"}, {"b", 1}}; }},
+         [&] {
+             *root().find_as<Dictionary>("nested") = Dictionary{{"fresh", "yes"}, {"b", 1}};
+         }},
         {"insert at the front of an array", [&] { list().insert(0, "first"); }},
-        {"insert in the middle of an array", [&] { list().insert(2, Array{1, 2}); }},
+        {"insert in the middle of an array",
+         [&] {
+             list().insert(2, Array{1, 2});
+         }},
         {"assign an array element", [&] { list()[3] = std::int16_t{-7}; }},
         {"remove an array element", [&] { EXPECT_TRUE(list().remove(0)); }},
         {"change a dictionary inside an array",
          [&] { list()[0].as<Dictionary>()->set("k", "changed"); }},
-        {"append to an array", [&] { list().push_back(Dictionary{{"end", true}}); }},
+        {"append to an array",
+         [&] {
+             list().push_back(Dictionary{{"end", true}});
+         }},
         {"remove a key", [&] { EXPECT_TRUE(root().remove("name")); }},
         {"replace a key of a hashed dictionary",
          [&] { root().find_as<Dictionary>("big")->set("key300", "three hundred"); }},
@@ -330,8 +342,7 @@ TEST_F(PlistFile, EditsInPlaceReachTheWrittenFile) {
         {"clear a nested array", [&] { list().clear(); }},
         {"refill the cleared array", [&] { list().push_back("again"); }},
         {"clear a nested dictionary", [&] { root().find_as<Dictionary>("copy")->clear(); }},
-        {"the whole value replaced by a part of it",
-         [&] { v = *root().find("nested"); }},
+        {"the whole value replaced by a part of it", [&] { v = *root().find("nested"); }},
     };
     for (const auto &edit : edits) {
         edit.apply();

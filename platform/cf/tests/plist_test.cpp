@@ -1,9 +1,11 @@
 #include "qd_plist.h"
+#include "qd_plist_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 using namespace qd::cf;
 
@@ -139,4 +141,53 @@ TEST(Date, ConvertsFromUnixTime) {
     EXPECT_DOUBLE_EQ(Date::from_unix(978307200.0).seconds_since_2001, 0.0);
     EXPECT_DOUBLE_EQ(Date{60}.unix_time(), 978307260.0);
     EXPECT_GT(Date::now().seconds_since_2001, 7e8); // after 2023
+}
+
+// Copies of containers share what they were copied from until one side changes: every side
+// must still see only its own changes, through memory and through the file formats.
+TEST(Value, SharedCopiesSeeOnlyTheirOwnChanges) {
+    const auto xml = [](const Value &v) { return *serialize_plist(v); };
+    Value original(
+        Dictionary{{"inner", Dictionary{{"n", 1}, {"list", Array{1, 2}}}}, {"name", "Orbit"}});
+    const std::string original_xml = xml(original);
+
+    Value copy = original;
+    // A part of a copy read through const access shares the copy's snapshot.
+    Value part = *std::as_const(copy).as<Dictionary>()->find("inner");
+    Value part_of_part = *std::as_const(part).as<Dictionary>()->find("list");
+    EXPECT_EQ(xml(copy), original_xml);
+    EXPECT_EQ(xml(part), xml(*original.as<Dictionary>()->find("inner")));
+
+    original.as<Dictionary>()->set("name", "changed");
+    EXPECT_EQ(*copy.as<Dictionary>()->find_as<std::string>("name"), "Orbit");
+
+    copy.as<Dictionary>()->find_as<Dictionary>("inner")->set("n", 2);
+    EXPECT_EQ(part.as<Dictionary>()->find_as<Number>("n")->get<int>(), 1);
+
+    part.as<Dictionary>()->find_as<Array>("list")->push_back(3);
+    EXPECT_EQ(part_of_part.as<Array>()->size(), 2u);
+    EXPECT_EQ(copy.as<Dictionary>()->find_as<Dictionary>("inner")->find_as<Array>("list")->size(),
+              2u);
+
+    // The last holder of a snapshot keeps it alive and can still change its part.
+    copy = Value();
+    part = Value();
+    part_of_part.as<Array>()->push_back("own");
+    EXPECT_TRUE(part_of_part == Value(Array{1, 2, "own"}));
+    EXPECT_EQ(xml(part_of_part), xml(Value(Array{1, 2, "own"})));
+}
+
+TEST(Value, SharedCopiesPutIntoContainersAreTheirs) {
+    Value source(Dictionary{{"k", Array{"a"}}});
+    Value copy = source;
+    Array holder;
+    holder.push_back(copy);            // copied in
+    holder.push_back(std::move(copy)); // taken over: nothing else shares its snapshot
+    source.as<Dictionary>()->find_as<Array>("k")->push_back("b");
+    holder[0].as<Dictionary>()->set("added", true);
+    const Value expected(
+        Array{Dictionary{{"k", Array{"a"}}, {"added", true}}, Dictionary{{"k", Array{"a"}}}});
+    EXPECT_TRUE(Value(holder) == expected);
+    EXPECT_EQ(*serialize_plist(Value(holder)), *serialize_plist(expected));
+    EXPECT_EQ(source.as<Dictionary>()->find_as<Array>("k")->size(), 2u);
 }
