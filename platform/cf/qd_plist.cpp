@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace qd::cf {
 
@@ -146,6 +147,19 @@ void replace_in_parent(plist_t old, plist_t fresh) {
     }
 }
 
+// Puts owned's node (which owns its tree; it must exist when place belongs to a tree) in
+// place's stead: inside place's tree, or as the owner. owned is left empty.
+void put_in_place(detail::Node &place, detail::Node &owned) {
+    if (place.owner) {
+        free_if_owner(place);
+        place = owned;
+    } else {
+        replace_in_parent(place.plist, owned.plist);
+        place = {owned.plist, false};
+    }
+    owned = {};
+}
+
 // Empties a container in place, keeping its place in the tree it belongs to.
 void reset_container(detail::Node &node, plist_t (*make_empty)()) {
     if (!node.plist)
@@ -220,19 +234,19 @@ Array::Array(const Array &other) {
 }
 
 Array::Array(Array &&other) noexcept {
-    if (!other.node_.owner) {
+    if (other.node_.owner)
+        take(std::move(other));
+    else
         *this = std::as_const(other);
-        return;
-    }
-    node_ = other.node_;
-    items_ = std::move(other.items_);
-    other.node_ = {};
-    other.items_.clear();
 }
 
-Array::Array(detail::RelocateTag, Array &&other) noexcept
-    : node_(other.node_), items_(std::move(other.items_)) {
-    other.node_ = {};
+Array::Array(detail::RelocateTag, Array &&other) noexcept {
+    take(std::move(other));
+}
+
+void Array::take(Array &&other) noexcept {
+    node_ = std::exchange(other.node_, {});
+    items_ = std::move(other.items_);
     other.items_.clear();
 }
 
@@ -246,17 +260,10 @@ Array &Array::operator=(Array &&other) {
     if (this == &other)
         return *this;
     Array owned(std::move(other));
-    if (node_.owner) {
-        free_if_owner(node_);
-        node_ = owned.node_;
-    } else {
-        plist_t fresh = owned.ensure_node();
-        replace_in_parent(node_.plist, fresh);
-        node_ = {fresh, false};
-    }
+    if (!node_.owner)
+        owned.ensure_node();
+    put_in_place(node_, owned.node_);
     items_ = std::move(owned.items_);
-    owned.node_ = {};
-    owned.items_.clear();
     return *this;
 }
 
@@ -358,21 +365,20 @@ Dictionary::Dictionary(const Dictionary &other) {
 }
 
 Dictionary::Dictionary(Dictionary &&other) noexcept {
-    if (!other.node_.owner) {
+    if (other.node_.owner)
+        take(std::move(other));
+    else
         *this = std::as_const(other);
-        return;
-    }
-    node_ = other.node_;
-    entries_ = std::move(other.entries_);
-    index_ = std::move(other.index_);
-    other.node_ = {};
-    other.entries_.clear();
-    other.index_.clear();
 }
 
-Dictionary::Dictionary(detail::RelocateTag, Dictionary &&other) noexcept
-    : node_(other.node_), entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
-    other.node_ = {};
+Dictionary::Dictionary(detail::RelocateTag, Dictionary &&other) noexcept {
+    take(std::move(other));
+}
+
+void Dictionary::take(Dictionary &&other) noexcept {
+    node_ = std::exchange(other.node_, {});
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
     other.entries_.clear();
     other.index_.clear();
 }
@@ -387,19 +393,11 @@ Dictionary &Dictionary::operator=(Dictionary &&other) {
     if (this == &other)
         return *this;
     Dictionary owned(std::move(other));
-    if (node_.owner) {
-        free_if_owner(node_);
-        node_ = owned.node_;
-    } else {
-        plist_t fresh = owned.ensure_node();
-        replace_in_parent(node_.plist, fresh);
-        node_ = {fresh, false};
-    }
+    if (!node_.owner)
+        owned.ensure_node();
+    put_in_place(node_, owned.node_);
     entries_ = std::move(owned.entries_);
     index_ = std::move(owned.index_);
-    owned.node_ = {};
-    owned.entries_.clear();
-    owned.index_.clear();
     return *this;
 }
 

@@ -236,6 +236,8 @@ private:
     friend class Value;
     friend struct detail::Access;
     void *ensure_node();
+    // Moves other's handle here as it stands.
+    void take(Array &&other) noexcept;
 
     detail::Node node_;
     std::vector<Element> items_;
@@ -292,6 +294,8 @@ private:
     friend class Value;
     friend struct detail::Access;
     void *ensure_node();
+    // Moves other's handle here as it stands.
+    void take(Dictionary &&other) noexcept;
     std::optional<std::size_t> index_of(std::string_view key) const;
     void rebuild_index();
     void index_insert(std::size_t position);
