@@ -683,11 +683,6 @@ const detail::Node &Value::node() const {
         v_);
 }
 
-const Value &Value::shown() const {
-    const auto *shared = std::get_if<detail::Shared>(&v_);
-    return shared ? *shared->target : *this;
-}
-
 void Value::own_tree() {
     auto *shared = std::get_if<detail::Shared>(&v_);
     if (!shared)

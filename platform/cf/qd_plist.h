@@ -532,6 +532,11 @@ inline bool Dictionary::contains(std::string_view key) const {
     return index_of(key).has_value();
 }
 
+inline const Value &Value::shown() const {
+    const auto *shared = std::get_if<detail::Shared>(&v_);
+    return shared ? *shared->target : *this;
+}
+
 template <class T> bool Value::is() const {
     if (const auto *shared = std::get_if<detail::Shared>(&v_))
         return shared->target->is<T>();

@@ -31,6 +31,7 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 struct MallocFree {
     void operator()(void *p) const { std::free(p); }
 };
+using MallocPtr = std::unique_ptr<char, MallocFree>;
 
 Error make_error(ErrorCode code, std::string message) {
     return Error{code, std::move(message)};
@@ -61,7 +62,7 @@ bool holds_nul_text(plist_t root) {
     char *xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(root, &xml, &length);
-    std::unique_ptr<char, MallocFree> owned(xml);
+    MallocPtr owned(xml);
     return !xml || std::memchr(xml, '\0', length) != nullptr;
 }
 
@@ -119,7 +120,11 @@ Result<Dictionary> parse_plist_dictionary(std::string_view bytes) {
     return require_dictionary(parse_plist(bytes), "");
 }
 
-Result<std::string> serialize_plist(const Value &value, PlistFormat format) {
+namespace {
+
+// libplist's own buffer with value's bytes in format.
+Result<std::pair<MallocPtr, std::uint32_t>> serialize_to_buffer(const Value &value,
+                                                                PlistFormat format) {
     if (const char *why = detail::Access::unencodable(value))
         return make_error(ErrorCode::unencodable, why);
     plist_t node = detail::Access::node(value);
@@ -145,10 +150,19 @@ Result<std::string> serialize_plist(const Value &value, PlistFormat format) {
         plist_to_bin(node, &out, &length);
     else
         plist_to_xml(node, &out, &length);
-    std::unique_ptr<char, MallocFree> owned(out);
+    MallocPtr owned(out);
     if (!out)
         return make_error(ErrorCode::unencodable, "the property list could not be serialised");
-    return std::string(out, length);
+    return std::pair(std::move(owned), length);
+}
+
+} // namespace
+
+Result<std::string> serialize_plist(const Value &value, PlistFormat format) {
+    auto buffer = serialize_to_buffer(value, format);
+    if (!buffer)
+        return buffer.error();
+    return std::string(buffer->first.get(), buffer->second);
 }
 
 Result<std::string> read_file_bytes(const std::string &path) {
@@ -201,10 +215,10 @@ Result<Dictionary> read_plist_dictionary(const std::string &path) {
 }
 
 Result<void> write_plist(const std::string &path, const Value &value, PlistFormat format) {
-    auto bytes = serialize_plist(value, format);
-    if (!bytes)
-        return make_error(bytes.error().code, path + ": " + bytes.error().message);
-    return write_file_atomically(path, *bytes);
+    auto buffer = serialize_to_buffer(value, format);
+    if (!buffer)
+        return make_error(buffer.error().code, path + ": " + buffer.error().message);
+    return write_file_atomically(path, std::string_view(buffer->first.get(), buffer->second));
 }
 
 Result<void> write_file_atomically(const std::string &path, std::string_view bytes,

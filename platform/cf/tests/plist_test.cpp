@@ -157,6 +157,7 @@ TEST(Value, SharedCopiesSeeOnlyTheirOwnChanges) {
     Value part_of_part = *std::as_const(part).as<Dictionary>()->find("list");
     EXPECT_EQ(xml(copy), original_xml);
     EXPECT_EQ(xml(part), xml(*original.as<Dictionary>()->find("inner")));
+    EXPECT_TRUE(*parse_plist(*serialize_plist(part, PlistFormat::Binary)) == part);
 
     original.as<Dictionary>()->set("name", "changed");
     EXPECT_EQ(*copy.as<Dictionary>()->find_as<std::string>("name"), "Orbit");
