@@ -1,9 +1,9 @@
 #include "qd_pref_file.h"
 
 #include "qd_bundle.h"
+#include "qd_legacy_prefs.h"
 #include "qd_plist_file.h"
 #include "qd_portable.h"
-#include "qd_legacy_prefs.h"
 #include "qd_pref_messages.h"
 #include "qd_pref_sections.h"
 #include "qd_preferences.h"
@@ -167,7 +167,8 @@ void read_plist_prefs(pref_node *tree) {
         return;
     }
     root->default_value = std::move(*defaults);
-    const auto default_version = root->default_value->as<Dictionary>()->find_as<std::string>(QD_PREF_VERSION_KEY);
+    const auto default_version =
+        root->default_value->as<Dictionary>()->find_as<std::string>(QD_PREF_VERSION_KEY);
 
     root->user_value.reset();
     root->flags &= ~PREF_FLAG_USER_VALUE;

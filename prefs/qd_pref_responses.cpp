@@ -315,14 +315,16 @@ void fill_entry(response_cursor *c, Dictionary &entry, const Dictionary *default
     const std::string_view raw_name(c->header.name_str,
                                     strnlen(c->header.name_str, sizeof c->header.name_str));
     auto label = qd::cf::decode_text(raw_name, qd::cf::system_encoding());
-    const auto default_label = default_entry ? default_entry->find_as<std::string>(QD_ENTRY_LABEL) : std::nullopt;
+    const auto default_label =
+        default_entry ? default_entry->find_as<std::string>(QD_ENTRY_LABEL) : std::nullopt;
     if (label && !(default_label && *default_label == *label))
         entry.set(QD_ENTRY_LABEL, std::move(*label));
     else
         entry.remove(QD_ENTRY_LABEL);
 
     const char *flag_name = response_flag_name(c->header.flags);
-    const auto default_flags = default_entry ? default_entry->find_as<std::string>(QD_ENTRY_FLAGS) : std::nullopt;
+    const auto default_flags =
+        default_entry ? default_entry->find_as<std::string>(QD_ENTRY_FLAGS) : std::nullopt;
     if (flag_name && !(default_flags && *default_flags == flag_name))
         entry.set(QD_ENTRY_FLAGS, flag_name);
     else
