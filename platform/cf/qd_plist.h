@@ -182,12 +182,21 @@ struct Access;
 
 } // namespace detail
 
+// An optional copy of text or data. Unlike std::optional it cannot be made from nullptr, so
+// `found ? d.find_as<std::string>(k) : nullptr`, which std::string would accept and throw
+// on, does not compile.
+template <class T> class Copied : public std::optional<const T> {
+public:
+    using std::optional<const T>::optional;
+    Copied(std::nullptr_t) = delete;
+};
+
 // What Value::as<T>() and Dictionary::find_as<T>() give: a pointer for the kinds a handle
 // holds itself (Number, bool, Date, Array, Dictionary), and a copy for text and data, which
 // live in the tree's nodes.
 template <class T>
 using AsResult = std::conditional_t<std::is_same_v<T, std::string> || std::is_same_v<T, Data>,
-                                    std::optional<const T>, const T *>;
+                                    Copied<T>, const T *>;
 template <class T>
 using AsMutableResult =
     std::conditional_t<std::is_same_v<T, Array> || std::is_same_v<T, Dictionary>, T *, AsResult<T>>;
@@ -561,12 +570,12 @@ template <class T> AsResult<T> Value::as() const {
         if (kind() != Kind::String)
             return std::nullopt;
         const auto b = bytes();
-        return std::optional<const std::string>(std::in_place, b->begin(), b->end());
+        return Copied<std::string>(std::in_place, b->begin(), b->end());
     } else if constexpr (std::is_same_v<T, Data>) {
         if (kind() != Kind::Data)
             return std::nullopt;
         const auto b = bytes();
-        return std::optional<const Data>(std::in_place, b->begin(), b->end());
+        return Copied<Data>(std::in_place, b->begin(), b->end());
     } else {
         const auto *s = std::get_if<detail::Scalar>(&v_);
         return s ? std::get_if<T>(&s->held) : nullptr;
