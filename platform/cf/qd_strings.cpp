@@ -34,16 +34,6 @@ bool is_unquoted_char(char c) {
            c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The table's text as UTF-8, from its byte-order mark or, without one, from its bytes.
 std::string table_text(std::string_view bytes) {
     auto starts = [&](std::string_view p) { return bytes.substr(0, p.size()) == p; };
@@ -174,8 +164,8 @@ private:
             if (e == 'U' || e == 'u') {
                 char32_t unit = 0;
                 int digits = 0;
-                while (digits < 4 && !at_end() && hex_value(s_[pos_]) >= 0) {
-                    unit = unit * 16 + static_cast<char32_t>(hex_value(s_[pos_++]));
+                while (digits < 4 && !at_end() && hex_digit_value(s_[pos_]) >= 0) {
+                    unit = unit * 16 + static_cast<char32_t>(hex_digit_value(s_[pos_++]));
                     ++digits;
                 }
                 if (digits == 0)

@@ -30,6 +30,17 @@ constexpr Encoding system_encoding() {
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The value of one hexadecimal digit, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // UTF-8 text → bytes in `to`. Fails with ErrorCode::unencodable when a character has no form
 // in that encoding or the text is not valid UTF-8.
 Result<std::string> encode_text(std::string_view utf8, Encoding to);

@@ -1,6 +1,7 @@
 #include "qd_url.h"
 
 #include "qd_paths.h"
+#include "qd_text.h"
 
 #include <cctype>
 #include <pwd.h>
@@ -14,16 +15,6 @@ std::string_view without_trailing_slashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
         path.remove_suffix(1);
     return path;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -181,9 +172,10 @@ std::optional<std::string> path_from_file_url(std::string_view url) {
         url = url.substr(0, end);
     std::string path;
     for (std::size_t i = 0; i < url.size(); ++i) {
-        if (url[i] == '%' && i + 2 < url.size() && hex_digit(url[i + 1]) >= 0 &&
-            hex_digit(url[i + 2]) >= 0) {
-            const char c = static_cast<char>(hex_digit(url[i + 1]) * 16 + hex_digit(url[i + 2]));
+        if (url[i] == '%' && i + 2 < url.size() && hex_digit_value(url[i + 1]) >= 0 &&
+            hex_digit_value(url[i + 2]) >= 0) {
+            const char c =
+                static_cast<char>(hex_digit_value(url[i + 1]) * 16 + hex_digit_value(url[i + 2]));
             if (c == '\0')
                 return std::nullopt; // a NUL cannot be part of a path
             path += c;

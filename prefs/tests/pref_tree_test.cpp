@@ -1,5 +1,6 @@
 // The tree walker on a small tree of its own, with leaf handlers that follow the scalar write
 // rule against a map of "current settings" standing in for the driver.
+#include "qd_pref_sections.h"
 #include "qd_pref_tree.h"
 
 #include "pref_test_print.h"
@@ -28,20 +29,7 @@ void read_leaf(pref_node *node) {
 }
 
 void write_leaf(pref_node *node) {
-    pref_item_info &info = node->info;
-    const Value current = Number(int32_t{g_current[info.key]});
-    if (info.user_value && *info.user_value == current) {
-        info.flags |= PREF_FLAG_KEPT;
-        return;
-    }
-    if (info.default_value && *info.default_value == current) {
-        if (info.user_value)
-            del_pref(node);
-        return;
-    }
-    info.user_value = current;
-    put_pref(node);
-    info.flags |= PREF_FLAG_KEPT;
+    put_scalar_pref(node, Number(int32_t{g_current[node->info.key]}));
 }
 
 void write_always(pref_node *node) {
