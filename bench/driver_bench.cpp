@@ -1,7 +1,7 @@
 // One GetActionListSize round trip through a real daemon, next to a bare Unix-socket
 // ping-pong of the same frame sizes between two processes. The goal is at most 1.5 times
 // the bare round trip.
-#include "../platform/driver/tests/driver_client.h"
+#include "../driver/tests/driver_client.h"
 #include "qd_driver_test_daemon.h"
 
 #include <benchmark/benchmark.h>

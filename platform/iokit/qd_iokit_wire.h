@@ -1,5 +1,5 @@
 // The frames the user-client transport exchanges over its Unix socket. The daemon side of
-// the transport (platform/driver) speaks the same frames; nothing else should need them.
+// the driver daemon (driver/) speaks the same frames; nothing else should need them.
 //
 // Every frame is an 8-byte header (u32 kind, u32 body length) and the body, host byte order.
 // A connection opens with kHello and its kHelloReply; after that the client sends one call

@@ -80,7 +80,7 @@ std::string device_file(const std::string &key, const std::string &body,
 class Personagen : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string templates = std::string(QD_SOURCE_DIR) + "/platform/driver/plugins/";
+        const std::string templates = std::string(QD_SOURCE_DIR) + "/driver/plugins/";
         for (const char *plugin : {"TQDUSBHIDMouse", "TQDUSBMouseAlt", "TQDBluetoothHIDMouse"}) {
             const std::string relative = std::string(plugin) + ".kext/Contents/Info.plist";
             write_file(plugin_path(plugin), read_file(templates + relative));

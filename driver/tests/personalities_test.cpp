@@ -28,7 +28,7 @@ TEST(Personalities, ShippedTemplatesNameOneDeviceEach) {
     EXPECT_EQ(table.problems.size(), 1u);
 
     // The source folder holds the plug-ins as the bundle's PlugIns folder does.
-    const std::string plugins = std::string(QD_SOURCE_DIR) + "/platform/driver/plugins";
+    const std::string plugins = std::string(QD_SOURCE_DIR) + "/driver/plugins";
     const std::string bundle = root.dir() + "/Driver.kext";
     std::filesystem::create_directories(bundle + "/Contents");
     std::filesystem::create_directory_symlink(plugins, bundle + "/Contents/PlugIns");
