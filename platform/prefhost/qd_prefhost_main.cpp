@@ -135,8 +135,17 @@ int run_preferences_host(int argc, char **argv) {
         return err == noErr ? 0 : 1;
     }
     // One host per session: the running one shows the pane.
-    if (ask_running_host_to_open(pane) == noErr)
+    switch (const OSErr err = ask_running_host_to_open(pane)) {
+    case noErr:
         return 0;
+    case procNotFound:
+    case connectionInvalid:
+        break; // none running (or it just went): this one is the host
+    default:
+        std::fprintf(stderr, "System Preferences: the running System Preferences could not open %s (%d)\n",
+                     pane.c_str(), err);
+        return 1;
+    }
 
     ProcessRegistration me;
     me.name = "System Preferences";
