@@ -123,17 +123,19 @@ int run_preferences_host(int argc, char **argv) {
     }
     pane = pane.empty() ? default_pane_path() : absolute(pane);
 
-    QApplication app(argc, argv);
-    if (QGuiApplication::platformName() == "offscreen" && qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
-        QApplication::setStyle(QStyleFactory::create("Fusion"));
-
     if (!screenshot.empty()) {
+        // Only a request to the running host: no window, so no display needed.
+        QCoreApplication app(argc, argv);
         const OSErr err = ask_running_host_for_screenshot(absolute(screenshot));
         if (err != noErr)
             std::fprintf(stderr, "System Preferences: no screenshot saved (%d)%s\n", err,
                          err == procNotFound ? ": System Preferences is not running" : "");
         return err == noErr ? 0 : 1;
     }
+
+    QApplication app(argc, argv);
+    if (QGuiApplication::platformName() == "offscreen" && qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
+        QApplication::setStyle(QStyleFactory::create("Fusion"));
     // One host per session: the running one shows the pane.
     switch (const OSErr err = ask_running_host_to_open(pane)) {
     case noErr:
