@@ -84,13 +84,17 @@ qd::cf::Result<Nib> NibLoader::load(const std::string &path, const NibContext &c
         return Error{ErrorCode::access_denied,
                      path + ": cannot be read: " + file.errorString().toStdString()};
 
-    Loader loader;
+    // One loader for the program: making one looks through Designer's plug-in folders.
+    static Loader *shared_loader = new Loader;
+    Loader &loader = *shared_loader;
+    loader.made.clear();
     // Pictures named in the file are found beside it.
     loader.setWorkingDirectory(QFileInfo(file_name).absoluteDir());
     QWidget *root = loader.load(&file, context.parent);
     if (root == nullptr) {
         for (QPointer<QObject> &o : loader.made)
             delete o.data();
+        loader.made.clear();
         QString why = loader.errorString();
         return Error{ErrorCode::corrupt, path + ": not a valid interface file" +
                                              (why.isEmpty() ? std::string() : ": " + why.toStdString())};
