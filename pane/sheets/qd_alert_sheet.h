@@ -34,8 +34,7 @@ public slots:
     void onOK(QObject *sender = nullptr);
     void onCancel(QObject *sender = nullptr);
     void onHelp(QObject *sender = nullptr);
-
-protected:
+    // Escape.
     void reject() override { onCancel(); }
 
 private:

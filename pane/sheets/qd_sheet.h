@@ -49,8 +49,6 @@ public:
 
 public slots:
     void subSheetDidEnd(int returnValue, QObject *object);
-
-protected:
     // Escape: the sheet's cancel (return value 0).
     void reject() override;
     // Return with no default button: nothing; Qt's accept() would close behind our back.
