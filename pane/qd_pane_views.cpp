@@ -12,7 +12,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QTextBlock>
 #include <QTextCursor>
 
@@ -128,11 +130,13 @@ bool ComTavrenholmQDWarningView::isWarning() {
     };
     static constexpr Warning kOrder[] = {
         {kQDWarningNoDriver, "keyWarningNoDriver", "keyWarningNoDriverInfo"},
-        {kQDWarningIncorrectVersion, "keyWarningIncorrectVersion", "keyWarningIncorrectVersionInfo"},
+        {kQDWarningIncorrectVersion, "keyWarningIncorrectVersion",
+         "keyWarningIncorrectVersionInfo"},
         {kQDWarningNoBackgroundApp, "keyWarningNoBackgroundApp", "keyWarningNoBackgroundAppInfo"},
         {kQDWarningWaitingForBackground, "keyWarningWaitingForBackground",
          "keyWarningWaitingForBackgroundInfo"},
-        {kQDWarningNoPointingDevice, "keyWarningNoPointingDevice", "keyWarningNoPointingDeviceInfo"},
+        {kQDWarningNoPointingDevice, "keyWarningNoPointingDevice",
+         "keyWarningNoPointingDeviceInfo"},
     };
     auto *p = pane();
     if (!infoMessage_ || !warningMessage_ || p == nullptr)
@@ -164,8 +168,8 @@ bool ComTavrenholmQDWarningView::isWarning() {
 ComTavrenholmQDTabView::ComTavrenholmQDTabView(QWidget *parent) : QWidget(parent) {}
 
 void ComTavrenholmQDTabView::connectOutlets(const Nib &nib) {
-    nextTab_ = qobject_cast<ComTavrenholmQDTabView *>(
-        qd::appkit::outlet_property(nib, this, "nextTab"));
+    nextTab_ =
+        qobject_cast<ComTavrenholmQDTabView *>(qd::appkit::outlet_property(nib, this, "nextTab"));
 }
 
 ComTavrenholmQDSettingsView::ComTavrenholmQDSettingsView(QWidget *parent) : QWidget(parent) {}
@@ -175,8 +179,8 @@ ComTavrenholmQDSettingsView::~ComTavrenholmQDSettingsView() {
 }
 
 void ComTavrenholmQDSettingsView::connectOutlets(const Nib &nib) {
-    tabList_ = qobject_cast<ComTavrenholmQDTabView *>(
-        qd::appkit::outlet_property(nib, this, "tabList"));
+    tabList_ =
+        qobject_cast<ComTavrenholmQDTabView *>(qd::appkit::outlet_property(nib, this, "tabList"));
     tabView_ = nib.outlet<QTabWidget>("tabView");
 }
 
@@ -446,6 +450,13 @@ void ComTavrenholmQDAboutSheet::awakeFromNib() {
     }
     setVersionString();
     setupCopyrightText();
+    // The picture comes from the bundle as the pane loads pictures (a QIcon would read the
+    // TIFF file once more for every size it is asked for).
+    if (iconButton_ && pane()) {
+        const QImage icon = pane()->loadQDImage("QuilldeckIcon");
+        if (!icon.isNull())
+            iconButton_->setIcon(QIcon(QPixmap::fromImage(icon)));
+    }
     if (updateButton_) {
         if (canRunTFL())
             comTavrenholmQDShowView(updateButton_);
@@ -526,10 +537,11 @@ bool ComTavrenholmQDAboutSheet::canRunTFL() const {
     if (!folder.isDir())
         return false;
     auto bundle = qd::cf::Bundle::open(path);
-    const auto exe =
-        bundle ? bundle->info_dictionary().find_as<std::string>("CFBundleExecutable") : std::nullopt;
+    const auto exe = bundle ? bundle->info_dictionary().find_as<std::string>("CFBundleExecutable")
+                            : std::nullopt;
     return exe && !exe->empty() &&
-           QFileInfo(QString::fromStdString(bundle->executable_folder() + "/" + *exe)).isExecutable();
+           QFileInfo(QString::fromStdString(bundle->executable_folder() + "/" + *exe))
+               .isExecutable();
 }
 
 void ComTavrenholmQDAboutSheet::onUpdate(QObject *) {

@@ -236,12 +236,18 @@ QStringList ComTavrenholmQDPrefsPane::loadQDStringArray(const QStringList &keys)
 }
 
 QImage ComTavrenholmQDPrefsPane::loadQDImage(const QString &name) const {
+    // On a high-density screen the twice-as-dense copy, shown at the same size.
+    if (qApp != nullptr && qApp->devicePixelRatio() > 1.0) {
+        if (const auto dense = bundle().resource_path(name.toStdString() + "@2x", "tiff")) {
+            QImage image(QString::fromStdString(*dense));
+            if (!image.isNull()) {
+                image.setDevicePixelRatio(2.0);
+                return image;
+            }
+        }
+    }
     const auto path = bundle().resource_path(name.toStdString(), "tiff");
-    if (!path)
-        return {};
-    QImage image(QString::fromStdString(*path));
-    // The picture carries its density: a 2x file knows it is twice the size it shows.
-    return image;
+    return path ? QImage(QString::fromStdString(*path)) : QImage();
 }
 
 std::optional<QFont> ComTavrenholmQDPrefsPane::loadQDFont(const QString &key) const {
@@ -282,10 +288,18 @@ QString ComTavrenholmQDPrefsPane::versionString(std::uint16_t version, std::uint
     const int build = betaVersion & 0x3F;
     char stage = 0;
     switch (betaVersion & 0xC0) {
-    case 0x40: stage = 'd'; break;
-    case 0x80: stage = 'a'; break;
-    case 0xC0: stage = 'b'; break;
-    default: stage = showRel ? 'r' : 0; break;
+    case 0x40:
+        stage = 'd';
+        break;
+    case 0x80:
+        stage = 'a';
+        break;
+    case 0xC0:
+        stage = 'b';
+        break;
+    default:
+        stage = showRel ? 'r' : 0;
+        break;
     }
     QString text = bugfix == 0 ? QString::asprintf("%d.%d", major, minor)
                                : QString::asprintf("%d.%d.%d", major, minor, bugfix);
@@ -305,7 +319,7 @@ QString ComTavrenholmQDPrefsPane::panelVersionString() const {
 // --- The pane's preference values ---
 
 std::optional<qd::cf::Value> ComTavrenholmQDPrefsPane::getPrefsValueForKey(const QString &key,
-                                                                          bool isGlobal) const {
+                                                                           bool isGlobal) const {
     using namespace qd::cf;
     const std::string k = key.toStdString(), app = appID_.toStdString();
     if (isGlobal) {

@@ -7,12 +7,13 @@
 #include <csignal>
 #include <cstdlib>
 
-extern "C" qd::prefhost::PreferencePane *QDPreferencePaneCreate(const char *, char *, unsigned long);
+extern "C" qd::prefhost::PreferencePane *QDPreferencePaneCreate(const char *, char *,
+                                                                unsigned long);
 
 namespace qd::pane_test {
 
 using namespace qd::carbon;
-using qd::pane_testing::wait_until;
+using qd::gui_testing::wait_until;
 
 qd::session::testing::SessionDaemon *PaneTest::session_ = nullptr;
 
@@ -34,7 +35,7 @@ int NotificationRecorder::count(const char *name) const {
 
 void PaneTest::SetUpTestSuite() {
     ASSERT_TRUE(qd::session::testing::use_private_session_bus());
-    qd::pane_testing::ensure_gui_application();
+    qd::gui_testing::ensure_gui_application();
     session_ = new qd::session::testing::SessionDaemon();
     ASSERT_TRUE(session_->running());
     ProcessRegistration me;
@@ -102,7 +103,7 @@ bool PaneTest::agent_is_active() {
 
 void PaneTest::start_agent(bool wait_active) {
     agent_ = std::make_unique<qd::session::testing::ChildProcess>();
-    ASSERT_TRUE(agent_->start({qd::pane_testing::staged_pane_path() +
+    ASSERT_TRUE(agent_->start({qd::gui_testing::staged_pane_path() +
                                "/Contents/Resources/Support/Quilldeck Background.app/Contents/"
                                "MacOS/Quilldeck Background"}));
     if (wait_active) {
@@ -119,7 +120,7 @@ qd::appkit::ScriptedWorkspace *PaneTest::use_scripted_workspace() {
 }
 
 ComTavrenholmQDPrefsPane *PaneTest::open_pane(const std::string &bundle) {
-    const std::string path = bundle.empty() ? qd::pane_testing::staged_pane_path() : bundle;
+    const std::string path = bundle.empty() ? qd::gui_testing::staged_pane_path() : bundle;
     window_ = std::make_unique<QMainWindow>();
     window_->setObjectName("preferencesWindow");
     qd::appkit::Application::shared().setMainWindow(window_.get());
@@ -153,9 +154,9 @@ ComTavrenholmQDPrefsPaneView *PaneTest::pane_view() const {
 
 std::string PaneTest::shot(const std::string &state, QWidget *widget) {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return qd::pane_testing::save_screenshot(widget ? widget : window_.get(),
-                                             std::string(info->test_suite_name()) + "." + info->name(),
-                                             state);
+    return qd::gui_testing::save_screenshot(
+        widget ? widget : window_.get(), std::string(info->test_suite_name()) + "." + info->name(),
+        state);
 }
 
 bool PaneTest::settings_shown() const {

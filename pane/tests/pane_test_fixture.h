@@ -5,8 +5,8 @@
 
 #include "qd_application.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_gui_testing.h"
 #include "qd_notification_center.h"
-#include "qd_pane_testing.h"
 #include "qd_pane_views.h"
 #include "qd_prefs_pane.h"
 #include "qd_session_testing.h"

@@ -14,8 +14,8 @@
 namespace qd::pane_test {
 namespace {
 
+using qd::gui_testing::wait_until;
 using ::testing::HasSubstr;
-using qd::pane_testing::wait_until;
 
 class PaneWindow : public PaneTest {};
 
@@ -51,7 +51,8 @@ class PaneOtherDriverVersion : public PaneTest,
                                public ::testing::WithParamInterface<OtherVersion> {};
 
 TEST_P(PaneOtherDriverVersion, NamesThePanesVersionFirstAndTheDriversSecond) {
-    start_driver({"--driver-version", GetParam().version, "--driver-revision", GetParam().revision});
+    start_driver(
+        {"--driver-version", GetParam().version, "--driver-revision", GetParam().revision});
     auto *workspace = use_scripted_workspace();
     ComTavrenholmQDPrefsPane *pane = open_pane();
     ASSERT_NE(pane, nullptr);
@@ -137,8 +138,8 @@ protected:
     // A driver that drives a Pip 2 (unique ID 2101) and an Orbit 4 (4201) when attached.
     void start_driver_for_two() {
         std::string error;
-        ASSERT_TRUE(qd::driver::install_test_plugins({{0, 0x7A3D, 0x0B21, 0}, {0, 0x7A3D, 0x0C41, 0}},
-                                                     &error))
+        ASSERT_TRUE(qd::driver::install_test_plugins(
+            {{0, 0x7A3D, 0x0B21, 0}, {0, 0x7A3D, 0x0C41, 0}}, &error))
             << error;
         start_driver();
     }
@@ -146,10 +147,11 @@ protected:
         control({"attach", "--vendor", "7A3D", "--product", product});
     }
     std::string bundle_with_layouts() {
-        return qd::pane_testing::make_pane_bundle_with_devices(
+        return qd::gui_testing::make_pane_bundle_with_devices(
             scratch_->dir(),
-            {{"English.lproj/QDLayoutOrbit4.ui", qd::pane_testing::device_layout_ui(true, "Orbit 4")},
-             {"English.lproj/QDLayoutPip2.ui", qd::pane_testing::device_layout_ui(false, "Pip 2")}});
+            {{"English.lproj/QDLayoutOrbit4.ui",
+              qd::gui_testing::device_layout_ui(true, "Orbit 4")},
+             {"English.lproj/QDLayoutPip2.ui", qd::gui_testing::device_layout_ui(false, "Pip 2")}});
     }
 };
 
@@ -215,7 +217,8 @@ TEST_F(PaneDevices, OverrideUniqueIDPicksAPresentDeviceOnly) {
 TEST_F(PaneWindow, UnselectingAsksTheRealAgentToWriteThePreferenceFile) {
     start_driver();
     start_agent();
-    const std::string prefs = scratch_->home() + "/Library/Preferences/com.tavrenholm.quilldeck.plist";
+    const std::string prefs =
+        scratch_->home() + "/Library/Preferences/com.tavrenholm.quilldeck.plist";
     ComTavrenholmQDPrefsPane *pane = open_pane();
     ASSERT_TRUE(pane->isConnected());
     ASSERT_TRUE(pane->backgroundAppActive());
@@ -231,8 +234,10 @@ TEST_F(PaneWindow, UnselectingSendsWprfOnlyWhileTheAgentIsActive) {
     start_driver();
     for (const bool active : {false, true}) {
         SCOPED_TRACE(active ? "agent active" : "agent inactive");
-        qd::carbon::ScopedProcessManager processes(std::make_unique<qd::carbon::ScriptedProcessManager>());
-        auto &manager = static_cast<qd::carbon::ScriptedProcessManager &>(qd::carbon::process_manager());
+        qd::carbon::ScopedProcessManager processes(
+            std::make_unique<qd::carbon::ScriptedProcessManager>());
+        auto &manager =
+            static_cast<qd::carbon::ScriptedProcessManager &>(qd::carbon::process_manager());
         qd::carbon::ProcessInfo agent;
         agent.name = "Quilldeck Background";
         agent.signature = qd::carbon::four_cc("TQTX");
@@ -240,10 +245,12 @@ TEST_F(PaneWindow, UnselectingSendsWprfOnlyWhileTheAgentIsActive) {
         auto transport = std::make_unique<qd::carbon::ScriptedAETransport>();
         auto *peers = transport.get();
         qd::carbon::ScopedAETransport scoped(std::move(transport));
-        for (const qd::carbon::AEEventID id : {qd::carbon::four_cc("gbac"), qd::carbon::four_cc("wprf")}) {
+        for (const qd::carbon::AEEventID id :
+             {qd::carbon::four_cc("gbac"), qd::carbon::four_cc("wprf")}) {
             peers->peer(psn).install(
                 qd::carbon::four_cc("qdtx"), id,
-                [active](const qd::carbon::AppleEvent &, qd::carbon::AppleEvent *reply, std::intptr_t) {
+                [active](const qd::carbon::AppleEvent &, qd::carbon::AppleEvent *reply,
+                         std::intptr_t) {
                     return reply->put_param(qd::carbon::keyDirectObject,
                                             qd::carbon::AEDesc::from_short(active ? 1 : 0));
                 },
@@ -278,7 +285,8 @@ protected:
         std::filesystem::create_directories(app + "/Contents/MacOS");
         std::ofstream(app + "/Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleExecutable</key><string>Tavrenholm Freshline</string></dict></plist>\n";
+               "<key>CFBundleExecutable</key><string>Tavrenholm "
+               "Freshline</string></dict></plist>\n";
         const std::string exe = app + "/Contents/MacOS/Tavrenholm Freshline";
         std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
         std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
@@ -320,8 +328,9 @@ TEST_F(PaneAbout, TheUpdateButtonHandsOverThroughTheUpdatersDomain) {
     EXPECT_FALSE(about->sheetIsRunning());
     EXPECT_EQ(about->returnValue(), 1);
     qd::cf::reset_preferences_cache();
-    const auto handed = qd::cf::copy_preference(
-        "BundleInfo", {kUpdaterDomain, qd::cf::PreferenceUser::current, qd::cf::PreferenceHost::any});
+    const auto handed =
+        qd::cf::copy_preference("BundleInfo", {kUpdaterDomain, qd::cf::PreferenceUser::current,
+                                               qd::cf::PreferenceHost::any});
     ASSERT_TRUE(handed.has_value());
     EXPECT_EQ(handed->as<std::string>().value_or(""), "com.tavrenholm.quilldeck.prefpane");
     ASSERT_FALSE(workspace->requests().empty());

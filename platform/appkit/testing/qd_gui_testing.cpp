@@ -1,4 +1,4 @@
-#include "qd_pane_testing.h"
+#include "qd_gui_testing.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace qd::pane_testing {
+namespace qd::gui_testing {
 
 void ensure_gui_application() {
     if (QCoreApplication::instance() != nullptr)
@@ -77,7 +77,8 @@ std::string make_pane_bundle_with_devices(const std::string &dir,
             fs::create_symlink(entry.path(), contents / "Resources" / entry.path().filename());
     }
     const fs::path support = contents / "Resources" / "Support";
-    for (const auto &entry : fs::directory_iterator(staged / "Contents" / "Resources" / "Support")) {
+    for (const auto &entry :
+         fs::directory_iterator(staged / "Contents" / "Resources" / "Support")) {
         if (entry.path().filename() == "QDDevices.qddev")
             fs::copy(entry.path(), support / "QDDevices.qddev", fs::copy_options::recursive);
         else
@@ -97,18 +98,20 @@ std::string device_layout_ui(bool with_direct_launch, const std::string &label) 
  <widget class="QWidget" name="layout">
   <widget class="QLabel" name="buttons">
    <property name="geometry"><rect><x>0</x><y>0</y><width>620</width><height>310</height></rect></property>
-   <property name="text"><string>)" + label + R"( buttons</string></property>
+   <property name="text"><string>)" +
+                     label + R"( buttons</string></property>
    <property name="alignment"><set>Qt::AlignCenter</set></property>
   </widget>)";
     if (with_direct_launch)
         ui += R"(
   <widget class="QLabel" name="directlaunch">
    <property name="geometry"><rect><x>0</x><y>0</y><width>620</width><height>350</height></rect></property>
-   <property name="text"><string>)" + label + R"( presets</string></property>
+   <property name="text"><string>)" +
+              label + R"( presets</string></property>
    <property name="alignment"><set>Qt::AlignCenter</set></property>
   </widget>)";
     ui += "\n </widget>\n</ui>\n";
     return ui;
 }
 
-} // namespace qd::pane_testing
+} // namespace qd::gui_testing
