@@ -55,7 +55,8 @@ void wait_for_first_paint(QWidget *view) {
 void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
     const std::string bundle = pane_bundle();
     const std::string library = bundle + "/Contents/MacOS/Quilldeck";
-    const fs::path scratch = fs::temp_directory_path() / ("qd-pane-bench-" + std::to_string(::getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("qd-pane-bench-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     int copy = 0;
     for (auto _ : state) {
@@ -74,7 +75,8 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         auto create = reinterpret_cast<qd::prefhost::PaneEntryPoint>(
             ::dlsym(handle, qd::prefhost::kPaneEntryPoint));
         char error[512] = {};
-        std::unique_ptr<qd::prefhost::PreferencePane> pane(create(bundle.c_str(), error, sizeof error));
+        std::unique_ptr<qd::prefhost::PreferencePane> pane(
+            create(bundle.c_str(), error, sizeof error));
         if (!pane) {
             state.SkipWithError(error);
             break;
@@ -136,8 +138,8 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         row->addWidget(picture);
         auto *texts = new QVBoxLayout;
         texts->addWidget(new QLabel("The Quilldeck driver is not running.", warnings));
-        auto *info = new QLabel("Quilldeck cannot change your mouse or trackball without its driver.",
-                                warnings);
+        auto *info = new QLabel(
+            "Quilldeck cannot change your mouse or trackball without its driver.", warnings);
         info->setWordWrap(true);
         texts->addWidget(info);
         row->addLayout(texts);

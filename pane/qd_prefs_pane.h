@@ -120,7 +120,8 @@ public:
     void closeDriverConnection();
     void registerDriverAppleEvents();
     void cleanupDriverAppleEvents();
-    OSStatus handleUpdateMiceEvent(const qd::carbon::AppleEvent &event, qd::carbon::AppleEvent *reply);
+    OSStatus handleUpdateMiceEvent(const qd::carbon::AppleEvent &event,
+                                   qd::carbon::AppleEvent *reply);
     OSStatus handleChordEvent(const qd::carbon::AppleEvent &event, qd::carbon::AppleEvent *reply);
     OSStatus handleBackgroundActivatedEvent(const qd::carbon::AppleEvent &event,
                                             qd::carbon::AppleEvent *reply);
@@ -129,7 +130,8 @@ public:
     OSStatus acquireBackgroundAppState();
     OSStatus findBackgroundApp(qd::carbon::ProcessSerialNumber &psn);
     OSStatus makeDriverAppleEvent(qd::carbon::AppleEvent &event, qd::carbon::AEEventID eventID);
-    OSStatus sendDriverAppleEvent(const qd::carbon::AppleEvent &event, qd::carbon::AppleEvent &reply);
+    OSStatus sendDriverAppleEvent(const qd::carbon::AppleEvent &event,
+                                  qd::carbon::AppleEvent &reply);
     OSStatus sendDriverAppleEventWithoutReply(const qd::carbon::AppleEvent &event);
     long writePrefs();
     long restoreDefaultPrefs(std::int16_t section);
@@ -138,13 +140,16 @@ public:
     bool enrollLoginItem();
     bool backgroundAppTimerIsRunning() const;
     std::int16_t timeSinceLaunchBackgroundApp() const { return timeSinceLaunchBackgroundApp_; }
-    void setTimeSinceLaunchBackgroundApp(std::int16_t ticks) { timeSinceLaunchBackgroundApp_ = ticks; }
+    void setTimeSinceLaunchBackgroundApp(std::int16_t ticks) {
+        timeSinceLaunchBackgroundApp_ = ticks;
+    }
 
     // Driver wrappers: the button id first, then the modifiers (the library takes them the
     // other way round).
     std::int16_t driverGetMouseInfo(mouse_version_info *info);
     std::int16_t driverGetActionListSize(std::uint8_t button, std::uint8_t modifiers);
-    std::int16_t driverGetActionList(std::uint8_t button, std::uint8_t modifiers, act_item *actionList);
+    std::int16_t driverGetActionList(std::uint8_t button, std::uint8_t modifiers,
+                                     act_item *actionList);
     std::int16_t driverSetActionList(std::uint8_t button, std::uint8_t modifiers,
                                      const act_item *actionList);
     std::int16_t driverGetMenuActionListSize(std::uint8_t button, std::uint8_t modifiers,
@@ -180,7 +185,8 @@ public:
     void driverSetResponseDataStart(qdtransfer_block *cursor, std::uint32_t *maxlen);
     bool driverResizeInputSharedMemory(std::uint32_t size);
     bool driverResizeOutputSharedMemory(std::uint32_t size);
-    std::int16_t driverAccessAppInfoData(std::int16_t index, std::uint8_t direction, void *appsetInfo);
+    std::int16_t driverAccessAppInfoData(std::int16_t index, std::uint8_t direction,
+                                         void *appsetInfo);
     std::int16_t driverExchangeAppOrder(std::int16_t app, std::int16_t withApp);
     std::int16_t driverSetAppName(std::int16_t index, const QString &label, const QString &appname);
 
@@ -188,7 +194,8 @@ public:
     std::optional<qd::cf::Bundle> getDirtBundle() const;
     void loadDirtPlists();
     const qd::cf::Dictionary *findDirtDevice(std::int32_t uniqueID) const;
-    static const qd::cf::Value *findDirtKey(const QString &key, const qd::cf::Dictionary &dictionary);
+    static const qd::cf::Value *findDirtKey(const QString &key,
+                                            const qd::cf::Dictionary &dictionary);
     const qd::cf::Value *findDirtKey(const QString &key, std::int32_t uniqueID) const;
     const qd::cf::Value *findDirtKey(const QString &key) const;
     QString getDirtDeviceNameInDictionary(const qd::cf::Dictionary &device) const;

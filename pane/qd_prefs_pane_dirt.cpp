@@ -32,7 +32,8 @@ void ComTavrenholmQDPrefsPane::loadDirtPlists() {
             continue;
         auto dictionary = qd::cf::read_plist_dictionary(path);
         if (!dictionary) {
-            std::fprintf(stderr, "Quilldeck Preferences: Invalid device property list in file - %s\n",
+            std::fprintf(stderr,
+                         "Quilldeck Preferences: Invalid device property list in file - %s\n",
                          path.c_str());
             continue;
         }
@@ -78,7 +79,8 @@ const qd::cf::Value *ComTavrenholmQDPrefsPane::findDirtKey(const QString &key) c
     return findDirtKey(key, activeDevice_);
 }
 
-QString ComTavrenholmQDPrefsPane::getDirtDeviceNameInDictionary(const qd::cf::Dictionary &device) const {
+QString
+ComTavrenholmQDPrefsPane::getDirtDeviceNameInDictionary(const qd::cf::Dictionary &device) const {
     const auto dirt = getDirtBundle();
     if (!dirt || device.empty())
         return {};
@@ -108,7 +110,8 @@ void ComTavrenholmQDPrefsPane::loadDirtNib(const QString &nibName) {
     if (!dirt)
         return;
     const auto path = dirt->resource_path(nibName.toStdString(), "ui");
-    const std::string shown = path ? *path : dirt->resources_path() + "/" + nibName.toStdString() + ".ui";
+    const std::string shown =
+        path ? *path : dirt->resources_path() + "/" + nibName.toStdString() + ".ui";
     qd::appkit::NibContext context;
     context.owner = owner.get();
     auto nib = qd::appkit::NibLoader::load(shown, context);

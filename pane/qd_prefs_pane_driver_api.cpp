@@ -76,7 +76,7 @@ void ComTavrenholmQDPrefsPane::closeDriverConnection() {
 // --- Apple Events ---
 
 void ComTavrenholmQDPrefsPane::registerDriverAppleEvents() {
-    const auto install = [this](const char (&id)[5], auto method) {
+    const auto install = [this](const char(&id)[5], auto method) {
         AEInstallEventHandler(
             kQDEventClass, four_cc(id),
             [this, method](const AppleEvent &event, AppleEvent *reply, std::intptr_t) -> OSErr {
@@ -105,7 +105,8 @@ OSStatus ComTavrenholmQDPrefsPane::handleChordEvent(const AppleEvent &, AppleEve
     return noErr;
 }
 
-OSStatus ComTavrenholmQDPrefsPane::handleBackgroundActivatedEvent(const AppleEvent &, AppleEvent *) {
+OSStatus ComTavrenholmQDPrefsPane::handleBackgroundActivatedEvent(const AppleEvent &,
+                                                                  AppleEvent *) {
     didBackgroundActivate();
     return noErr;
 }
@@ -142,7 +143,8 @@ OSStatus ComTavrenholmQDPrefsPane::makeDriverAppleEvent(AppleEvent &event, AEEve
     return noErr;
 }
 
-OSStatus ComTavrenholmQDPrefsPane::sendDriverAppleEvent(const AppleEvent &event, AppleEvent &reply) {
+OSStatus ComTavrenholmQDPrefsPane::sendDriverAppleEvent(const AppleEvent &event,
+                                                        AppleEvent &reply) {
     reply = AppleEvent();
     return AESend(event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout);
 }
@@ -226,8 +228,7 @@ bool ComTavrenholmQDPrefsPane::launchBackgroundApp() {
     setWarning(kQDWarningWaitingForBackground);
     clearWarning(kQDWarningNoBackgroundApp);
     timeSinceLaunchBackgroundApp_ = 0;
-    backgroundAppTimer_ =
-        qd::appkit::Timer::scheduled(1.0, this, "testDriverCommunications", true);
+    backgroundAppTimer_ = qd::appkit::Timer::scheduled(1.0, this, "testDriverCommunications", true);
     return backgroundAppTimerIsRunning();
 }
 
@@ -351,9 +352,11 @@ const std::uint8_t *ComTavrenholmQDPrefsPane::driverAccessData(std::int16_t inde
 std::int16_t ComTavrenholmQDPrefsPane::driverGetDataSize(std::int16_t index) {
     return GetDataSize(index);
 }
-const std::uint8_t *ComTavrenholmQDPrefsPane::driverGetSingleResponse(
-    std::uint8_t button, std::uint8_t modifiers, std::int16_t menuIndex, std::uint32_t *dataLen,
-    std::int16_t *result) {
+const std::uint8_t *ComTavrenholmQDPrefsPane::driverGetSingleResponse(std::uint8_t button,
+                                                                      std::uint8_t modifiers,
+                                                                      std::int16_t menuIndex,
+                                                                      std::uint32_t *dataLen,
+                                                                      std::int16_t *result) {
     return GetSingleResponse(modifiers, button, menuIndex, dataLen, result);
 }
 const std::uint8_t *ComTavrenholmQDPrefsPane::driverGetFullResponse(std::uint8_t button,

@@ -29,7 +29,8 @@ int main(int argc, char **argv) {
     reader.setScaledSize(size * scale);
     QImage image = reader.read();
     if (image.isNull()) {
-        std::fprintf(stderr, "qd_render_image: %s: %s\n", argv[1], qPrintable(reader.errorString()));
+        std::fprintf(stderr, "qd_render_image: %s: %s\n", argv[1],
+                     qPrintable(reader.errorString()));
         return 1;
     }
     image = image.convertToFormat(QImage::Format_ARGB32);
@@ -40,7 +41,8 @@ int main(int argc, char **argv) {
     QImageWriter writer(QString::fromLocal8Bit(argv[2]), "tiff");
     writer.setCompression(1);
     if (!writer.write(image)) {
-        std::fprintf(stderr, "qd_render_image: %s: %s\n", argv[2], qPrintable(writer.errorString()));
+        std::fprintf(stderr, "qd_render_image: %s: %s\n", argv[2],
+                     qPrintable(writer.errorString()));
         return 1;
     }
     return 0;

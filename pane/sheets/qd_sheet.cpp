@@ -49,9 +49,8 @@ void ComTavrenholmQDSheet::showSheet() {
     if (!sheetIsRunning_ || sheetIsVisible_)
         return;
     QWidget *window = displayAsDialog_ ? nullptr : qd::appkit::Application::shared().mainWindow();
-    const bool shown = sheet_presenter().begin_sheet(this, window, [this](int code) {
-        sheetDidEnd(code);
-    });
+    const bool shown =
+        sheet_presenter().begin_sheet(this, window, [this](int code) { sheetDidEnd(code); });
     displayAsDialog_ = false;
     sheetIsVisible_ = shown;
 }
@@ -96,12 +95,12 @@ void ComTavrenholmQDSheet::sheetDidEnd(int returnCode) {
             const PendingOpen open = *openSheet_;
             openSheet_.reset();
             QPointer<ComTavrenholmQDSheet> self = this;
-            qd::appkit::open_panel_service().begin(
-                qd::appkit::Application::shared().mainWindow(), open.directory, open.file,
-                open.types, [self](int code, const QStringList &files) {
-                    if (self)
-                        self->openSheetDidEnd(code, files);
-                });
+            qd::appkit::open_panel_service().begin(qd::appkit::Application::shared().mainWindow(),
+                                                   open.directory, open.file, open.types,
+                                                   [self](int code, const QStringList &files) {
+                                                       if (self)
+                                                           self->openSheetDidEnd(code, files);
+                                                   });
         }
         return;
     }

@@ -43,9 +43,7 @@ protected:
         alert_ = pane_->alertSheet();
         ASSERT_NE(alert_, nullptr);
     }
-    ComTavrenholmQDSheet *second_sheet() {
-        return pane_view()->aboutSheet()->authorSheet();
-    }
+    ComTavrenholmQDSheet *second_sheet() { return pane_view()->aboutSheet()->authorSheet(); }
     ComTavrenholmQDAlertSheet *alert_ = nullptr;
     Reports reports_;
 };
@@ -99,7 +97,8 @@ TEST_F(SheetTest, ALongInformationTextMakesTheAlertTallerWithNothingClipped) {
                          "Cancel", QString());
     EXPECT_GT(alert_->height(), before);
     const auto frame = frame_of(alert_->infoMessage());
-    EXPECT_GE(frame.height, ComTavrenholmQDAlertSheet::idealTextFieldHeight(alert_->infoMessage()) - 1);
+    EXPECT_GE(frame.height,
+              ComTavrenholmQDAlertSheet::idealTextFieldHeight(alert_->infoMessage()) - 1);
     EXPECT_GT(frame.y, frame_of(alert_->okButton()).max_y());
     alert_->startSheetAndRespond(nullptr, nullptr);
     shot("long-information", alert_);
@@ -156,7 +155,8 @@ TEST_F(SheetTest, ASecondSheetOnTheSameWindowWaitsAndAnUnshownOneReportsDirectly
     about->setReturnValue(7);
     about->finishSheet();
     alert_->onOK();
-    EXPECT_EQ(reports_.calls, (std::vector<std::pair<std::string, int>>{{"first", 7}, {"first", 1}}));
+    EXPECT_EQ(reports_.calls,
+              (std::vector<std::pair<std::string, int>>{{"first", 7}, {"first", 1}}));
 }
 
 TEST_F(SheetTest, TheAboutSheetClosesWithItsAuthorBoxAndDoesNotComeBack) {
@@ -172,8 +172,8 @@ TEST_F(SheetTest, TheAboutSheetClosesWithItsAuthorBoxAndDoesNotComeBack) {
 TEST_F(SheetTest, AnOpenPanelTakesThePlaceAndReportsTheChosenFiles) {
     auto scripted = std::make_unique<qd::appkit::ScriptedOpenPanelService>();
     auto *panels = scripted.get();
-    qd::appkit::ScopedService<qd::appkit::OpenPanelService> scoped(qd::appkit::set_open_panel_service,
-                                                                   std::move(scripted));
+    qd::appkit::ScopedService<qd::appkit::OpenPanelService> scoped(
+        qd::appkit::set_open_panel_service, std::move(scripted));
     alert_->startSheetAndRespond(&reports_, "firstDidEnd");
     alert_->deferToOpenSheet("/Applications", "Mail.app", {"app"}, &reports_, "openDidEnd");
     EXPECT_FALSE(alert_->sheetIsVisible());

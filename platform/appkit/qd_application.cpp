@@ -30,10 +30,9 @@ void Application::followQtApplicationState() {
     // The offscreen platform never reports a state: its one window counts as active.
     active_ = app->applicationState() == Qt::ApplicationActive ||
               QGuiApplication::platformName() == "offscreen";
-    QObject::connect(app, &QGuiApplication::applicationStateChanged, this,
-                     [this](Qt::ApplicationState state) {
-                         setActive(state == Qt::ApplicationActive);
-                     });
+    QObject::connect(
+        app, &QGuiApplication::applicationStateChanged, this,
+        [this](Qt::ApplicationState state) { setActive(state == Qt::ApplicationActive); });
 }
 
 } // namespace qd::appkit

@@ -1,7 +1,7 @@
 #include "qd_nib.h"
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUiLoader>
 
@@ -96,8 +96,9 @@ qd::cf::Result<Nib> NibLoader::load(const std::string &path, const NibContext &c
             delete o.data();
         loader.made.clear();
         QString why = loader.errorString();
-        return Error{ErrorCode::corrupt, path + ": not a valid interface file" +
-                                             (why.isEmpty() ? std::string() : ": " + why.toStdString())};
+        return Error{ErrorCode::corrupt,
+                     path + ": not a valid interface file" +
+                         (why.isEmpty() ? std::string() : ": " + why.toStdString())};
     }
 
     Nib nib;

@@ -23,12 +23,12 @@ bool NotificationCenter::add_observer(QObject *observer, const char *slot, const
 
 void NotificationCenter::remove_observer(QObject *observer, const QString &name) {
     std::erase_if(observations_, [&](const Observation &o) {
-        return o.observer.isNull() || (o.observer == observer && (name.isEmpty() || o.name == name));
+        return o.observer.isNull() ||
+               (o.observer == observer && (name.isEmpty() || o.name == name));
     });
 }
 
-void NotificationCenter::post(const QString &name, QObject *sender,
-                              const QVariantMap &user_info) {
+void NotificationCenter::post(const QString &name, QObject *sender, const QVariantMap &user_info) {
     const Notification notification{name, sender, user_info};
     // Observers may add or remove observations while they run: deliver to a snapshot, and
     // skip whoever left meanwhile.
@@ -51,8 +51,9 @@ void NotificationCenter::post(const QString &name, QObject *sender,
 }
 
 std::size_t NotificationCenter::observation_count() const {
-    return static_cast<std::size_t>(std::count_if(observations_.begin(), observations_.end(),
-                                                  [](const Observation &o) { return !o.observer.isNull(); }));
+    return static_cast<std::size_t>(
+        std::count_if(observations_.begin(), observations_.end(),
+                      [](const Observation &o) { return !o.observer.isNull(); }));
 }
 
 } // namespace qd::appkit

@@ -174,15 +174,15 @@ OpenPanelService &open_panel_service() {
     return *open_panel_slot();
 }
 
-std::unique_ptr<OpenPanelService> set_open_panel_service(std::unique_ptr<OpenPanelService> service) {
+std::unique_ptr<OpenPanelService>
+set_open_panel_service(std::unique_ptr<OpenPanelService> service) {
     std::unique_ptr<OpenPanelService> previous = std::move(open_panel_slot());
     open_panel_slot() = std::move(service);
     return previous;
 }
 
-void ScriptedOpenPanelService::begin(QWidget *window, const QString &directory,
-                                     const QString &file, const QStringList &types,
-                                     OpenPanelDidEnd did_end) {
+void ScriptedOpenPanelService::begin(QWidget *window, const QString &directory, const QString &file,
+                                     const QStringList &types, OpenPanelDidEnd did_end) {
     requests_.push_back(Request{window != nullptr, directory, file, types});
     pending_ = std::move(did_end);
 }

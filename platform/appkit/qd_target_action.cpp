@@ -8,8 +8,8 @@ namespace qd::appkit {
 bool responds_to(const QObject *target, const char *slot, const char *parameter_types) {
     if (target == nullptr || slot == nullptr || *slot == '\0')
         return false;
-    const QByteArray signature =
-        QMetaObject::normalizedSignature((QByteArray(slot) + '(' + parameter_types + ')').constData());
+    const QByteArray signature = QMetaObject::normalizedSignature(
+        (QByteArray(slot) + '(' + parameter_types + ')').constData());
     return target->metaObject()->indexOfMethod(signature.constData()) >= 0;
 }
 

@@ -41,7 +41,8 @@ bool responds_to(const QObject *target, const char *slot, const char *parameter_
 // Calls slot(int value, QObject *object) on target. False when nothing was called.
 bool dispatch_return(QObject *target, const char *slot, std::int32_t value, QObject *object);
 inline bool dispatch_return(const TargetAction &action, std::int32_t value, QObject *object) {
-    return action.is_set() && dispatch_return(action.target, action.slot.constData(), value, object);
+    return action.is_set() &&
+           dispatch_return(action.target, action.slot.constData(), value, object);
 }
 
 // Calls slot(QObject *sender) on target: the action of a control.

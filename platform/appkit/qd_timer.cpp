@@ -8,8 +8,8 @@ namespace {
 ScriptedClock *g_clock = nullptr;
 }
 
-std::unique_ptr<Timer> Timer::scheduled(double interval_seconds, QObject *target,
-                                        const char *slot, bool repeats) {
+std::unique_ptr<Timer> Timer::scheduled(double interval_seconds, QObject *target, const char *slot,
+                                        bool repeats) {
     return std::unique_ptr<Timer>(new Timer(interval_seconds, target, slot, repeats));
 }
 
@@ -46,7 +46,9 @@ void Timer::fire() {
     perform_action(action_.target, action_.slot.constData(), this);
 }
 
-ScriptedClock::ScriptedClock() : previous_(g_clock) { g_clock = this; }
+ScriptedClock::ScriptedClock() : previous_(g_clock) {
+    g_clock = this;
+}
 
 ScriptedClock::~ScriptedClock() {
     for (Timer *t : timers_)
@@ -54,9 +56,13 @@ ScriptedClock::~ScriptedClock() {
     g_clock = previous_;
 }
 
-void ScriptedClock::add(Timer *timer) { timers_.push_back(timer); }
+void ScriptedClock::add(Timer *timer) {
+    timers_.push_back(timer);
+}
 
-void ScriptedClock::remove(Timer *timer) { std::erase(timers_, timer); }
+void ScriptedClock::remove(Timer *timer) {
+    std::erase(timers_, timer);
+}
 
 std::size_t ScriptedClock::valid_timer_count() const {
     return static_cast<std::size_t>(

@@ -96,13 +96,12 @@ public:
         if (following_)
             return;
         QDBusConnection bus = QDBusConnection::sessionBus();
-        following_ =
-            bus.connect("com.tavrenholm.QDSession", "/com/tavrenholm/QDSession",
-                        "com.tavrenholm.QDSession.Processes", "ProcessLaunched", this,
-                        SLOT(onLaunched(uint, uint))) &&
-            bus.connect("com.tavrenholm.QDSession", "/com/tavrenholm/QDSession",
-                        "com.tavrenholm.QDSession.Processes", "ProcessTerminated", this,
-                        SLOT(onTerminated(uint, uint)));
+        following_ = bus.connect("com.tavrenholm.QDSession", "/com/tavrenholm/QDSession",
+                                 "com.tavrenholm.QDSession.Processes", "ProcessLaunched", this,
+                                 SLOT(onLaunched(uint, uint))) &&
+                     bus.connect("com.tavrenholm.QDSession", "/com/tavrenholm/QDSession",
+                                 "com.tavrenholm.QDSession.Processes", "ProcessTerminated", this,
+                                 SLOT(onTerminated(uint, uint)));
     }
 
 private slots:
@@ -113,8 +112,7 @@ private slots:
 
 private:
     void announce(const char *name, uint high, uint low) {
-        NotificationCenter::default_center().post(
-            name, this, {{"psnHigh", high}, {"psnLow", low}});
+        NotificationCenter::default_center().post(name, this, {{"psnHigh", high}, {"psnLow", low}});
     }
     bool following_ = false;
 };

@@ -50,8 +50,8 @@ QString PaneHost::errorText() const {
 
 void PaneHost::showError(const std::string &error) {
     std::fprintf(stderr, "System Preferences: %s\n", error.c_str());
-    error_label_->setText(QString::fromStdString("The preference pane could not be opened.\n\n" +
-                                                 error));
+    error_label_->setText(
+        QString::fromStdString("The preference pane could not be opened.\n\n" + error));
     stack_->setCurrentWidget(error_label_);
     setWindowTitle("System Preferences");
 }

@@ -1,8 +1,8 @@
 // "System Preferences": the preferences window of the session. One per session: a second
 // launch hands its pane to the running one ('aevt'/'odoc' with the pane bundle as an alias)
 // and exits, and `--screenshot FILE` asks the running one to save a picture of its window.
-#include "qd_application.h"
 #include "qd_apple_events.h"
+#include "qd_application.h"
 #include "qd_bundle.h"
 #include "qd_pane_host.h"
 #include "qd_process_manager.h"
@@ -74,7 +74,8 @@ void install_handlers(PaneHost &window) {
             for (long i = 1; i <= list.count(); ++i) {
                 AEDesc item;
                 std::string path;
-                if (list.get_item(i, typeAlias, item) != noErr || item.get_alias_path(path) != noErr)
+                if (list.get_item(i, typeAlias, item) != noErr ||
+                    item.get_alias_path(path) != noErr)
                     return errAECoercionFail;
                 if (!window.showPane(path))
                     result = fnfErr;
@@ -134,7 +135,8 @@ int run_preferences_host(int argc, char **argv) {
     }
 
     QApplication app(argc, argv);
-    if (QGuiApplication::platformName() == "offscreen" && qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
+    if (QGuiApplication::platformName() == "offscreen" &&
+        qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
         QApplication::setStyle(QStyleFactory::create("Fusion"));
     // One host per session: the running one shows the pane.
     switch (const OSErr err = ask_running_host_to_open(pane)) {
@@ -144,7 +146,8 @@ int run_preferences_host(int argc, char **argv) {
     case connectionInvalid:
         break; // none running (or it just went): this one is the host
     default:
-        std::fprintf(stderr, "System Preferences: the running System Preferences could not open %s (%d)\n",
+        std::fprintf(stderr,
+                     "System Preferences: the running System Preferences could not open %s (%d)\n",
                      pane.c_str(), err);
         return 1;
     }
@@ -168,7 +171,8 @@ int run_preferences_host(int argc, char **argv) {
     window.show();
     window.showPane(pane);
 
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.terminate(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,
+                     [&window] { window.terminate(); });
     return app.exec();
 }
 
