@@ -175,3 +175,24 @@ function(qd_fuzzer name)
     add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=4096 -seed=1)
     set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
+
+# qd_render_pictures(<target> SIZE <points> DESTINATION <dir> SOURCES <file.svg> ...)
+# Renders each vector picture to "<name>.tiff" at SIZE pixels and "<name>@2x.tiff" at twice
+# that, for the bundles whose code asks for TIFF images (the tool is resources/render).
+function(qd_render_pictures target)
+    cmake_parse_arguments(ARG "" "SIZE;DESTINATION" "SOURCES" ${ARGN})
+    math(EXPR twice "${ARG_SIZE} * 2")
+    set(outputs)
+    foreach(svg IN LISTS ARG_SOURCES)
+        get_filename_component(name "${svg}" NAME_WE)
+        set(one "${ARG_DESTINATION}/${name}.tiff")
+        set(two "${ARG_DESTINATION}/${name}@2x.tiff")
+        add_custom_command(OUTPUT "${one}" "${two}"
+            COMMAND ${CMAKE_COMMAND} -E make_directory "${ARG_DESTINATION}"
+            COMMAND qd_render_svg "${svg}" "${one}" ${ARG_SIZE}
+            COMMAND qd_render_svg "${svg}" "${two}" ${twice}
+            DEPENDS "${svg}" qd_render_svg VERBATIM)
+        list(APPEND outputs "${one}" "${two}")
+    endforeach()
+    add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
