@@ -3,6 +3,7 @@
 // the Finder's "open documents".
 #include "qd_apple_events.h"
 #include "qd_fast_user_switch.h"
+#include "qd_paths.h"
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
 #include "qd_session.h"
@@ -14,6 +15,7 @@
 #include <QProcess>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -287,6 +289,29 @@ TEST_F(SessionTest, FastUserSwitchPlugInOutlivesItsUnloading) {
     ASSERT_EQ(client.set_console(true), kOK);
     ASSERT_TRUE(wait_until([] { return g_switches.size() == 2; }));
     EXPECT_EQ(g_switches, (std::vector<int>{0, 1}));
+}
+
+TEST_F(SessionTest, FinderOpensPanesInThePreferencesHost) {
+    // The daemon resolves the host below this program's root, where it was started.
+    const std::string host =
+        cf::system_path("/Applications/System Preferences.app/Contents/MacOS/System Preferences");
+    const std::string marker = cf::system_path("/pane-host-arguments");
+    qd::test::write_file(host, "#!/bin/sh\necho \"$@\" >> '" + marker + "'\n");
+    ::chmod(host.c_str(), 0755);
+    const std::string pane = cf::system_path("/Library/PreferencePanes/Quilldeck.prefPane");
+    qd::test::write_file(pane + "/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+
+    AppleEvent odoc(kCoreEventClass, kAEOpenDocuments, AEDesc::from_signature(four_cc("FNDR")));
+    AEDesc list = AEDesc::list();
+    list.put_item(0, AEDesc::from_alias_path(pane));
+    odoc.put_param(keyDirectObject, list);
+    AppleEvent reply;
+    ASSERT_EQ(AESend(odoc, &reply, kAEWaitReply, kAENormalPriority, 600), noErr);
+    EXPECT_TRUE(wait_until([&] { return qd::test::read_file(marker) == "--pane " + pane + "\n"; }));
+
+    // Without a host the pane cannot be shown, and it is not handed to xdg-open either.
+    ::unlink(host.c_str());
+    EXPECT_EQ(AESend(odoc, &reply, kAEWaitReply, kAENormalPriority, 600), -43);
 }
 
 TEST_F(SessionTest, FinderOpensDocuments) {
