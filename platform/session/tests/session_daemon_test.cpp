@@ -3,6 +3,7 @@
 // the Finder's "open documents".
 #include "qd_apple_events.h"
 #include "qd_fast_user_switch.h"
+#include "qd_launch_services.h"
 #include "qd_paths.h"
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
@@ -301,17 +302,14 @@ TEST_F(SessionTest, FinderOpensPanesInThePreferencesHost) {
     const std::string pane = cf::system_path("/Library/PreferencePanes/Quilldeck.prefPane");
     qd::test::write_file(pane + "/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
 
-    AppleEvent odoc(kCoreEventClass, kAEOpenDocuments, AEDesc::from_signature(four_cc("FNDR")));
-    AEDesc list = AEDesc::list();
-    list.put_item(0, AEDesc::from_alias_path(pane));
-    odoc.put_param(keyDirectObject, list);
-    AppleEvent reply;
-    ASSERT_EQ(AESend(odoc, &reply, kAEWaitReply, kAENormalPriority, 600), noErr);
+    // Launch Services asks the Finder.
+    ASSERT_EQ(LSOpenItemAtPath(pane), noErr);
     EXPECT_TRUE(wait_until([&] { return qd::test::read_file(marker) == "--pane " + pane + "\n"; }));
+    EXPECT_EQ(LSOpenItemAtPath("Library/PreferencePanes/Quilldeck.prefPane"), paramErr);
 
     // Without a host the pane cannot be shown, and it is not handed to xdg-open either.
     ::unlink(host.c_str());
-    EXPECT_EQ(AESend(odoc, &reply, kAEWaitReply, kAENormalPriority, 600), -43);
+    EXPECT_EQ(LSOpenItemAtPath(pane), fnfErr);
 }
 
 TEST_F(SessionTest, FinderOpensDocuments) {
