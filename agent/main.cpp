@@ -6,7 +6,10 @@
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
 
+#include <QApplication>
+
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,10 +52,24 @@ void register_with_session() {
     qd::carbon::RegisterCurrentProcess(me);
 }
 
+// The menu-bar extra's widgets need the application object of a GUI program. Without any
+// display the agent still serves the driver: Qt then draws nowhere (its offscreen platform).
+void choose_gui_platform() {
+    const auto set = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
 } // namespace
 
-int main() {
-    qd::carbon::EnsureEventLoop();
+int main(int argc, char **argv) {
+    choose_gui_platform();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quilldeck Background"));
+    QApplication::setQuitOnLastWindowClosed(false);
     auto quit_signals = watch_quit_signals();
     register_with_session();
     return background_app_main();

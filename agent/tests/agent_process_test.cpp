@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -92,6 +93,10 @@ protected:
     }
     void SetUp() override {
         AgentTest::SetUp();
+        // A login session has its runtime folder; Qt's GUI set-up in the agent looks for it.
+        const std::string runtime = scratch_.dir() + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         session_ = std::make_unique<qd::session::testing::SessionDaemon>();
         ASSERT_TRUE(session_->running());
     }
