@@ -28,12 +28,15 @@ std::optional<qd::cf::Bundle> own_bundle() {
 // that the status bar can take the size it draws at. False when the 1x file does not load.
 bool load_picture(const qd::cf::Bundle &bundle, const std::string &path, const char *name,
                   QIcon &out) {
-    QImage image(QString::fromStdString(path));
+    const QImage image(QString::fromStdString(path));
     if (image.isNull())
         return false;
-    QIcon icon(QPixmap::fromImage(image));
+    QIcon icon;
+    icon.addPixmap(QPixmap::fromImage(image));
     if (const auto large = bundle.resource_path(std::string(name) + "@2x", "tiff")) {
-        const QImage twice(QString::fromStdString(*large));
+        QImage twice(QString::fromStdString(*large));
+        // Qt reads "@2x" files as 2x images of the 1x size; the status bar is given pixels.
+        twice.setDevicePixelRatio(1);
         if (!twice.isNull())
             icon.addPixmap(QPixmap::fromImage(twice));
     }
