@@ -196,3 +196,28 @@ function(qd_render_pictures target)
     endforeach()
     add_custom_target(${target} ALL DEPENDS ${outputs})
 endfunction()
+
+# qd_plugin_bundle(<target> BUNDLE <folder>/<Name>.bundle ID <identifier> SOURCES ... [LIBS ...])
+# A plug-in its host loads at run time, as a bundle folder: the library is
+# Contents/MacOS/<Name> beside the Info.plist. Only its entry points are exported and the
+# static libraries inside stay private. It is linked "nodelete": hosts release a bundle
+# while what its code registered (a subscription, Qt's meta-objects and D-Bus objects) lives
+# on in the process.
+function(qd_plugin_bundle target)
+    cmake_parse_arguments(ARG "" "BUNDLE;ID" "SOURCES;LIBS" ${ARGN})
+    get_filename_component(name "${ARG_BUNDLE}" NAME_WE)
+    qd_library(${target} MODULE SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME "${name}" PREFIX "" SUFFIX ""
+        LIBRARY_OUTPUT_DIRECTORY "${ARG_BUNDLE}/Contents/MacOS"
+        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${target} PRIVATE "LINKER:-z,nodelete" "LINKER:--exclude-libs,ALL")
+    set(QD_BUNDLE_ID "${ARG_ID}")
+    set(QD_BUNDLE_NAME "${name}")
+    set(QD_BUNDLE_EXECUTABLE "${name}")
+    set(QD_BUNDLE_TYPE BNDL)
+    set(QD_BUNDLE_SIGNATURE "????")
+    set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+    configure_file("${CMAKE_SOURCE_DIR}/cmake/Info.plist.in" "${ARG_BUNDLE}/Contents/Info.plist"
+        @ONLY)
+endfunction()
