@@ -161,11 +161,13 @@ public:
     uint32_t adbid32_calls() const { return adbid32_calls_; }
     void record_adbid32_call() { ++adbid32_calls_; }
 
-private:
+    // What a request handler builds: the result scalar and the reply's data.
     struct Reply {
         int16_t result = 0;
         Bytes data;
     };
+
+private:
     void dispatch(uint32_t code, const uint8_t *data, uint32_t length, const RequestContext &ctx,
                   Reply &reply);
 
