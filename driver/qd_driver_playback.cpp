@@ -100,7 +100,7 @@ void DriverState::perform(const act_item &item, uint8_t button, uint8_t mods, si
         return;
     case QD_ACT_POPUP_MENU: {
         const ResponseTable &table = responses_for(button, set);
-        PendingMenu menu{button, mods, std::min<int>(ch12, kMaxMenuIndex), {}};
+        PendingMenu menu{button, mods, std::min<int>(ch12, QD_MAX_MENU_INDEX), {}};
         for (int i = 1; i <= menu.items; ++i) {
             auto it = table.find(response_key(button, mods, i));
             menu.names.push_back(it != table.end() && it->second.named ? it->second.info.name_str

@@ -115,7 +115,7 @@ void DriverState::allocate_space(const uint8_t *d, uint32_t n, Reply &r) {
     int number = index;
     if (index == -1 || index == -2)
         number = new_space_number(index == -2, edit_set_);
-    else if (index < 0 || index > kLastGlobalSpace)
+    else if (index < 0 || index > QD_LAST_GLOBAL_SPACE)
         number = kErrBadIndex;
     if (number < 0) {
         r.result = static_cast<int16_t>(number);
@@ -138,7 +138,7 @@ void DriverState::deallocate_space(const uint8_t *d, uint32_t n, Reply &r) {
         sets_[edit_set_].spaces.clear();
         return;
     }
-    if (index < 0 || index > kLastGlobalSpace) {
+    if (index < 0 || index > QD_LAST_GLOBAL_SPACE) {
         r.result = kErrBadIndex;
         return;
     }
@@ -163,7 +163,7 @@ void DriverState::access_space(const uint8_t *d, uint32_t n, Reply &r) {
     if (!read_fields(in, r, index, length, get))
         return;
     Bytes *space = nullptr;
-    if (index >= 0 && index <= kLastGlobalSpace) {
+    if (index >= 0 && index <= QD_LAST_GLOBAL_SPACE) {
         SpaceTable &table = spaces_for(index, edit_set_);
         auto it = table.find(static_cast<uint16_t>(index));
         if (it != table.end())
@@ -197,7 +197,8 @@ void DriverState::access_space(const uint8_t *d, uint32_t n, Reply &r) {
 namespace {
 // Whether a response key names a button and menu index the driver keeps.
 bool key_in_range(const qd_response_key &key) {
-    return key.button < QD_BUTTON_COUNT && key.menu_index >= 0 && key.menu_index <= kMaxMenuIndex;
+    return key.button < QD_BUTTON_COUNT && key.menu_index >= 0 &&
+           key.menu_index <= QD_MAX_MENU_INDEX;
 }
 
 // Reads a request that opens with a response key and the given fields after it: malformed
@@ -248,7 +249,7 @@ void DriverState::set_action_list(const uint8_t *d, uint32_t n, bool menu, Reply
         r.result = kErrBadIndex;
         return;
     }
-    if (count > kMaxActions) {
+    if (count > QD_MAX_ACTIONS) {
         r.result = kErrBadLength;
         return;
     }
@@ -347,7 +348,7 @@ void DriverState::append_full_response(Bytes &out, uint8_t button, uint8_t mods,
     const StoredResponse *response = base == table.end() ? nullptr : &base->second;
     append_response_block(out, response_key(button, mods, 0), response, set);
     const act_item *menu = response ? menu_action(*response) : nullptr;
-    int items = menu ? std::min<int>(act_item_ch12(*menu), kMaxMenuIndex) : 0;
+    int items = menu ? std::min<int>(act_item_ch12(*menu), QD_MAX_MENU_INDEX) : 0;
     for (int i = 1; i <= items; ++i) {
         auto item = table.find(response_key(button, mods, i));
         append_response_block(out, response_key(button, mods, i),
@@ -416,7 +417,7 @@ bool parse_response_block(const uint8_t *p, uint32_t n, ParsedResponse &out) {
     std::memcpy(&num_actions, p + 40, 2);
     std::memcpy(&num_spaces, p + 42, 2);
     if (out.key.button >= QD_BUTTON_COUNT || out.key.menu_index < 0 ||
-        out.key.menu_index > kMaxMenuIndex || num_actions > kMaxActions)
+        out.key.menu_index > QD_MAX_MENU_INDEX || num_actions > QD_MAX_ACTIONS)
         return false;
     if (n - kHeader < uint32_t(num_actions) * sizeof(act_item))
         return false;
@@ -465,9 +466,9 @@ void DriverState::release_owned_spaces(StoredResponse &response, size_t set, Res
     for (uint16_t index : owned) {
         // A per-item caller may have copied the list elsewhere; keep what is still used.
         if (space_referenced(table, index) ||
-            (index < kFirstGlobalSpace && &table != &sets_[set].responses &&
+            (index < QD_FIRST_GLOBAL_SPACE && &table != &sets_[set].responses &&
              space_referenced(sets_[set].responses, index)) ||
-            (index >= kFirstGlobalSpace && &table != &global_responses_ &&
+            (index >= QD_FIRST_GLOBAL_SPACE && &table != &global_responses_ &&
              space_referenced(global_responses_, index)))
             continue;
         spaces_for(index, set).erase(index);
@@ -492,8 +493,9 @@ void DriverState::set_response_data(const uint8_t *d, uint32_t n, Reply &r) {
             response.spaces.size();
         parsed.push_back(std::move(response));
     }
-    size_t global_free = (kLastGlobalSpace - kFirstGlobalSpace + 1) - global_spaces_.size();
-    size_t local_free = 255 - sets_[edit_set_].spaces.size();
+    size_t global_free = (QD_LAST_GLOBAL_SPACE - QD_FIRST_GLOBAL_SPACE + 1) - global_spaces_.size();
+    size_t local_free =
+        (QD_LAST_APP_SPACE - QD_FIRST_APP_SPACE + 1) - sets_[edit_set_].spaces.size();
     // Spaces the replaced responses own come back before the new ones are taken.
     for (const ParsedResponse &p : parsed) {
         const ResponseTable &table = responses_for(p.key.button, edit_set_);
@@ -502,7 +504,7 @@ void DriverState::set_response_data(const uint8_t *d, uint32_t n, Reply &r) {
                             (p.key.menu_index == 0 || key_menu_index(key) == p.key.menu_index);
             if (replaced)
                 for (uint16_t index : stored.owned_spaces)
-                    ++(index >= kFirstGlobalSpace ? global_free : local_free);
+                    ++(index >= QD_FIRST_GLOBAL_SPACE ? global_free : local_free);
         }
     }
     if (global_needed > global_free || local_needed > local_free) {
@@ -603,7 +605,7 @@ void DriverState::current_edit_app(const uint8_t *d, uint32_t n, Reply &r) {
         r.result = 1;
         return;
     }
-    if (sets_.size() >= kMaxApplicationSets) {
+    if (sets_.size() >= QD_MAX_APPLICATION_SETS) {
         r.result = kErrNoSpace;
         return;
     }
@@ -669,7 +671,7 @@ void DriverState::access_cache(const uint8_t *d, uint32_t n, Reply &r) {
     uint8_t direction, zero;
     if (!read_fields(in, r, length, index, direction, zero))
         return;
-    if (index < 0 || index >= kCacheSlots) {
+    if (index < 0 || index >= QD_CACHE_SLOTS) {
         r.result = kErrBadIndex;
         return;
     }
@@ -689,7 +691,7 @@ void DriverState::access_cache(const uint8_t *d, uint32_t n, Reply &r) {
         r.result = kErrMalformed;
         return;
     }
-    uint32_t accepted = static_cast<uint32_t>(std::min<size_t>(length, kMaxCacheBytes));
+    uint32_t accepted = static_cast<uint32_t>(std::min<size_t>(length, QD_MAX_CACHE_BYTES));
     CacheSlot &slot = cache_[index];
     slot.bytes.assign(in.here(), in.here() + accepted);
     slot.label = sets_[edit_set_].label;

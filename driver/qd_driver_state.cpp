@@ -175,11 +175,11 @@ void DriverState::set_item_bits(int index, size_t offset, uint16_t bits, bool on
 }
 
 SpaceTable &DriverState::spaces_for(int index, size_t set) {
-    return index >= kFirstGlobalSpace ? global_spaces_ : sets_[set].spaces;
+    return index >= QD_FIRST_GLOBAL_SPACE ? global_spaces_ : sets_[set].spaces;
 }
 
 const Bytes *DriverState::find_space(int index, size_t set) const {
-    const SpaceTable &table = index >= kFirstGlobalSpace ? global_spaces_ : sets_[set].spaces;
+    const SpaceTable &table = index >= QD_FIRST_GLOBAL_SPACE ? global_spaces_ : sets_[set].spaces;
     auto it = table.find(static_cast<uint16_t>(index));
     return it == table.end() ? nullptr : &it->second;
 }
@@ -187,7 +187,9 @@ const Bytes *DriverState::find_space(int index, size_t set) const {
 int DriverState::new_space_number(bool global, size_t set) const {
     const SpaceTable &table = global ? global_spaces_ : sets_[set].spaces;
     // Application-set spaces start at 1 so that a zero ch12 never names live data.
-    for (int i = global ? kFirstGlobalSpace : 1; i <= (global ? kLastGlobalSpace : 255); ++i)
+    const int first = global ? QD_FIRST_GLOBAL_SPACE : QD_FIRST_APP_SPACE;
+    const int last = global ? QD_LAST_GLOBAL_SPACE : QD_LAST_APP_SPACE;
+    for (int i = first; i <= last; ++i)
         if (!table.count(static_cast<uint16_t>(i)))
             return i;
     return kErrNoSpace;
@@ -204,7 +206,7 @@ const ResponseTable &DriverState::responses_for(uint8_t button, size_t set) cons
 // What the driver does outside its replies
 
 void DriverState::queue_event(int16_t code, Bytes data) {
-    if (events_.size() >= kMaxEvents) {
+    if (events_.size() >= QD_MAX_EVENTS) {
         log("event queue full, event " + std::to_string(code) + " dropped");
         return;
     }
