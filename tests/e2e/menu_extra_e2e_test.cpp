@@ -331,6 +331,18 @@ TEST_F(MenuExtraEndToEnd, TheItemFollowsTheDriverTheMenuAndTheDevices) {
     EXPECT_TRUE(wait_until([&] { return item_shown(); }));
 }
 
+// A panel that restarts (its watcher comes anew) is told of the item again.
+TEST_F(MenuExtraEndToEnd, APanelThatRestartsGetsTheItemBack) {
+    start_agent();
+    ASSERT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
+    watcher_.reset();
+    watcher_ =
+        std::make_unique<StatusNotifierWatcher>(QString::fromStdString(session_->bus_address()));
+    ASSERT_TRUE(watcher_->running()) << watcher_->error().toStdString();
+    EXPECT_TRUE(wait_until([&] { return item_shown(); }));
+    EXPECT_TRUE(shows(picture("QDMenuExtraIcon")));
+}
+
 TEST_F(MenuExtraEndToEnd, OpenPreferencesStartsThePreferencesHostWithThePane) {
     start_agent();
     ASSERT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
