@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -52,15 +53,23 @@ void register_with_session() {
     qd::carbon::RegisterCurrentProcess(me);
 }
 
-// The menu-bar extra's widgets need the application object of a GUI program. Without any
-// display the agent still serves the driver: Qt then draws nowhere (its offscreen platform).
+// The menu-bar extra's widgets need the application object of a GUI program. Without a
+// display (none named, or one that cannot be reached) the agent still serves the driver: Qt
+// falls back to drawing nowhere (its offscreen platform). A platform the user chose stays.
 void choose_gui_platform() {
     const auto set = [](const char *name) {
         const char *value = std::getenv(name);
         return value != nullptr && *value != '\0';
     };
-    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (set("QT_QPA_PLATFORM"))
+        return;
+    std::string platforms;
+    if (set("WAYLAND_DISPLAY"))
+        platforms += "wayland;";
+    if (set("DISPLAY"))
+        platforms += "xcb;";
+    platforms += "offscreen";
+    ::setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
 }
 
 } // namespace
