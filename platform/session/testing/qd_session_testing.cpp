@@ -84,6 +84,7 @@ bool ChildProcess::start(const std::vector<std::string> &argv) {
     }
     in_ = in_pipe[1];
     out_ = out_pipe[0];
+    lines_ = LineReader(out_);
     return true;
 }
 
@@ -91,7 +92,7 @@ bool ChildProcess::running() {
     return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
-bool ChildProcess::read_line(std::string &line, int timeout_ms) {
+bool LineReader::read_line(std::string &line, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
         if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -101,17 +102,21 @@ bool ChildProcess::read_line(std::string &line, int timeout_ms) {
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (out_ < 0 || left.count() <= 0)
+        if (fd_ < 0 || left.count() <= 0)
             return false;
-        pollfd pfd{out_, POLLIN, 0};
+        pollfd pfd{fd_, POLLIN, 0};
         if (::poll(&pfd, 1, int(left.count())) <= 0)
             return false;
         char chunk[512];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n <= 0)
             return false;
         buffer_.append(chunk, std::size_t(n));
     }
+}
+
+bool ChildProcess::read_line(std::string &line, int timeout_ms) {
+    return lines_.read_line(line, timeout_ms);
 }
 
 int ChildProcess::stop(int timeout_ms) {
