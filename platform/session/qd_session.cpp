@@ -188,7 +188,8 @@ int SessionClient::quit_daemon() {
     return call(kDaemonInterface, "Quit", {});
 }
 
-// --- SessionWatcher
+// ---------------------------------------------------------------------------------------
+// SessionWatcher
 
 namespace {
 

@@ -48,7 +48,8 @@ int wait_for_exit(pid_t pid, int timeout_ms) {
 
 } // namespace
 
-// --- ChildProcess
+// ---------------------------------------------------------------------------------------
+// ChildProcess
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0)
@@ -141,7 +142,8 @@ int ChildProcess::stop(int timeout_ms) {
     return status;
 }
 
-// --- The private bus
+// ---------------------------------------------------------------------------------------
+// The private bus
 
 bool use_private_session_bus() {
     static std::unique_ptr<ChildProcess> daemon;
@@ -170,7 +172,8 @@ std::string ae_test_peer_path() {
     return QD_AE_TEST_PEER_PATH;
 }
 
-// --- SessionDaemon
+// ---------------------------------------------------------------------------------------
+// SessionDaemon
 
 SessionDaemon::SessionDaemon(std::vector<std::string> args) {
     args.insert(args.begin(), qdsessiond_path());
@@ -200,7 +203,8 @@ int SessionDaemon::stop() {
     return child_.stop(5000);
 }
 
-// --- PeerProcess
+// ---------------------------------------------------------------------------------------
+// PeerProcess
 
 bool PeerProcess::start(const std::string &name, const std::string &signature, bool background_only,
                         int answer, const std::string &program) {
@@ -216,7 +220,8 @@ bool PeerProcess::start(const std::string &name, const std::string &signature, b
     return std::sscanf(line.c_str(), "ready %u %u", &high_, &low_) == 2;
 }
 
-// --- The peer itself
+// ---------------------------------------------------------------------------------------
+// The peer itself
 
 namespace {
 
