@@ -39,6 +39,7 @@ template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offs
 
 // One lambda per alternative of a variant.
 template <typename... Handlers> struct overloaded : Handlers... { using Handlers::operator()...; };
+template <typename... Handlers> overloaded(Handlers...) -> overloaded<Handlers...>;
 
 std::string hex_text(uint32_t value) {
     char text[16];
