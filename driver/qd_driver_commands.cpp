@@ -390,19 +390,27 @@ std::string usage_line(const Command &c) {
     return std::string("qddriverctl ") + c.name + (*c.arguments ? " " : "") + c.arguments;
 }
 
+// How many bytes a request of type T takes after its index.
+template <typename T> constexpr size_t wire_size() {
+    static_assert(std::is_trivially_copyable_v<T>);
+    static_assert(std::is_empty_v<T> || std::has_unique_object_representations_v<T>,
+                  "a control request must have no padding");
+    return std::is_empty_v<T> ? 0 : sizeof(T);
+}
+
 template <size_t I = 0>
 std::optional<Request> decode_alternative(uint32_t index, const uint8_t *bytes, size_t length) {
     if constexpr (I == std::variant_size_v<Request>) {
         return std::nullopt;
     } else {
         using T = std::variant_alternative_t<I, Request>;
-        static_assert(std::is_trivially_copyable_v<T>);
         if (index != I)
             return decode_alternative<I + 1>(index, bytes, length);
-        if (length != sizeof(T))
+        if (length != wire_size<T>())
             return std::nullopt;
-        T value;
-        std::memcpy(&value, bytes, sizeof value);
+        T value{};
+        if constexpr (wire_size<T>() > 0)
+            std::memcpy(&value, bytes, sizeof value);
         return Request{std::in_place_index<I>, value};
     }
 }
@@ -416,7 +424,7 @@ std::vector<uint8_t> encode(const Request &request) {
     std::visit(
         [&](const auto &value) {
             const auto *p = reinterpret_cast<const uint8_t *>(&value);
-            body.insert(body.end(), p, p + sizeof value);
+            body.insert(body.end(), p, p + wire_size<std::decay_t<decltype(value)>>());
         },
         request);
     return body;

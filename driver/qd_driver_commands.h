@@ -14,7 +14,9 @@
 namespace qd::driver::control {
 
 // One struct per command. They travel as their bytes, so they hold only fixed-size fields
-// (no bool, no enums: the daemon checks every value it is sent).
+// (no bool, no enums: the daemon checks every value it is sent) and no padding (explicit
+// zero fields instead), so that nothing of the sender's memory travels with them; a command
+// without arguments travels as its index alone.
 struct Ping {};
 struct Stop {};
 struct Dump {};
@@ -44,6 +46,7 @@ struct Chord {
 struct LowBattery {
     uint32_t unique_id;
     uint16_t flag; // kLowBatSupplyTime or kLowBatShowAlert
+    uint16_t zero;
 };
 struct Media {
     int32_t code; // kEventMediaFirst..kEventMediaLast
@@ -54,6 +57,7 @@ struct Capture {
 struct DriverVersion {
     uint16_t version;
     uint8_t revision;
+    uint8_t zero;
 };
 struct FaultTransferError {
     int64_t output;
