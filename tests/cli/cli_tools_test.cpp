@@ -244,6 +244,7 @@ TEST_F(CliTools, DumpShowsAFixedStateAsItsGoldenFile) {
     auto ctl = [&](std::vector<std::string> args) {
         const ProgramRun run = qd::test::run_program(program_path("qddriverctl"), args);
         EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, ""); // a normal run is quiet
         return run.out;
     };
 
@@ -300,6 +301,7 @@ TEST_F(CliTools, AClickLogsExactlyItsSteps) {
         qd::test::run_program(program_path("qddriverctl"), {"click", "rightbutton", "shift+cmd"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(log.gained({"press RightButton mods=0x9", "no response", "release RightButton"}));
 }
 
