@@ -183,7 +183,8 @@ template <typename Plain> Parsed no_arguments(const Words &w, std::string &why) 
 
 Parsed attach(const Words &w, std::string &why) {
     int64_t number = 0;
-    if (w.size() == 1 && (w[0].empty() || w[0][0] != '-')) {
+    // A unique id, or the options that describe the hardware.
+    if (w.size() == 1 && !w[0].starts_with("--")) {
         if (!in_range(w[0], 0, UINT32_MAX, "unique id", why, number))
             return std::nullopt;
         return AttachById{static_cast<uint32_t>(number)};
@@ -313,24 +314,21 @@ Parsed driver_version(const Words &w, std::string &why) {
 }
 
 Parsed fault(const Words &w, std::string &why) {
-    if (!arity(w, 1, 2, why))
-        return std::nullopt;
-    int64_t number = 0;
-    const std::string &kind = w[0];
-    const bool takes_value = same_name(kind, "transfer-error") || same_name(kind, "data-length");
-    if (takes_value && w.size() != 2) {
+    if (w.empty()) {
         why = "missing argument";
         return std::nullopt;
     }
-    if (!takes_value && !arity(w, 1, 1, why))
-        return std::nullopt;
+    const std::string &kind = w[0];
+    const Words rest(w.begin() + 1, w.end());
+    int64_t number = 0;
     if (same_name(kind, "transfer-error")) {
-        if (!in_range(w[1], INT32_MIN, INT32_MAX, "output", why, number))
+        if (!arity(rest, 1, 1, why) ||
+            !in_range(rest[0], INT32_MIN, INT32_MAX, "output", why, number))
             return std::nullopt;
         return FaultTransferError{number};
     }
     if (same_name(kind, "data-length")) {
-        if (!in_range(w[1], -65535, 65535, "delta", why, number))
+        if (!arity(rest, 1, 1, why) || !in_range(rest[0], -65535, 65535, "delta", why, number))
             return std::nullopt;
         if (number == 0) {
             why = "delta must not be 0";
@@ -338,10 +336,11 @@ Parsed fault(const Words &w, std::string &why) {
         }
         return FaultDataLength{static_cast<int32_t>(number)};
     }
-    if (same_name(kind, "bad-checksum"))
-        return FaultBadChecksum{};
-    if (same_name(kind, "clear"))
-        return FaultClear{};
+    if (same_name(kind, "bad-checksum") || same_name(kind, "clear")) {
+        if (!arity(rest, 0, 0, why))
+            return std::nullopt;
+        return same_name(kind, "clear") ? Request{FaultClear{}} : Request{FaultBadChecksum{}};
+    }
     why = "unknown fault '" + kind + "'";
     return std::nullopt;
 }
