@@ -21,13 +21,15 @@ bool same_name(const std::string &text, const char *name) {
     return strcasecmp(text.c_str(), name) == 0;
 }
 
-// A decimal, 0x-hexadecimal or 0-octal integer, as the user wrote it.
+// A decimal or 0x-hexadecimal integer. Never octal: "08" is eight, as a user means it.
 std::optional<int64_t> integer(const std::string &text) {
     if (text.empty())
         return std::nullopt;
+    const size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    const bool hex = text.compare(digits, 2, "0x") == 0 || text.compare(digits, 2, "0X") == 0;
     char *end = nullptr;
     errno = 0;
-    long long value = std::strtoll(text.c_str(), &end, 0);
+    long long value = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != 0)
         return std::nullopt;
     return value;

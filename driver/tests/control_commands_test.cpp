@@ -62,6 +62,8 @@ TEST(ControlRequests, WordsBecomeTheRequestTheyName) {
               (qd::driver::HardwareIdentity{2, 0x7A3D, 0x0D41, 0}));
 
     EXPECT_EQ(std::get<Media>(parsed({"media", "PlayPause"})).code, 19);
+    EXPECT_EQ(std::get<Button>(parsed({"press", "08", "0x09"})).button, 8); // never octal
+    EXPECT_EQ(std::get<Button>(parsed({"press", "08", "0x09"})).mods, 9);
     EXPECT_EQ(std::get<Chord>(parsed({"chord", "Back"})).back, 1);
     EXPECT_EQ(std::get<DriverVersion>(parsed({"driver-version", "0x0200"})).revision,
               QD_DRIVER_INTERFACE_REVISION);
