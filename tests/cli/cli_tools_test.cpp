@@ -287,6 +287,32 @@ TEST_F(CliTools, DumpShowsAFixedStateAsItsGoldenFile) {
     expect_golden("qddriverctl-dump.xml", ctl({"dump"}));
 }
 
+// A daemon started in the background keeps its lines in its log: the terminal that started
+// it sees the one line of `start` and nothing of the presses that follow.
+TEST_F(CliTools, StartLeavesTheTerminalQuiet) {
+    const std::string socket = scratch_.dir() + "/driver.socket";
+    const std::string out = scratch_.dir() + "/terminal.out",
+                      err = scratch_.dir() + "/terminal.err";
+    ::setenv("QD_DRIVER_DAEMON", QD_DRIVER_DAEMON, 1);
+    const std::string ctl = program_path("qddriverctl");
+    const ProgramRun start = qd::test::run_program(
+        "/bin/sh",
+        {"-c", "exec \"$0\" --socket \"$1\" start >\"$2\" 2>\"$3\"", ctl, socket, out, err});
+    ASSERT_EQ(start.status, 0) << qd::test::read_file(err);
+    const ProgramRun click =
+        qd::test::run_program(ctl, {"--socket", socket, "click", "LeftButton"});
+    EXPECT_EQ(click.status, 0) << click.err;
+    const ProgramRun log = qd::test::run_program(ctl, {"--socket", socket, "log"});
+    EXPECT_NE(log.out.find("press LeftButton"), std::string::npos) << log.out;
+    EXPECT_EQ(qd::test::run_program(ctl, {"--socket", socket, "stop"}).status, 0);
+
+    const std::vector<std::string> said = qd::test::split_lines(qd::test::read_file(out));
+    ASSERT_EQ(said.size(), 1u) << qd::test::read_file(out);
+    EXPECT_TRUE(said[0].starts_with("TavrenholmMouseDriver running, pid ")) << said[0];
+    EXPECT_TRUE(said[0].ends_with(", socket " + socket)) << said[0];
+    EXPECT_EQ(qd::test::read_file(err), "");
+}
+
 // The lines a click adds to the driver's log are exactly these: an extra or a reordered
 // line fails, which a substring search would let through.
 TEST_F(CliTools, AClickLogsExactlyItsSteps) {
