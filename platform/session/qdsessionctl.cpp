@@ -97,6 +97,7 @@ void print_process(const ProcessEntry &e) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    register_dbus_types(); // before the first connection to the bus
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
         return usage(QStringLiteral("missing command"));
