@@ -1,9 +1,11 @@
 // The bundle's entry point for its host, the class registry of its nibs, and the loading of
 // the pane's nibs.
 #include "qd_alert_sheet.h"
+#include "qd_device_response.h"
 #include "qd_pane_views.h"
 #include "qd_plist_file.h"
 #include "qd_prefs_pane.h"
+#include "qd_response_kinds.h"
 #include "qd_strings.h"
 
 #include <QTabWidget>
@@ -26,6 +28,7 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDAboutSheet>("ComTavrenholmQDAboutSheet");
     register_widget_class<ComTavrenholmQDAuthorSheet>("ComTavrenholmQDAuthorSheet");
     register_widget_class<ComTavrenholmQDDeviceSheet>("ComTavrenholmQDDeviceSheet");
+    register_device_view_classes();
 }
 
 namespace {
@@ -61,15 +64,21 @@ QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::st
     if (about == nullptr)
         return nullptr;
 
+    // The prototypes of the response kinds: objects of the main nib that its file cannot hold.
+    std::vector<std::unique_ptr<ComTavrenholmQDResponse>> prototypes = make_response_prototypes();
     qd::appkit::NibContext mainContext;
     mainContext.owner = &pane;
     mainContext.parent = parent;
     mainContext.external = {alert, about};
+    for (const auto &prototype : prototypes)
+        mainContext.made.push_back(prototype.get());
     auto main = load_nib(pane, "Quilldeck", mainContext);
     if (!main) {
         error = main.error().message;
         return nullptr;
     }
+    for (auto &prototype : prototypes)
+        prototype.release()->setParent(main->root());
     // The sheets belong to the main view from now on (and are windows of their own).
     for (std::unique_ptr<QWidget> &s : sheets) {
         QWidget *w = s.release();

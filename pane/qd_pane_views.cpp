@@ -155,6 +155,9 @@ bool ComTavrenholmQDWarningView::isWarning() {
                 info.replace(i, 2, QStringLiteral("%") + QString::number(n));
             info = info.arg(p->panelVersionString(), p->driverVersionString());
         }
+        if (w.bit == kQDWarningNoPointingDevice && !p->deviceNibError().isEmpty())
+            info += QStringLiteral("\n\n") + p->loadQDString("keyWarningDeviceLayout")
+                                                 .replace(QStringLiteral("%@"), p->deviceNibError());
         infoMessage_->setText(info);
         return true;
     }

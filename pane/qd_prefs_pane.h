@@ -205,6 +205,8 @@ public:
     void loadDirtNibWithDictionary(const qd::cf::Dictionary &device);
     void loadDirtNibWithUniqueID(std::int32_t uniqueID);
     ComTavrenholmQDDeviceNib *deviceNib() const { return deviceNib_.get(); }
+    // Why the last layout did not load (the message names the file); empty when it did.
+    const QString &deviceNibError() const { return deviceNibError_; }
     const std::vector<qd::cf::Dictionary> &dirtPlists() const { return dirtPlists_; }
 
 public slots:
@@ -236,6 +238,7 @@ private:
     std::uint16_t driverVersion_ = 0;
     std::uint8_t driverBetaVersion_ = 0;
     std::unique_ptr<ComTavrenholmQDDeviceNib> deviceNib_;
+    QString deviceNibError_;
     std::vector<qd::cf::Dictionary> dirtPlists_;
     std::unique_ptr<qd::appkit::Timer> backgroundAppTimer_;
     std::int16_t timeSinceLaunchBackgroundApp_ = 0;

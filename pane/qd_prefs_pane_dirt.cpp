@@ -105,6 +105,7 @@ QString ComTavrenholmQDPrefsPane::getDirtDeviceName() const {
 
 void ComTavrenholmQDPrefsPane::loadDirtNib(const QString &nibName) {
     deviceNib_.reset();
+    deviceNibError_.clear();
     auto owner = std::make_unique<ComTavrenholmQDDeviceNib>();
     const auto dirt = getDirtBundle();
     if (!dirt)
@@ -118,6 +119,7 @@ void ComTavrenholmQDPrefsPane::loadDirtNib(const QString &nibName) {
     if (!nib) {
         std::fprintf(stderr, "Quilldeck Preferences: cannot load the button layout: %s\n",
                      nib.error().message.c_str());
+        deviceNibError_ = QString::fromStdString(nib.error().message);
         return;
     }
     owner->adoptRoot(nib->root());

@@ -3,6 +3,7 @@
 // left, y downwards).
 #pragma once
 
+#include <QPointF>
 #include <QRect>
 #include <QRectF>
 #include <QWidget>
@@ -19,6 +20,9 @@ struct Frame {
 
 inline QRectF to_qt(const Frame &f, double container_height) {
     return QRectF(f.x, container_height - f.y - f.height, f.width, f.height);
+}
+inline QPointF to_qt(const QPointF &p, double container_height) {
+    return QPointF(p.x(), container_height - p.y());
 }
 inline Frame from_qt(const QRectF &r, double container_height) {
     return Frame{r.x(), container_height - r.y() - r.height(), r.width(), r.height()};

@@ -1,0 +1,42 @@
+// The keyboard map: which keys are down at this moment, 128 bits indexed by virtual key code
+// (byte code / 8, bit code % 8). Read from the X server when there is a display; a scripted
+// map replaces it in tests and where no display is reachable.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace qd::carbon {
+
+using KeyMap = std::array<std::uint8_t, 16>;
+
+// Virtual key codes of the modifier keys.
+enum : std::uint16_t {
+    kVK_Command = 0x37,
+    kVK_Shift = 0x38,
+    kVK_CapsLock = 0x39,
+    kVK_Option = 0x3A,
+    kVK_Control = 0x3B,
+    kVK_RightShift = 0x3C,
+    kVK_RightOption = 0x3D,
+    kVK_RightControl = 0x3E,
+    kVK_RightCommand = 0x36,
+};
+
+void GetKeys(KeyMap &keys);
+
+inline bool key_map_has(const KeyMap &keys, std::uint16_t code) {
+    return code < 128 && (keys[code / 8] >> (code % 8) & 1) != 0;
+}
+inline void key_map_set(KeyMap &keys, std::uint16_t code, bool down) {
+    if (code >= 128)
+        return;
+    const auto bit = static_cast<std::uint8_t>(1u << (code % 8));
+    keys[code / 8] = static_cast<std::uint8_t>(down ? keys[code / 8] | bit : keys[code / 8] & ~bit);
+}
+
+// From now on GetKeys answers keys (nullopt: the display again).
+void set_scripted_key_map(std::optional<KeyMap> keys);
+
+} // namespace qd::carbon
