@@ -15,8 +15,9 @@ namespace {
 
 class checker {
 public:
-    checker(const qd::cf::Bundle &bundle, device_database_report &report)
-        : bundle_(bundle), report_(report) {}
+    checker(const qd::cf::Bundle &bundle, device_database_report &report,
+            const std::vector<std::string> &picture_types)
+        : bundle_(bundle), report_(report), picture_types_(picture_types) {}
 
     void check_file(const std::string &path) {
         where_ = qd::cf::last_path_component(path);
@@ -58,6 +59,7 @@ private:
         check_hex_id(device, "ProductID");
         check_unique_id(device);
         check_name(key);
+        check_bundle_files(device);
         where_ = file;
     }
 
@@ -140,17 +142,37 @@ private:
             problem("the name \"" + name_key + "\" is missing from the \"InfoPlist\" table");
     }
 
+    // The layout and the picture a device names ship in the bundle beside it.
+    void check_bundle_files(const Dictionary &device) {
+        const Value *nib = qd_device_find_key(device, "ButtonLayoutNib");
+        if (const auto name = nib ? nib->as<std::string>() : std::nullopt) {
+            if (!bundle_.resource_path(*name, "ui"))
+                problem("the button layout \"" + *name + ".ui\" is not in the bundle");
+        }
+        const Value *icon = qd_device_find_key(device, "DeviceIcon");
+        if (const auto file = icon ? icon->as<std::string>() : std::nullopt) {
+            const std::string base = file->substr(0, file->rfind('.'));
+            bool found = false;
+            for (const std::string &type : picture_types_)
+                found = found || bundle_.resource_path(base, type).has_value();
+            if (!found)
+                problem("the picture \"" + *file + "\" is not in the bundle");
+        }
+    }
+
     const qd::cf::Bundle &bundle_;
     device_database_report &report_;
+    const std::vector<std::string> &picture_types_;
     std::string where_;
     std::map<uint32_t, std::string> unique_ids_;
 };
 
 } // namespace
 
-device_database_report check_device_database(const qd::cf::Bundle &bundle) {
+device_database_report check_device_database(const qd::cf::Bundle &bundle,
+                                              const std::vector<std::string> &picture_types) {
     device_database_report report;
-    checker check(bundle, report);
+    checker check(bundle, report, picture_types);
     for (const std::string &path : bundle.resource_paths("plist"))
         if (!qd::cf::last_path_component(path).starts_with("."))
             check.check_file(path);

@@ -18,5 +18,9 @@ struct device_database_report {
 // personagen read one device per file); every key at any depth must be a known device key of
 // the right kind; "VendorID" and "ProductID" are 4 hexadecimal digits; "UniqueID" is a
 // positive 32-bit number no other device has; the device key and the name it leads to are in
-// the bundle's "InfoPlist" strings table.
-device_database_report check_device_database(const qd::cf::Bundle &bundle);
+// the bundle's "InfoPlist" strings table; the "ButtonLayoutNib" a device names is a ".ui" file
+// of the bundle and its "DeviceIcon" a picture of one of picture_types (the source tree holds
+// the drawings the build renders).
+device_database_report check_device_database(const qd::cf::Bundle &bundle,
+                                              const std::vector<std::string> &picture_types = {
+                                                  "tiff"});

@@ -388,6 +388,36 @@ TEST(DeviceDatabaseCheck, FindsEveryKindOfProblem) {
     EXPECT_EQ(report.files, 4u);
 }
 
+// A device may name its layout and picture only when the bundle ships them.
+TEST(DeviceDatabaseCheck, TheLayoutAndPictureADeviceNamesAreInTheBundle) {
+    DeviceBundle db;
+    db.add_names("\"Shown\" = \"TShown@USB\";\n\"TShown\" = \"Shown Mouse\";\n"
+                 "\"Lost\" = \"TLost@USB\";\n\"TLost\" = \"Lost Mouse\";\n");
+    db.add_file("shown.plist", {{"Shown", Dictionary{{"UniqueID", 1},
+                                                     {"VendorID", "7A3D"},
+                                                     {"ProductID", "0B21"},
+                                                     {"ButtonLayoutNib", "QDLayoutShown"},
+                                                     {"DeviceIcon", "DeviceShown.tiff"}}}});
+    db.add_file("lost.plist", {{"Lost", Dictionary{{"UniqueID", 2},
+                                                   {"VendorID", "7A3D"},
+                                                   {"ProductID", "0B22"},
+                                                   {"ButtonLayoutNib", "QDLayoutLost"},
+                                                   {"DeviceIcon", "DeviceLost.tiff"}}}});
+    db.add_raw("QDLayoutShown.ui", "<ui version=\"4.0\"/>");
+    db.add_raw("DeviceShown.tiff", "II*");
+    db.add_raw("DeviceLost.svg", "<svg/>");
+    const auto problems = check_device_database(db.open()).problems;
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{
+                  "lost.plist (Lost): the button layout \"QDLayoutLost.ui\" is not in the bundle",
+                  "lost.plist (Lost): the picture \"DeviceLost.tiff\" is not in the bundle"}));
+    // In the source tree the drawing stands for the picture the build renders from it.
+    const auto source = check_device_database(db.open(), {"svg", "tiff"}).problems;
+    EXPECT_EQ(source, (std::vector<std::string>{
+                          "lost.plist (Lost): the button layout \"QDLayoutLost.ui\" is not in "
+                          "the bundle"}));
+}
+
 TEST(DeviceDatabaseCheck, EmptyDatabaseIsAProblem) {
     DeviceBundle db;
     EXPECT_EQ(check_device_database(db.open()).problems,

@@ -23,15 +23,38 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 TEST(ShippedDeviceDatabase, SourceAndStagedBundlesPassTheCheck) {
-    for (const char *path : {QD_DEVICES_SOURCE, QD_DEVICES_BUNDLE}) {
+    // The source holds the drawings of the pictures; the staged bundle what the build rendered.
+    const std::pair<const char *, std::vector<std::string>> bundles[] = {
+        {QD_DEVICES_SOURCE, {"svg"}}, {QD_DEVICES_BUNDLE, {"tiff"}}};
+    for (const auto &[path, pictures] : bundles) {
         SCOPED_TRACE(path);
         auto bundle = Bundle::open(path);
         ASSERT_TRUE(bundle.ok()) << bundle.error().message;
-        const device_database_report report = check_device_database(*bundle);
+        const device_database_report report = check_device_database(*bundle, pictures);
         EXPECT_TRUE(report.problems.empty()) << joined(report.problems);
         EXPECT_GE(report.devices, 6u);
         EXPECT_EQ(report.files, report.devices);
     }
+}
+
+// Every device can be shown: the pane loads its layout and pictures it.
+TEST(ShippedDeviceDatabase, EveryDeviceHasALayoutAndAPicture) {
+    auto bundle = Bundle::open(QD_DEVICES_BUNDLE);
+    ASSERT_TRUE(bundle.ok());
+    std::size_t devices = 0;
+    for (const auto &path : bundle->resource_paths("plist")) {
+        auto file = qd::cf::read_plist_dictionary(path);
+        ASSERT_TRUE(file.ok()) << path;
+        for (const auto &entry : *file) {
+            const auto *device = entry.value.as<qd::cf::Dictionary>();
+            if (device == nullptr)
+                continue;
+            ++devices;
+            EXPECT_NE(qd_device_find_key(*device, "ButtonLayoutNib"), nullptr) << entry.key;
+            EXPECT_NE(qd_device_find_key(*device, "DeviceIcon"), nullptr) << entry.key;
+        }
+    }
+    EXPECT_EQ(devices, 7u);
 }
 
 // The product line the pane, the acceleration classes and the alerts are tried against.
