@@ -177,6 +177,17 @@ void ComTavrenholmQDDeviceResponse::removeAllItems() {
     }
 }
 
+void ComTavrenholmQDDeviceResponse::clearCheckMarks() {
+    selected_ = nullptr;
+    for (QAction *top : menu_->actions()) {
+        top->setChecked(false);
+        if (top->menu() != nullptr) {
+            for (QAction *sub : top->menu()->actions())
+                sub->setChecked(false);
+        }
+    }
+}
+
 int ComTavrenholmQDDeviceResponse::indexOfSelectedItem() const {
     return selected_ ? static_cast<int>(menu_->actions().indexOf(selected_.data())) : -1;
 }

@@ -61,6 +61,8 @@ public:
     QAction *selectedItem() const { return selected_; }
     void selectItem(QAction *item) { selected_ = item; }
     int indexOfSelectedItem() const;
+    // Deselects, and takes the check mark off every item and submenu item.
+    void clearCheckMarks();
 
     QString responseTitle() const { return respTitle_; }
     void setResponseTitle(const QString &title);

@@ -567,14 +567,7 @@ QAction *ComTavrenholmQDResponse::findItemInMenu(ComTavrenholmQDDeviceResponse *
 bool ComTavrenholmQDResponse::checkItemInMenu(ComTavrenholmQDDeviceResponse *popup,
                                               const QString &name, const char *action,
                                               int tag) const {
-    popup->selectItem(nullptr);
-    for (QAction *top : popup->responseMenu()->actions()) {
-        top->setChecked(false);
-        if (top->menu() != nullptr) {
-            for (QAction *sub : top->menu()->actions())
-                sub->setChecked(false);
-        }
-    }
+    popup->clearCheckMarks();
     QAction *item = findItemInMenu(popup, name, action, tag);
     if (item == nullptr)
         return false;
@@ -601,6 +594,8 @@ bool ComTavrenholmQDResponse::checkAndLabelMenu(ComTavrenholmQDDeviceResponse *p
 }
 
 bool ComTavrenholmQDResponse::identifyAndCheckResponseMenu(ComTavrenholmQDDeviceResponse *popup) {
+    // A response no kind claims leaves no item checked (and the title as it was).
+    popup->clearCheckMarks();
     auto *p = pane();
     auto *proto = p ? qobject_cast<ComTavrenholmQDResponse *>(p->responseList()) : nullptr;
     for (; proto != nullptr; proto = proto->nextResponse()) {

@@ -1,0 +1,489 @@
+// The device views of every shipped device, their button pop-ups and the response kinds,
+// against the real driver and agent; the callout lines; a layout that cannot load.
+#include "pane_test_fixture.h"
+
+#include "qd_device_response.h"
+#include "qd_keymap.h"
+#include "qd_response_kinds.h"
+
+#include <QAction>
+#include <QMenu>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace qd::pane_test {
+namespace {
+
+using qd::appkit::Frame;
+using qd::gui_testing::wait_until;
+
+struct Device {
+    const char *name;
+    std::int32_t uniqueID;
+    qd::driver::HardwareIdentity hardware;
+    std::vector<const char *> buttons; // outlets of its buttons view
+    int presets;                       // pop-ups of its direct-launch view
+};
+
+const std::vector<Device> &devices() {
+    static const std::vector<Device> table{
+        {"Pip2", 2101, {0, 0x7A3D, 0x0B21, 0}, {"left", "right", "chord"}, 0},
+        {"Ember2", 2201, {0, 0x7A3D, 0x0C21, 0}, {"left", "right", "chord"}, 0},
+        {"Lark4", 4101, {0, 0x7A3D, 0x0B41, 0}, {"left", "right", "chord", "topleft", "wheel"}, 0},
+        {"Orbit4",
+         4201,
+         {0, 0x7A3D, 0x0C41, 0},
+         {"left", "right", "chord", "topleft", "topright", "topchord"},
+         4},
+        {"Drift4", 4301, {2, 0x7A3D, 0x0D41, 0}, {"left", "right", "chord", "topleft", "wheel"}, 0},
+        {"Vesper8",
+         8101,
+         {0, 0x7A3D, 0x0B81, 1},
+         {"left", "right", "chord", "topleft", "topright", "wheel", "button_6", "button_7",
+          "button_8"},
+         0},
+        {"Summit8",
+         8201,
+         {0, 0x7A3D, 0x0C81, 0},
+         {"left", "right", "chord", "topleft", "topright", "topchord", "button_6", "button_7",
+          "button_8", "button_9"},
+         6},
+    };
+    return table;
+}
+
+// Every item of a pop-up's menu, submenus included, by title.
+QAction *item(ComTavrenholmQDDeviceResponse *popup, const QString &title) {
+    for (QAction *top : popup->responseMenu()->actions()) {
+        if (top->text() == title && top->menu() == nullptr)
+            return top;
+        if (top->menu() != nullptr) {
+            for (QAction *sub : top->menu()->actions())
+                if (sub->text() == title)
+                    return sub;
+        }
+    }
+    return nullptr;
+}
+
+QStringList titles(ComTavrenholmQDDeviceResponse *popup) {
+    QStringList out;
+    for (QAction *a : popup->responseMenu()->actions())
+        out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out;
+}
+
+std::vector<act_item> driverList(std::uint8_t button, std::uint16_t menuIndex = 0) {
+    int count = -1;
+    auto list = ComTavrenholmQDResponse::fetchActionList(button, 0, menuIndex, &count);
+    EXPECT_GE(count, 0);
+    return list;
+}
+
+class DeviceViews : public PaneTest {
+protected:
+    void SetUp() override {
+        PaneTest::SetUp();
+        std::vector<qd::driver::HardwareIdentity> all;
+        for (const Device &d : devices())
+            all.push_back(d.hardware);
+        std::string error;
+        ASSERT_TRUE(qd::driver::install_test_plugins(all, &error)) << error;
+        start_driver();
+        start_agent();
+    }
+    void TearDown() override {
+        qd::carbon::set_scripted_key_map(std::nullopt);
+        PaneTest::TearDown();
+    }
+
+    void attach(const Device &d) {
+        if (d.hardware.bluetooth())
+            control({"attach", "--bluetooth", std::to_string(d.hardware.bluetooth_id_source),
+                     "--vendor", QString::number(d.hardware.vendor, 16).toStdString(),
+                     "--product", QString::number(d.hardware.product, 16).toStdString()});
+        else
+            control({"attach", "--vendor", QString::number(d.hardware.vendor, 16).toStdString(),
+                     "--product", QString::number(d.hardware.product, 16).toStdString(),
+                     "--interface", std::to_string(d.hardware.interface_number)});
+    }
+
+    // Opens the staged pane with that device attached.
+    ComTavrenholmQDPrefsPane *open_with(const Device &d) {
+        attach(d);
+        ComTavrenholmQDPrefsPane *pane = open_pane();
+        EXPECT_NE(pane, nullptr);
+        if (pane == nullptr)
+            return nullptr;
+        EXPECT_TRUE(wait_until([&] { return pane->activeDevice() == d.uniqueID; }));
+        return pane;
+    }
+
+    ComTavrenholmQDDeviceButtonsView *buttons() const {
+        return qobject_cast<ComTavrenholmQDDeviceButtonsView *>(pane_->deviceNib()->buttons());
+    }
+    ComTavrenholmQDDeviceDirectLaunchView *presets() const {
+        return qobject_cast<ComTavrenholmQDDeviceDirectLaunchView *>(
+            pane_->deviceNib()->directlaunch());
+    }
+    QString name(const char *key) const { return pane_->loadQDString(key); }
+
+    void choose(ComTavrenholmQDDeviceResponse *popup, const char *key) {
+        QAction *a = item(popup, name(key));
+        ASSERT_NE(a, nullptr) << key << " in " << titles(popup).join(", ").toStdString();
+        a->trigger();
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(DeviceViews, EveryDeviceShowsItsButtonsAndDirectLaunchTabs) {
+    for (const Device &d : devices()) {
+        SCOPED_TRACE(d.name);
+        ComTavrenholmQDPrefsPane *pane = open_with(d);
+        ASSERT_NE(pane, nullptr);
+        ASSERT_NE(pane->deviceNib(), nullptr) << pane->deviceNibError().toStdString();
+        EXPECT_TRUE(settings_shown());
+        ComTavrenholmQDDeviceButtonsView *view = buttons();
+        ASSERT_NE(view, nullptr);
+        for (const auto &o : ComTavrenholmQDDeviceButtonsView::outlets()) {
+            ComTavrenholmQDDeviceResponse *popup = view->outlet(o.name);
+            const bool expected = std::find_if(d.buttons.begin(), d.buttons.end(), [&](auto n) {
+                                      return qstrcmp(n, o.name) == 0;
+                                  }) != d.buttons.end();
+            ASSERT_EQ(popup != nullptr, expected) << o.name;
+            if (popup == nullptr)
+                continue;
+            EXPECT_EQ(popup->buttonID(), o.buttonID);
+            // The defaults the agent loaded: every button claimed by one kind or another.
+            EXPECT_FALSE(popup->responseMenu()->actions().isEmpty()) << o.name;
+        }
+        EXPECT_EQ(view->outlet("left")->responseTitle(), name("keyResponseNameClick"));
+        EXPECT_FALSE(view->calloutDisplay()->calloutLines().isEmpty());
+        EXPECT_EQ(view->deviceimage()->toolTip(), pane->getDirtDeviceName());
+        EXPECT_FALSE(view->deviceimage()->pixmap().isNull());
+        shot(std::string(d.name) + "-buttons");
+
+        QStringList expectedTabs{"Buttons"};
+        if (d.presets > 0)
+            expectedTabs << "Direct Launch";
+        EXPECT_EQ(tab_names(), expectedTabs);
+        if (d.presets > 0) {
+            ASSERT_NE(presets(), nullptr);
+            for (int i = 0; i < 6; ++i)
+                EXPECT_EQ(presets()->preset(i) != nullptr, i < d.presets) << i;
+            pane_view()->settingsView()->tabView()->setCurrentIndex(1);
+            QCoreApplication::processEvents();
+            shot(std::string(d.name) + "-direct-launch");
+        }
+        close_pane();
+        control({"detach", std::to_string(d.uniqueID)});
+    }
+}
+
+// Each kind with a canned list goes to the driver as its list, and the pop-up then recognises it.
+TEST_F(DeviceViews, EachKindChosenIsStoredAndRecognisedAgain) {
+    ASSERT_NE(open_with(devices()[0]), nullptr);
+    ComTavrenholmQDDeviceResponse *right = buttons()->outlet("right");
+    ASSERT_NE(right, nullptr);
+    EXPECT_EQ(titles(right),
+              (QStringList{name("keyResponseNameClick"), name("keyResponseNameRightClick"),
+                           name("keyResponseNameDouble"), name("keyResponseNameDrag"),
+                           name("keyResponseNameMoreClicks"), "-", name("keyResponseNameLaunchURL"),
+                           name("keyResponseNameLaunchFile"), name("keyResponseNameText"),
+                           name("keyResponseNamePasteText"), "-",
+                           name("keyResponseSubmenuScrolling"), "-", name("keyResponseNameAppMenu"),
+                           name("keyResponseNameDoNothing"), name("keyResponseNamePopUpMenu")}));
+    struct Case {
+        const char *key;
+        std::vector<act_item> actions;
+    };
+    const Case cases[] = {
+        {"keyResponseNameRightClick", {act_item_make(4, 1), act_item_make(8, 2)}},
+        {"keyResponseNameDouble",
+         {act_item_make(1, 1), act_item_make(2, 1), act_item_make(1, 1), act_item_make(2, 2)}},
+        {"keyResponseNameDrag", {act_item_make(1, 1), act_item_make(2, 8)}},
+        {"keyResponseNameScrollUp", {act_item_make(0x3000, 1, 8), act_item_make(0x3000, 2, 8)}},
+        {"keyResponseNameScrollDown", {act_item_make(0x3000, 1, 9), act_item_make(0x3000, 2, 9)}},
+        {"keyResponseNameMouseScroll", {act_item_make(0x3000, 1, 4), act_item_make(0x3000, 8, 4)}},
+        {"keyResponseNameToggleHorzScroll", {act_item_make(0x3000, 1, 0x10)}},
+        {"keyResponseNameAppMenu", {act_item_make(0x7200, 1, 1)}},
+        {"keyResponseNameDoNothing", {}},
+        {"keyResponseNameClick", {act_item_make(1, 1), act_item_make(2, 2)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        choose(right, c.key);
+        const std::vector<act_item> stored = driverList(QD_BUTTON_RIGHT);
+        ASSERT_EQ(stored.size(), c.actions.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i].act, c.actions[i].act) << i;
+            EXPECT_EQ(stored[i].act_seq, c.actions[i].act_seq) << i;
+            EXPECT_EQ(act_item_ch12(stored[i]), act_item_ch12(c.actions[i])) << i;
+            EXPECT_EQ(stored[i].mods, 0) << i;
+        }
+        auto back = ComTavrenholmQDResponse::loadActionForButtonID(QD_BUTTON_RIGHT, 0, 0);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->label(), name(c.key));
+        // The pop-up checks the kind's item and shows its name.
+        ASSERT_NE(right->selectedItem(), nullptr);
+        EXPECT_EQ(right->selectedItem()->text(), name(c.key));
+        EXPECT_TRUE(right->selectedItem()->isChecked());
+        EXPECT_EQ(right->responseTitle(), name(c.key));
+    }
+    shot("right-button-click-again");
+}
+
+// Lists no kind makes are still recognised, or recognised by none.
+TEST_F(DeviceViews, ListsOfOtherMakingAreClaimedByTheRightKind) {
+    ASSERT_NE(open_with(devices()[0]), nullptr);
+    ComTavrenholmQDDeviceResponse *right = buttons()->outlet("right");
+    struct Case {
+        std::vector<act_item> actions;
+        const char *checked; // the item's key, or null for none
+        QString title;
+    };
+    const std::uint16_t shift = 0x0200;
+    const Case cases[] = {
+        {{act_item_make(1, 1, 0, shift), act_item_make(2, 2, 0, shift)},
+         "keyResponseNameMoreClicks",
+         "Shift click"},
+        {{act_item_make(4, 1), act_item_make(8, 1), act_item_make(4, 1), act_item_make(8, 2)},
+         "keyResponseNameMoreClicks",
+         "Double right"},
+        {{act_item_make(1, 1), act_item_make(8, 2)}, nullptr, "Double right"},
+    };
+    for (const Case &c : cases) {
+        auto r = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_RIGHT, 0, 0);
+        for (const act_item &a : c.actions)
+            r->appendActionItem(a);
+        r->setLabel(c.title);
+        ASSERT_TRUE(r->storeActionList());
+        right->onReload();
+        if (c.checked == nullptr) {
+            EXPECT_EQ(right->selectedItem(), nullptr);
+        } else {
+            ASSERT_NE(right->selectedItem(), nullptr);
+            EXPECT_EQ(right->selectedItem()->text(), name(c.checked));
+        }
+        // Without a claim the title stays the last one given.
+        EXPECT_EQ(right->responseTitle(), c.title);
+    }
+}
+
+TEST_F(DeviceViews, TheOnlyClickCannotBeTakenAway) {
+    ASSERT_NE(open_with(devices()[0]), nullptr);
+    ComTavrenholmQDDeviceResponse *left = buttons()->outlet("left");
+    ComTavrenholmQDDeviceResponse *right = buttons()->outlet("right");
+    ComTavrenholmQDDeviceResponse *chord = buttons()->outlet("chord");
+    // Only the left button clicks.
+    choose(right, "keyResponseNameRightClick");
+    choose(chord, "keyResponseNameDoNothing");
+    for (std::uint8_t b : {QD_BUTTON_B3, QD_BUTTON_B4, QD_BUTTON_BACK_CHORD}) {
+        auto r = ComTavrenholmQDResponse::responseForButtonID(b, 0, 0);
+        ASSERT_TRUE(r->storeActionList());
+    }
+    choose(left, "keyResponseNameDoNothing");
+    EXPECT_TRUE(pane_->alertSheet()->isVisible());
+    EXPECT_EQ(pane_->alertSheet()->alertMessage()->text(), name("keyIsOnlyClickMessage"));
+    shot("only-click-alert", pane_->alertSheet());
+    pane_->alertSheet()->onOK();
+    EXPECT_EQ(driverList(QD_BUTTON_LEFT).size(), 2u);
+    EXPECT_EQ(left->selectedItem()->text(), name("keyResponseNameClick"));
+
+    // With a second click the change goes through.
+    choose(right, "keyResponseNameClick");
+    choose(left, "keyResponseNameDoNothing");
+    EXPECT_FALSE(pane_->alertSheet()->isVisible());
+    EXPECT_TRUE(driverList(QD_BUTTON_LEFT).empty());
+    EXPECT_EQ(left->responseTitle(), name("keyResponseNameDoNothing"));
+}
+
+TEST_F(DeviceViews, APresetKeepsItsFiveNewestActionsAndStartsOverWithCommandControlOption) {
+    const Device &orbit = devices()[3];
+    ASSERT_NE(open_with(orbit), nullptr);
+    ComTavrenholmQDDeviceResponse *preset = presets()->preset(0);
+    ASSERT_NE(preset, nullptr);
+    pane_view()->settingsView()->tabView()->setCurrentIndex(1);
+    const char *chosen[] = {"keyResponseNameHomePage",  "keyResponseNameAppMenu",
+                            "keyResponseNameScrollUp",  "keyResponseNameScrollDown",
+                            "keyResponseNameDoNothing", "keyResponseNameRightClick"};
+    for (const char *key : chosen)
+        choose(preset, key);
+    auto base = ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_PRESET1, 0, 0);
+    ASSERT_TRUE(base && base->isMenuResponse());
+    EXPECT_EQ(act_item_ch12(base->actions()[0]), 5);
+    EXPECT_EQ(base->actionFlags(), kQDResponseFlagsPresetMenu);
+    // Newest first; the first chosen and what the button did before have dropped out.
+    const QStringList newest{name("keyResponseNameRightClick"), "-",
+                             name("keyResponseNameDoNothing"), name("keyResponseNameScrollDown"),
+                             name("keyResponseNameScrollUp"), name("keyResponseNameAppMenu")};
+    EXPECT_EQ(titles(preset).mid(0, 6), newest);
+    EXPECT_EQ(preset->responseTitle(), name("keyResponseNameRightClick"));
+    EXPECT_EQ(preset->selectedItem()->text(), name("keyResponseNameRightClick"));
+    auto item2 = ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_PRESET1, 0, 2);
+    ASSERT_TRUE(item2);
+    EXPECT_TRUE(item2->actionFlags() & kQDResponseFlagGlobal);
+    shot("preset-five-newest");
+
+    // Choosing the third entry moves it to the front.
+    QAction *third = item(preset, name("keyResponseNameScrollDown"));
+    ASSERT_NE(third, nullptr);
+    third->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(titles(preset).mid(0, 6),
+              (QStringList{name("keyResponseNameScrollDown"), "-", name("keyResponseNameRightClick"),
+                           name("keyResponseNameDoNothing"), name("keyResponseNameScrollUp"),
+                           name("keyResponseNameAppMenu")}));
+
+    // Command, Control and Option held: the menu starts over with only the new action.
+    qd::carbon::KeyMap keys{};
+    for (std::uint16_t k : {qd::carbon::kVK_Command, qd::carbon::kVK_Control, qd::carbon::kVK_Option})
+        qd::carbon::key_map_set(keys, k, true);
+    qd::carbon::set_scripted_key_map(keys);
+    choose(preset, "keyResponseNameDrag");
+    qd::carbon::set_scripted_key_map(std::nullopt);
+    base = ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_PRESET1, 0, 0);
+    ASSERT_TRUE(base && base->isMenuResponse());
+    EXPECT_EQ(act_item_ch12(base->actions()[0]), 1);
+    EXPECT_EQ(titles(preset).front(), name("keyResponseNameDrag"));
+    // One entry: the click kinds follow the group's separator at once.
+    EXPECT_EQ(titles(preset).mid(1, 2), (QStringList{"-", name("keyResponseNameClick")}));
+    shot("preset-started-over");
+
+    // The home page is the first preset's only.
+    EXPECT_NE(item(preset, name("keyResponseNameHomePage")), nullptr);
+    EXPECT_EQ(item(presets()->preset(1), name("keyResponseNameHomePage")), nullptr);
+    EXPECT_EQ(item(preset, name("keyResponseNamePopUpMenu")), nullptr);
+    QAction *edit = item(preset, name("keyResponseNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_FALSE(edit->isEnabled());
+}
+
+// A kind chosen in the pane is what the button plays, and what the agent writes to the file.
+TEST_F(DeviceViews, AChosenKindPlaysBackAndIsWrittenToThePreferenceFile) {
+    ASSERT_NE(open_with(devices()[0]), nullptr);
+    choose(buttons()->outlet("right"), "keyResponseNameDouble");
+    const std::string before = control({"log"});
+    control({"click", "1"});
+    ASSERT_TRUE(wait_until([&] { return control({"log"}).size() > before.size(); }));
+    const std::string played = control({"log"}).substr(before.size());
+    EXPECT_THAT(played, ::testing::HasSubstr("press RightButton\nleft button down\nleft button "
+                                             "up\nleft button down\nrelease RightButton\nleft "
+                                             "button up\n"));
+
+    // The agent writes it to the user's file; a new agent loads that file back into the
+    // driver over what the button holds by then.
+    const std::string prefs =
+        scratch_->home() + "/Library/Preferences/com.tavrenholm.quilldeck.plist";
+    std::filesystem::remove(prefs);
+    EXPECT_EQ(pane_->writePrefs(), 0); // noErr: the agent wrote the file
+    ASSERT_TRUE(std::filesystem::exists(prefs));
+    auto click = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_RIGHT, 0, 0);
+    click->appendActionItem(act_item_make(1, 1));
+    click->appendActionItem(act_item_make(2, 2));
+    ASSERT_TRUE(click->storeActionList());
+    agent_.reset();
+    end_session_agent();
+    start_agent();
+    ASSERT_TRUE(wait_until([] { return driverList(QD_BUTTON_RIGHT).size() == 4; }));
+    auto back = ComTavrenholmQDResponse::loadActionForButtonID(QD_BUTTON_RIGHT, 0, 0);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(ComTavrenholmQDDoubleResponse().isResponseType(back.get()));
+    buttons()->outlet("right")->onReload();
+    EXPECT_EQ(buttons()->outlet("right")->responseTitle(), name("keyResponseNameDouble"));
+}
+
+} // namespace
+
+// The lines from a pop-up to its callouts, in the view's coordinates (origin bottom left).
+TEST(CalloutLines, FollowTheRoutesComputedByHand) {
+    using Lines = std::vector<std::vector<QPointF>>;
+    const Frame popup{100, 50, 150, 26}; // x0 100, x1 250, y0 50, y1 76, mid-x 175, mid-y 63
+    const Frame marker{0, 0, 4, 4};
+    const auto at = [&](double x, double y) { return Frame{x, y, marker.width, marker.height}; };
+    struct Case {
+        const char *what;
+        QDCalloutFrames callouts;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"no callouts", {}, {}},
+        {"right only", {.right = at(300, 80)}, {{{300, 84}, {250, 63}}}},
+        {"bottom wins over the others",
+         {.bottom = at(170, 10), .left = at(20, 60)},
+         {{{170, 14}, {175, 50}}}},
+        {"top", {.top = at(180, 120)}, {{{180, 124}, {175, 76}}}},
+        {"left", {.left = at(20, 60)}, {{{20, 64}, {100, 63}}}},
+        {"chord above: down to 10 over the top edge, across, into the middle",
+         {.chord1 = at(120, 150), .chord2 = at(230, 150)},
+         {{{120, 154}, {120, 86}, {175, 86}, {175, 76}},
+          {{230, 154}, {230, 86}, {175, 86}, {175, 76}}}},
+        {"chord below: up to 10 under the bottom edge",
+         {.chord1 = at(120, 10)},
+         {{{120, 14}, {120, 40}, {175, 40}, {175, 50}}}},
+        {"both left, one within the height: sideways, 10 left of the left edge",
+         {.chord1 = at(20, 120), .chord2 = at(40, 60)},
+         {{{20, 124}, {90, 124}, {90, 63}, {100, 63}}, {{40, 64}, {90, 64}, {90, 63}, {100, 63}}}},
+        {"both right, neither within the height: vertical",
+         {.chord1 = at(300, 120), .chord2 = at(320, 130)},
+         {{{300, 124}, {300, 86}, {175, 86}, {175, 76}},
+          {{320, 134}, {320, 86}, {175, 86}, {175, 76}}}},
+        {"both right, A1 within the height: sideways to 10 right of the right edge",
+         {.chord1 = at(300, 60), .chord2 = at(320, 130)},
+         {{{300, 64}, {260, 64}, {260, 63}, {250, 63}},
+          {{320, 134}, {260, 134}, {260, 63}, {250, 63}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Lines got = qd_callout_lines(popup, c.callouts);
+        ASSERT_EQ(got.size(), c.lines.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], c.lines[i]) << "line " << i;
+    }
+}
+
+// A layout that cannot load leaves the pane up, in the no-device state, naming the file.
+class DeviceLayoutErrors : public PaneTest {};
+
+TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateNamingTheFile) {
+    std::string error;
+    ASSERT_TRUE(qd::driver::install_test_plugins({{0, 0x7A3D, 0x0B21, 0}}, &error)) << error;
+    start_driver();
+    start_agent();
+    control({"attach", "--vendor", "7A3D", "--product", "0B21"});
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> files;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"broken", {{"QDLayoutPip2.ui", "<ui version=\"4.0\"><widget class="}}, "QDLayoutPip2.ui"},
+        {"missing",
+         {{"Pip2.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Version</key><string>2.0.0</string>
+<key>TQDPip2_USB</key><dict><key>UniqueID</key><integer>2101</integer>
+<key>VendorID</key><string>7A3D</string><key>ProductID</key><string>0B21</string>
+<key>ButtonLayoutNib</key><string>QDLayoutGone</string></dict></dict></plist>)"}},
+         "QDLayoutGone.ui"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bundle =
+            qd::gui_testing::make_pane_bundle_with_devices(scratch_->dir(), c.files);
+        ComTavrenholmQDPrefsPane *pane = open_pane(bundle);
+        ASSERT_NE(pane, nullptr);
+        ASSERT_TRUE(wait_until([&] { return pane->activeDevice() == 2101; }));
+        EXPECT_EQ(pane->deviceNib(), nullptr);
+        EXPECT_TRUE(pane->isWarning(kQDWarningNoPointingDevice));
+        EXPECT_TRUE(warnings_shown());
+        EXPECT_THAT(warning_info().toStdString(), ::testing::HasSubstr(c.named));
+        shot(std::string(c.what) + "-layout");
+        close_pane();
+    }
+}
+
+} // namespace qd::pane_test
