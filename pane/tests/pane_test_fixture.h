@@ -5,7 +5,7 @@
 
 #include "qd_application.h"
 #include "qd_driver_test_daemon.h"
-#include "qd_gui_testing.h"
+#include "qd_appkit_testing.h"
 #include "qd_notification_center.h"
 #include "qd_pane_views.h"
 #include "qd_prefs_pane.h"

@@ -14,7 +14,7 @@
 namespace qd::pane_test {
 namespace {
 
-using qd::gui_testing::wait_until;
+using qd::appkit::testing::wait_until;
 using ::testing::HasSubstr;
 
 class PaneWindow : public PaneTest {};
@@ -147,11 +147,11 @@ protected:
         control({"attach", "--vendor", "7A3D", "--product", product});
     }
     std::string bundle_with_layouts() {
-        return qd::gui_testing::make_pane_bundle_with_devices(
+        return qd::appkit::testing::make_pane_bundle_with_devices(
             scratch_->dir(),
             {{"English.lproj/QDLayoutOrbit4.ui",
-              qd::gui_testing::device_layout_ui(true, "Orbit 4")},
-             {"English.lproj/QDLayoutPip2.ui", qd::gui_testing::device_layout_ui(false, "Pip 2")}});
+              qd::appkit::testing::device_layout_ui(true, "Orbit 4")},
+             {"English.lproj/QDLayoutPip2.ui", qd::appkit::testing::device_layout_ui(false, "Pip 2")}});
     }
 };
 

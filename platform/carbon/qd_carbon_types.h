@@ -26,7 +26,6 @@ inline constexpr OSErr noErr = 0;
 inline constexpr OSErr ioErr = -36;
 inline constexpr OSErr fnfErr = -43; // no such file
 inline constexpr OSErr paramErr = -50;
-inline constexpr OSErr fnfErr = -43; // no such file
 inline constexpr OSErr memFullErr = -108;
 inline constexpr OSErr procNotFound = -600;      // no such process
 inline constexpr OSErr connectionInvalid = -609; // the process went away
