@@ -148,10 +148,10 @@ protected:
     }
     std::string bundle_with_layouts() {
         return qd::appkit::testing::make_pane_bundle_with_devices(
-            scratch_->dir(),
-            {{"English.lproj/QDLayoutOrbit4.ui",
-              qd::appkit::testing::device_layout_ui(true, "Orbit 4")},
-             {"English.lproj/QDLayoutPip2.ui", qd::appkit::testing::device_layout_ui(false, "Pip 2")}});
+            scratch_->dir(), {{"English.lproj/QDLayoutOrbit4.ui",
+                               qd::appkit::testing::device_layout_ui(true, "Orbit 4")},
+                              {"English.lproj/QDLayoutPip2.ui",
+                               qd::appkit::testing::device_layout_ui(false, "Pip 2")}});
     }
 };
 
@@ -222,11 +222,72 @@ TEST_F(PaneWindow, UnselectingAsksTheRealAgentToWriteThePreferenceFile) {
     ComTavrenholmQDPrefsPane *pane = open_pane();
     ASSERT_TRUE(pane->isConnected());
     ASSERT_TRUE(pane->backgroundAppActive());
+    // Selected, active and the agent active: the driver knows the pane is editing.
+    EXPECT_TRUE(pane->isInControlPanel());
+    qd::appkit::Application::shared().setActive(false);
+    EXPECT_FALSE(pane->isInControlPanel());
+    qd::appkit::Application::shared().setActive(true);
+    EXPECT_TRUE(pane->isInControlPanel());
+
     std::filesystem::remove(prefs);
     pane->willUnselect();
     pane->didUnselect();
     EXPECT_TRUE(std::filesystem::exists(prefs)) << "the agent wrote nothing";
     EXPECT_FALSE(pane->isInControlPanel());
+}
+
+// The agent's events, as the agent sends them, to this process.
+TEST_F(PaneWindow, TheAgentsEventsReachThePane) {
+    start_driver();
+    start_agent();
+    ComTavrenholmQDPrefsPane *pane = open_pane();
+    ASSERT_TRUE(pane->isConnected());
+    NotificationRecorder recorder(pane);
+    const auto send = [](const char(&id)[5], std::int16_t *answer) {
+        using namespace qd::carbon;
+        AppleEvent event(four_cc("qdtx"), four_cc(id), AEDesc::from_psn({0, kCurrentProcess}));
+        AppleEvent reply;
+        const OSErr err = AESend(event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout);
+        if (answer != nullptr)
+            reply.get_param_short(keyDirectObject, *answer);
+        return err;
+    };
+    EXPECT_EQ(send("cord", nullptr), qd::carbon::noErr);
+    EXPECT_EQ(recorder.count(kQDChordNotification), 1);
+    std::int16_t answer = -1;
+    EXPECT_EQ(send("bdac", &answer), qd::carbon::noErr);
+    EXPECT_EQ(answer, 1); // selected and connected
+    EXPECT_FALSE(pane->backgroundAppActive());
+    EXPECT_FALSE(pane->isInControlPanel());
+    EXPECT_EQ(send("bact", nullptr), qd::carbon::noErr);
+    EXPECT_TRUE(pane->backgroundAppActive());
+    EXPECT_TRUE(pane->isInControlPanel());
+    pane->didUnselect();
+    answer = -1;
+    EXPECT_EQ(send("bdac", &answer), qd::carbon::noErr);
+    EXPECT_EQ(answer, 0); // not selected
+}
+
+TEST(PaneVersionText, FollowsTheStageAndTheBugFixNumber) {
+    struct Case {
+        std::uint16_t version;
+        std::uint8_t stage;
+        bool showRel;
+        const char *text;
+    } cases[] = {
+        {0x0300, 0x01, true, "3.0r1"},      {0x0300, 0x01, false, "3.0"},
+        {0x0210, 0xC5, true, "2.1b5"},      {0x0210, 0x00, false, "2.1"},
+        {0x0213, 0x00, false, "2.1.3"},     {0x0213, 0x00, true, "2.1.3r0"},
+        {0x0301, 0x01, true, "3.0.1r1"},    {0x0300, 0x02, true, "3.0r2"},
+        {0x0120, 0x43, true, "1.2d3"},      {0x0125, 0x43, false, "1.2.5d3"},
+        {0x0120, 0x87, true, "1.2a7"},      {0x0125, 0x87, true, "1.2.5a7"},
+        {0x0A0F, 0xFF, true, "10.0.15b63"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(
+            ComTavrenholmQDPrefsPane::versionString(c.version, c.stage, c.showRel).toStdString(),
+            c.text)
+            << std::hex << c.version << " " << int(c.stage);
 }
 
 // The agent as a scripted peer, to see exactly which events the pane sends it.
