@@ -5,6 +5,8 @@
 #include "qd_plist_file.h"
 #include "qd_preferences.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -268,6 +270,43 @@ TEST_F(PaneWindow, TheAgentsEventsReachThePane) {
     EXPECT_EQ(answer, 0); // not selected
 }
 
+TEST_F(PaneWindow, FontsComeFromTheStringsTable) {
+    use_no_driver();
+    const std::string bundle =
+        qd::appkit::testing::make_pane_bundle_with_devices(scratch_->dir(), {});
+    const std::filesystem::path lproj =
+        std::filesystem::path(bundle) / "Contents/Resources/English.lproj";
+    const auto staged = std::filesystem::canonical(lproj);
+    std::filesystem::remove(lproj);
+    std::filesystem::copy(staged, lproj, std::filesystem::copy_options::recursive);
+    std::ofstream(lproj / "Quilldeck.strings", std::ios::app)
+        << "\n\"keyFontA\" = \"1\";\n\"keyFontASize\" = \"15\";\n\"keyFontABold\" = \"yes\";\n"
+           "\"keyFontB\" = \"DejaVu Serif\";\n\"keyFontBSize\" = \"11\";\n\"keyFontBBold\" = "
+           "\"No\";\n"
+           "\"keyFontC\" = \"\";\n\"keyFontCSize\" = \"12\";\n"
+           "\"keyFontD\" = \"keyFontD\";\n";
+    ComTavrenholmQDPrefsPane *pane = open_pane(bundle);
+    ASSERT_NE(pane, nullptr);
+    const auto a = pane->loadQDFont("keyFontA");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->family(), QApplication::font().family()); // "1": the system font
+    EXPECT_EQ(a->pointSizeF(), 15);
+    EXPECT_TRUE(a->bold());
+    const auto b = pane->loadQDFont("keyFontB");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->family(), "DejaVu Serif");
+    EXPECT_EQ(b->pointSizeF(), 11);
+    EXPECT_FALSE(b->bold());
+    EXPECT_FALSE(pane->loadQDFont("keyFontC").has_value()); // empty name
+    EXPECT_FALSE(pane->loadQDFont("keyFontD").has_value()); // the key itself
+    EXPECT_FALSE(pane->loadQDFont("keyNoSuchFont").has_value());
+    // The help buttons' font is loaded once, from the shipped table: the bold system font.
+    const QFont *help = pane->helpButtonFont();
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->bold());
+    EXPECT_EQ(help, pane->helpButtonFont());
+}
+
 TEST(PaneVersionText, FollowsTheStageAndTheBugFixNumber) {
     struct Case {
         std::uint16_t version;
@@ -374,6 +413,28 @@ TEST_F(PaneAbout, ShowsTheVersionAndTogglesTheReleaseNumber) {
     about->okButton()->click();
     EXPECT_FALSE(about->sheetIsRunning());
     EXPECT_FALSE(about->isVisible());
+}
+
+TEST_F(PaneAbout, NothingIsClippedAtALargerFont) {
+    use_no_driver();
+    const QFont normal = QApplication::font();
+    QFont larger = normal;
+    larger.setPointSizeF(normal.pointSizeF() + 2);
+    QApplication::setFont(larger);
+    auto *about = open_about();
+    ASSERT_NE(about, nullptr);
+    const auto fits = [](QWidget *w) {
+        return w->width() >= w->sizeHint().width() && w->height() >= w->minimumSizeHint().height();
+    };
+    EXPECT_TRUE(fits(about->version()));
+    EXPECT_TRUE(fits(about->okButton()));
+    QLabel *info = pane_view()->warningsView()->infoMessage();
+    EXPECT_GE(info->height(), info->heightForWidth(info->width()));
+    shot("larger-font-warning");
+    shot("larger-font-about", about);
+    about->onOK();
+    close_pane();
+    QApplication::setFont(normal);
 }
 
 TEST_F(PaneAbout, TheUpdateButtonHandsOverThroughTheUpdatersDomain) {
