@@ -37,6 +37,19 @@ TEST_F(PaneWindow, WithoutADriverShowsTheNoDriverWarningAndPostsNoReload) {
     EXPECT_TRUE(workspace->requests().empty());
     shot("no-driver");
 
+    // Help opens the pane's help book at its start page; an alert's help at its anchor.
+    pane_view()->findChild<QPushButton *>("helpButton")->click();
+    ASSERT_EQ(workspace->requests().size(), 1u);
+    EXPECT_EQ(workspace->requests()[0].kind, qd::appkit::ScriptedWorkspace::Request::url);
+    EXPECT_THAT(workspace->requests()[0].what, ::testing::EndsWith("/Quilldeck Help/index.html"));
+    pane->alertSheet()->setAlertText("Message", "Info", QString(), QString(), "warnings");
+    pane->alertSheet()->startSheetAndRespond(nullptr, nullptr);
+    pane->alertSheet()->helpButton()->click();
+    ASSERT_EQ(workspace->requests().size(), 2u);
+    EXPECT_THAT(workspace->requests()[1].what,
+                ::testing::EndsWith("/Quilldeck Help/index.html#warnings"));
+    pane->alertSheet()->onOK();
+
     // Every device change posts again; none of them a reload.
     NotificationRecorder recorder(pane);
     pane->onDeviceChange();
@@ -327,6 +340,32 @@ TEST(PaneVersionText, FollowsTheStageAndTheBugFixNumber) {
             ComTavrenholmQDPrefsPane::versionString(c.version, c.stage, c.showRel).toStdString(),
             c.text)
             << std::hex << c.version << " " << int(c.stage);
+}
+
+TEST_F(PaneWindow, ThePaneOutlivesItsAgentAndItsDriver) {
+    std::string error;
+    ASSERT_TRUE(qd::driver::install_test_plugins({{0, 0x7A3D, 0x0C41, 0}}, &error)) << error;
+    start_driver();
+    control({"attach", "--vendor", "7A3D", "--product", "0C41"});
+    start_agent();
+    ComTavrenholmQDPrefsPane *pane = open_pane();
+    ASSERT_TRUE(pane->isConnected());
+    ASSERT_EQ(pane->activeDevice(), 4201);
+    // The agent goes: its requests fail with the session's error and change nothing.
+    agent_.reset();
+    ASSERT_TRUE(wait_until([] { return session_agent_pid() == 0; }));
+    EXPECT_EQ(pane->writePrefs(), qd::carbon::procNotFound);
+    EXPECT_EQ(pane->restoreDefaultPrefs(1), qd::carbon::procNotFound);
+    EXPECT_TRUE(pane->backgroundAppActive());
+    pane->didUnselect();
+    pane->didSelect();
+    // The driver goes: the next device check finds no device and says so.
+    driver_.reset();
+    pane->onDeviceChange();
+    EXPECT_EQ(pane->activeDevice(), 0);
+    EXPECT_TRUE(pane->isWarning(kQDWarningNoPointingDevice));
+    EXPECT_TRUE(warnings_shown());
+    shot("driver-gone");
 }
 
 // The agent as a scripted peer, to see exactly which events the pane sends it.
