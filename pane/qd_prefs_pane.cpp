@@ -8,7 +8,6 @@
 #include "qd_workspace.h"
 
 #include <QApplication>
-#include <QFileInfo>
 
 #include <cstdio>
 
