@@ -13,7 +13,7 @@ extern "C" qd::prefhost::PreferencePane *QDPreferencePaneCreate(const char *, ch
 namespace qd::pane_test {
 
 using namespace qd::carbon;
-using qd::gui_testing::wait_until;
+using qd::appkit::testing::wait_until;
 
 qd::session::testing::SessionDaemon *PaneTest::session_ = nullptr;
 
@@ -35,7 +35,7 @@ int NotificationRecorder::count(const char *name) const {
 
 void PaneTest::SetUpTestSuite() {
     ASSERT_TRUE(qd::session::testing::use_private_session_bus());
-    qd::gui_testing::ensure_gui_application();
+    qd::appkit::testing::ensure_gui_application();
     session_ = new qd::session::testing::SessionDaemon();
     ASSERT_TRUE(session_->running());
     ProcessRegistration me;
@@ -103,7 +103,7 @@ bool PaneTest::agent_is_active() {
 
 void PaneTest::start_agent(bool wait_active) {
     agent_ = std::make_unique<qd::session::testing::ChildProcess>();
-    ASSERT_TRUE(agent_->start({qd::gui_testing::staged_pane_path() +
+    ASSERT_TRUE(agent_->start({qd::appkit::testing::staged_pane_path() +
                                "/Contents/Resources/Support/Quilldeck Background.app/Contents/"
                                "MacOS/Quilldeck Background"}));
     if (wait_active) {
@@ -120,7 +120,7 @@ qd::appkit::ScriptedWorkspace *PaneTest::use_scripted_workspace() {
 }
 
 ComTavrenholmQDPrefsPane *PaneTest::open_pane(const std::string &bundle) {
-    const std::string path = bundle.empty() ? qd::gui_testing::staged_pane_path() : bundle;
+    const std::string path = bundle.empty() ? qd::appkit::testing::staged_pane_path() : bundle;
     window_ = std::make_unique<QMainWindow>();
     window_->setObjectName("preferencesWindow");
     qd::appkit::Application::shared().setMainWindow(window_.get());
@@ -154,7 +154,7 @@ ComTavrenholmQDPrefsPaneView *PaneTest::pane_view() const {
 
 std::string PaneTest::shot(const std::string &state, QWidget *widget) {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return qd::gui_testing::save_screenshot(
+    return qd::appkit::testing::save_screenshot(
         widget ? widget : window_.get(), std::string(info->test_suite_name()) + "." + info->name(),
         state);
 }

@@ -1,7 +1,7 @@
 // The preferences host with the staged pane bundle loaded through dlopen, and with broken
 // bundles: each failure is named with its file and the host stays up.
+#include "qd_appkit_testing.h"
 #include "qd_application.h"
-#include "qd_gui_testing.h"
 #include "qd_pane_host.h"
 #include "qd_process_manager.h"
 #include "qd_session_testing.h"
@@ -18,14 +18,14 @@ namespace qd::prefhost {
 namespace {
 
 namespace fs = std::filesystem;
-using qd::gui_testing::wait_until;
+using qd::appkit::testing::wait_until;
 using ::testing::HasSubstr;
 
 class PaneHostTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(qd::session::testing::use_private_session_bus());
-        qd::gui_testing::ensure_gui_application();
+        qd::appkit::testing::ensure_gui_application();
     }
     void SetUp() override {
         ::setenv("QD_DRIVER_SOCKET", (scratch_.dir() + "/no-driver.socket").c_str(), 1);
@@ -33,7 +33,7 @@ protected:
     // A copy of the staged bundle whose strings and nibs the test may break.
     std::string broken_bundle(const std::string &name) {
         const std::string dir = scratch_.dir() + "/" + name;
-        const std::string bundle = qd::gui_testing::make_pane_bundle_with_devices(dir, {});
+        const std::string bundle = qd::appkit::testing::make_pane_bundle_with_devices(dir, {});
         const fs::path lproj = fs::path(bundle) / "Contents/Resources/English.lproj";
         const fs::path staged = fs::canonical(lproj);
         fs::remove(lproj);
@@ -41,7 +41,7 @@ protected:
         return bundle;
     }
     std::string shot(QWidget *w, const std::string &state) {
-        return qd::gui_testing::save_screenshot(w, "PaneHost", state);
+        return qd::appkit::testing::save_screenshot(w, "PaneHost", state);
     }
     qd::test::ScratchRoot scratch_;
 };
@@ -98,7 +98,7 @@ TEST_F(PaneHostTest, BrokenBundlesAreNamedAndTheHostStaysUp) {
     shot(&host, "broken-nib");
     // Still up: the real pane opens next.
     std::string error;
-    ASSERT_TRUE(host.showPane(qd::gui_testing::staged_pane_path(), &error)) << error;
+    ASSERT_TRUE(host.showPane(qd::appkit::testing::staged_pane_path(), &error)) << error;
     ASSERT_NE(host.selectedPane(), nullptr);
     EXPECT_EQ(host.windowTitle(), "Quilldeck");
     EXPECT_NE(host.selectedPane()->mainView(), nullptr);
@@ -108,7 +108,7 @@ TEST_F(PaneHostTest, BrokenBundlesAreNamedAndTheHostStaysUp) {
     PreferencePane *pane = host.selectedPane();
     host.unselectPane();
     EXPECT_EQ(host.selectedPane(), nullptr);
-    ASSERT_TRUE(host.showPane(qd::gui_testing::staged_pane_path()));
+    ASSERT_TRUE(host.showPane(qd::appkit::testing::staged_pane_path()));
     EXPECT_EQ(host.selectedPane(), pane);
     host.terminate();
 }
@@ -132,7 +132,7 @@ TEST_F(PaneHostTest, ASecondLaunchAsksTheRunningHostToShowThePane) {
     const auto run = [&](const std::string &args) {
         return std::system(("'" + program + "' " + args + " >/dev/null 2>&1").c_str());
     };
-    EXPECT_EQ(run("--pane '" + qd::gui_testing::staged_pane_path() + "'"), 0);
+    EXPECT_EQ(run("--pane '" + qd::appkit::testing::staged_pane_path() + "'"), 0);
     EXPECT_NE(run("--pane '" + scratch_.dir() + "/nothing.prefPane'"), 0);
     EXPECT_TRUE(first.running());
     const std::string png = scratch_.dir() + "/window.png";

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace qd::gui_testing {
+namespace qd::appkit::testing {
 
 // The process's QApplication (made on first use, Fusion style, offscreen unless told).
 void ensure_gui_application();
@@ -33,4 +33,4 @@ std::string make_pane_bundle_with_devices(const std::string &dir,
 // A button-layout nib with a buttons view and, when asked, a direct-launch view.
 std::string device_layout_ui(bool with_direct_launch, const std::string &label);
 
-} // namespace qd::gui_testing
+} // namespace qd::appkit::testing

@@ -1,7 +1,7 @@
 // The Cocoa stand-ins on Qt's offscreen platform.
+#include "qd_appkit_testing.h"
 #include "qd_application.h"
 #include "qd_geometry.h"
-#include "qd_gui_testing.h"
 #include "qd_nib.h"
 #include "qd_notification_center.h"
 #include "qd_session_testing.h"
@@ -23,7 +23,7 @@ namespace qd::appkit {
 namespace {
 
 namespace fs = std::filesystem;
-using qd::gui_testing::wait_until;
+using qd::appkit::testing::wait_until;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -46,7 +46,7 @@ public slots:
 
 class AppKitTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { qd::gui_testing::ensure_gui_application(); }
+    static void SetUpTestSuite() { qd::appkit::testing::ensure_gui_application(); }
     qd::test::ScratchRoot scratch_;
 };
 
@@ -307,4 +307,4 @@ TEST_F(AppKitTest, TheApplicationPostsItsStateChangesOnce) {
 } // namespace
 } // namespace qd::appkit
 
-#include "appkit_test.moc"
+#include "stand_ins_test.moc"

@@ -1,4 +1,4 @@
-#include "qd_gui_testing.h"
+#include "qd_appkit_testing.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace qd::gui_testing {
+namespace qd::appkit::testing {
 
 void ensure_gui_application() {
     if (QCoreApplication::instance() != nullptr)
@@ -114,4 +114,4 @@ std::string device_layout_ui(bool with_direct_launch, const std::string &label) 
     return ui;
 }
 
-} // namespace qd::gui_testing
+} // namespace qd::appkit::testing
