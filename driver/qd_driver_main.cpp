@@ -22,7 +22,7 @@ void on_signal(int) {
 int usage() {
     std::fprintf(stderr, "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
                          "           [--driver-revision R] [--transport-version T]\n"
-                         "           [--driver-bundle PATH] [--quiet]\n");
+                         "           [--driver-bundle PATH] [--seats PATH] [--quiet]\n");
     return 2;
 }
 
@@ -53,6 +53,8 @@ int main(int argc, char **argv) {
             options.transport_version = static_cast<uint32_t>(value);
         } else if (arg == "--driver-bundle" && has_value) {
             options.driver_bundle_path = argv[++i];
+        } else if (arg == "--seats" && has_value) {
+            options.seats_path = argv[++i];
         } else if (arg == "--quiet") {
             options.log_to_stderr = false;
         } else {
