@@ -74,9 +74,17 @@ long cpu_ticks(pid_t pid) {
 
 // A bare connection that greets the daemon as a user client and then just sits there.
 int raw_user_client(const std::string &socket_path) {
-    int fd = wire::connect_unix(socket_path);
-    if (fd < 0)
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    // A daemon that stops accepting must not hang the test in connect.
+    timeval wait{0, 500000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
         return -1;
+    }
     std::vector<uint8_t> hello;
     wire::append(hello, wire::HelloBody{wire::kMagic, iokit::kTransportVersion,
                                         wire::kRoleUserClient, 0});
