@@ -306,6 +306,7 @@ const char *timestamp() {
 int close_diagnostic_window() {
     diag_state &s = state();
     s.written = false;
+    s.refused = false;
     if (s.fd < 0)
         return 0;
     int result = ::close(s.fd);

@@ -19,8 +19,9 @@ pid_t start_as_user(uid_t uid, const std::function<int()> &body) {
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
-        ::setuid(0) == 0) // must not be able to come back
+    if (uid != ::geteuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
+         ::setuid(0) == 0)) // must not be able to come back
         ::_exit(kChildFailed);
     ::_exit(body());
 }

@@ -15,8 +15,9 @@ inline constexpr uid_t kUnprivilegedUid = 65534;
 // Why no process of another user can be made here; empty when it can.
 std::string unprivileged_skip_reason();
 
-// Starts body in a child running as uid (its own group, no supplementary groups) and returns
-// the child's pid; the child exits with body's result. -1 when fork fails.
+// Starts body in a child running as uid (its own group, no supplementary groups; as we are
+// when that is uid) and returns the child's pid; the child exits with body's result. -1 when
+// fork fails.
 pid_t start_as_user(uid_t uid, const std::function<int()> &body);
 // Waits for a child of start_as_user: its exit code, or kChildFailed when it could not drop
 // to the user or did not exit normally.
