@@ -27,6 +27,7 @@ namespace wire = qd::iokit::wire;
 namespace {
 
 constexpr size_t kLogLines = 1000;
+constexpr int kAcceptsPerRound = 16;
 constexpr size_t kMaxPendingInput = sizeof(wire::Header) + wire::kMaxBody;
 
 template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
@@ -383,7 +384,9 @@ bool DriverServer::shed_connection() {
 }
 
 void DriverServer::accept_clients() {
-    for (;;) {
+    // A few per round: clients refused at once come straight back, and taking them for as
+    // long as they keep coming would leave those already connected unserved.
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)

@@ -434,6 +434,70 @@ TEST_F(DriverUsersTest, SharedMemoryIsCappedPerUser) {
     EXPECT_EQ(console_.new_area(kMaxAreaSize, area), iokit::kr_success);
 }
 
+// Load: a crowd of one user's clients connecting, mapping areas and going again, as fast as
+// they can, while the active user's agent keeps asking. Bounded: 40 clients for 2 seconds.
+TEST_F(DriverUsersTest, ACrowdOfOneUserDoesNotStarveAnother) {
+    constexpr int kCrowd = 40;
+    constexpr auto kLoad = std::chrono::seconds(2);
+    constexpr uid_t kAgentUid = kUnprivilegedUid - 1;
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kAgentUid, 2)).result,
+              8);
+    const auto until = std::chrono::steady_clock::now() + kLoad;
+    std::vector<pid_t> crowd;
+    for (int i = 0; i < kCrowd; ++i)
+        crowd.push_back(qd::test::start_as_user(kUnprivilegedUid, [until] {
+            int rounds = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                DriverClient c;
+                if (c.open() == iokit::kr_success) {
+                    DriverClient::Area extra;
+                    c.new_area(1 << 20, extra);
+                    c.request(QD_REQ_GET_MOUSE_INFO);
+                }
+                ++rounds; // refused connections count too: they come straight back
+            }
+            return rounds > 0 ? 0 : 1;
+        }));
+    int timings[2];
+    ASSERT_EQ(::pipe(timings), 0);
+    pid_t agent = qd::test::start_as_user(kAgentUid, [&] {
+        DriverClient c;
+        if (c.open() != iokit::kr_success)
+            return 1;
+        double worst = 0;
+        int answers = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            auto asked = std::chrono::steady_clock::now();
+            Reply r = c.request(QD_REQ_GET_RESPONSES, {0, 23, 0, 0, 1, 0, 0, 0});
+            if (!r.valid || r.result < 0)
+                return 2;
+            worst = std::max(
+                worst,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+            ++answers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        (void)!::write(timings[1], &worst, sizeof worst);
+        (void)!::write(timings[1], &answers, sizeof answers);
+        return 0;
+    });
+    EXPECT_EQ(qd::test::wait_for_user(agent), 0);
+    double worst = 0;
+    int answers = 0;
+    ASSERT_EQ(::read(timings[0], &worst, sizeof worst), ssize_t(sizeof worst));
+    ASSERT_EQ(::read(timings[0], &answers, sizeof answers), ssize_t(sizeof answers));
+    ::close(timings[0]);
+    ::close(timings[1]);
+    for (pid_t member : crowd)
+        EXPECT_EQ(qd::test::wait_for_user(member), 0);
+    std::printf("the active user's agent: %d answers, the slowest in %.1f ms\n", answers,
+                worst * 1000);
+    RecordProperty("worst_answer_ms", std::to_string(worst * 1000));
+    EXPECT_LT(worst, 0.5);
+    EXPECT_GT(answers, 100);
+    EXPECT_TRUE(daemon_answers());
+}
+
 // Undefined behaviour (a copy from a null pointer) that aborted the sanitizer build.
 TEST_F(DriverUsersTest, EmptyCopiesAreHarmless) {
     Reply empty = console_.request(QD_REQ_ALLOCATE_SPACE, space_request(-2, 0, 0)); // 0 bytes
