@@ -55,8 +55,9 @@ CachedDomain &cached(const std::string &path) {
 }
 
 // Serialises the read-merge-write of a folder's domains among the writer's processes. The
-// lock is a file only its writer can open (mode 0600, its own), not the folder, which anyone
-// who can read it could hold; and nobody waits for it for ever.
+// lock is a file only its writers can open (mode 0600, of the folder's owner; root may write
+// there too), not the folder, which anyone who can read it could hold; and nobody waits for
+// it for ever.
 class PreferencesLock {
 public:
     static constexpr const char *kFileName = ".QDPreferences.lock";
@@ -69,8 +70,15 @@ public:
             error_ = os_error(path, "cannot open the preferences lock", errno);
             return;
         }
-        struct stat st;
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        struct stat st, in;
+        const uid_t writer = ::geteuid();
+        // Root writing into a user's folder leaves the lock to that user, who must go on
+        // being able to take it.
+        if (writer == 0 && ::fstat(fd_, &st) == 0 && st.st_uid == 0 &&
+            ::stat(folder.c_str(), &in) == 0 && in.st_uid != 0)
+            (void)!::fchown(fd_, in.st_uid, in.st_gid);
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_uid != writer && writer != 0) ||
             ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0)) {
             error_ = Error{ErrorCode::access_denied,
                            path + ": the preferences lock is not a file of this user's"};

@@ -347,3 +347,30 @@ TEST_F(Preferences, StaleTemporaryFilesGoAtTheNextSave) {
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left.size(), other_users ? 5u : 4u) << ::testing::PrintToString(left);
 }
+
+// Root saving into a user's folder (EnrollLoginItem with privileges) leaves the lock to that
+// user, whose own saves must still take it.
+TEST_F(Preferences, RootLeavesTheLockToTheFoldersOwner) {
+    QD_SKIP_WITHOUT_OTHER_USERS();
+    const std::string folder = scratch.home() + "/Library/Preferences";
+    qd::test::open_path_to_others(folder);
+    const uid_t user = qd::test::kUnprivilegedUid;
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    set_preference("ByRoot", Value(true), kUser);
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/.QDPreferences.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // (Another domain of the folder: the file root made is root's.)
+    const PreferenceDomain own{"com.example.own", PreferenceUser::current, PreferenceHost::any};
+    EXPECT_EQ(qd::test::run_as_user(user,
+                                    [&] {
+                                        reset_preferences_cache();
+                                        set_preference("ByUser", Value(true), own);
+                                        return synchronize_preferences(own).ok() ? 0 : 1;
+                                    }),
+              0);
+    reset_preferences_cache();
+    EXPECT_TRUE(copy_preference("ByUser", own));
+}
