@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <optional>
 #include <poll.h>
-#include <time.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qd::driver {

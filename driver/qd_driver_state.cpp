@@ -37,8 +37,8 @@ Bytes DriverState::process_request(const uint8_t *block, uint32_t capacity,
     if (!data) {
         reply.result = kErrMalformed;
     } else if (!request_permitted(code, data, length, context)) {
-        log("refused request " + std::to_string(code) + " from uid " +
-            std::to_string(context.uid) + ": not the active user");
+        log("refused request " + std::to_string(code) + " from uid " + std::to_string(context.uid) +
+            ": not the active user");
         reply.result = kErrNotPermitted;
     } else {
         dispatch(code, data, length, context, reply);

@@ -233,8 +233,7 @@ TEST_F(DiagTest, OnlyARegularFileOfOursIsWrittenInto) {
 
     if (::geteuid() == 0) {
         qd::test::write_file(path, "planted");
-        ASSERT_EQ(::chown(path.c_str(), qd::test::kUnprivilegedUid, qd::test::kUnprivilegedUid),
-                  0);
+        ASSERT_EQ(::chown(path.c_str(), qd::test::kUnprivilegedUid, qd::test::kUnprivilegedUid), 0);
         EXPECT_THAT(try_report(), ::testing::HasSubstr("not writing diagnostics"));
         EXPECT_EQ(qd::test::read_file(path), "planted");
         std::filesystem::remove(path);

@@ -785,10 +785,10 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
 
     // The control channel is not for other users.
     EXPECT_EQ(run_as_user(502,
-                      [&] {
-                          ControlClient control;
-                          return control.connect(daemon_.socket_path()) ? 1 : 0;
-                      }),
+                          [&] {
+                              ControlClient control;
+                              return control.connect(daemon_.socket_path()) ? 1 : 0;
+                          }),
               0);
 }
 

@@ -30,7 +30,8 @@ using qd::test::run_as_user;
 
 constexpr int32_t kConsoleUid = 1000; // the user whose settings are in force
 
-Bytes item_request(uint16_t index, uint8_t direction, const Bytes &value = {}, uint32_t length = 8) {
+Bytes item_request(uint16_t index, uint8_t direction, const Bytes &value = {},
+                   uint32_t length = 8) {
     Bytes b;
     put(b, length);
     put(b, index);
@@ -86,8 +87,8 @@ int raw_user_client(const std::string &socket_path) {
         return -1;
     }
     std::vector<uint8_t> hello;
-    wire::append(hello, wire::HelloBody{wire::kMagic, iokit::kTransportVersion,
-                                        wire::kRoleUserClient, 0});
+    wire::append(hello,
+                 wire::HelloBody{wire::kMagic, iokit::kTransportVersion, wire::kRoleUserClient, 0});
     hello.insert(hello.end(), iokit::kTavrenholmMouseDriverClass.begin(),
                  iokit::kTavrenholmMouseDriverClass.end());
     wire::send_frame(fd, wire::kHello, hello);
@@ -113,9 +114,9 @@ protected:
         ASSERT_TRUE(daemon_.running()) << daemon_.error();
         ASSERT_EQ(console_.open(), iokit::kr_success);
         // Root names the console user, as the agent of that user would for itself.
-        ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2))
-                      .result,
-                  8);
+        ASSERT_EQ(
+            console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
+            8);
     }
 
     // Says who has seat0's active session, as logind would.
@@ -202,9 +203,9 @@ TEST(DriverClientAreas, UnsealedAreaFromThePeerIsNotMapped) {
         iokit::MasterPort master;
         ASSERT_EQ(iokit::MasterPort::get(master), iokit::kr_success);
         iokit::ServiceIterator services;
-        ASSERT_EQ(iokit::get_matching_services(master, iokit::kTavrenholmMouseDriverClass,
-                                               services),
-                  iokit::kr_success);
+        ASSERT_EQ(
+            iokit::get_matching_services(master, iokit::kTavrenholmMouseDriverClass, services),
+            iokit::kr_success);
         auto service = services.next();
         ASSERT_TRUE(service);
         iokit::Connection connection;
@@ -249,8 +250,8 @@ TEST_F(DriverUsersTest, OnlyTheActiveUserReachesItsSettingsAndEvents) {
         {"descriptors", QD_REQ_INITIALIZE_DRIVER, {0, 0}},
         {"read a data space", QD_REQ_ACCESS_DATA, space_request(index, uint16_t(url.size()), 1)},
         {"write a data space", QD_REQ_ACCESS_DATA, space_request(index, 1, 0, "x")},
-        {"read a global item", QD_REQ_ACCESS_GLOBAL_DATA, item_request(QD_GDATA_CHORD_SPEED, 2,
-                                                                       {}, 4)},
+        {"read a global item", QD_REQ_ACCESS_GLOBAL_DATA,
+         item_request(QD_GDATA_CHORD_SPEED, 2, {}, 4)},
         {"allocate", QD_REQ_ALLOCATE_SPACE, space_request(-2, 0, 0)},
         {"release all", QD_REQ_DEALLOCATE_SPACE, space_request(-1, 0, 0)},
         {"size of a space", QD_REQ_GET_DATA_SIZE, space_request(index, 0, 0)},
@@ -278,9 +279,9 @@ TEST_F(DriverUsersTest, OnlyTheActiveUserReachesItsSettingsAndEvents) {
         }
         // Open to anyone: the version check, and reading and making the handshake.
         failures += c.request(QD_REQ_GET_MOUSE_INFO).result != 1;
-        failures += c.request(QD_REQ_ACCESS_GLOBAL_DATA,
-                              item_request(QD_GDATA_ACTIVE_USER, QD_DATA_READ))
-                        .result != 8;
+        failures +=
+            c.request(QD_REQ_ACCESS_GLOBAL_DATA, item_request(QD_GDATA_ACTIVE_USER, QD_DATA_READ))
+                .result != 8;
         // Withdrawing someone else is still not allowed.
         failures +=
             c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 1)).result !=
@@ -290,9 +291,9 @@ TEST_F(DriverUsersTest, OnlyTheActiveUserReachesItsSettingsAndEvents) {
     EXPECT_EQ(child, 0);
 
     // Nothing of the console user's changed or went.
-    EXPECT_EQ(console_.request(QD_REQ_ACCESS_DATA, space_request(index, uint16_t(url.size()), 1))
-                  .data,
-              Bytes(url.begin(), url.end()));
+    EXPECT_EQ(
+        console_.request(QD_REQ_ACCESS_DATA, space_request(index, uint16_t(url.size()), 1)).data,
+        Bytes(url.begin(), url.end()));
     EXPECT_EQ(console_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result, kEventCaptureURL);
     qd_active_user_record now{};
     Reply record =
@@ -323,15 +324,14 @@ TEST_F(DriverUsersTest, ClaimsFollowTheActiveSessionOfSeat0) {
         DriverClient c;
         if (c.open() != iokit::kr_success)
             return int(other);
-        int16_t result = c.request(QD_REQ_ACCESS_GLOBAL_DATA,
-                                   active_user_claim(int32_t(kUnprivilegedUid), 2))
-                             .result;
+        int16_t result =
+            c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(int32_t(kUnprivilegedUid), 2))
+                .result;
         return int(result == 8 ? accepted : result == kErrNotPermitted ? refused : other);
     };
     // No logind: a user may claim itself, as it always could.
     EXPECT_EQ(run_as_user(kUnprivilegedUid, claim_own_uid), accepted);
-    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2))
-                  .result,
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
               8);
 
     set_seat0("# This is private data. Do not parse.\nIS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" +
@@ -502,9 +502,8 @@ TEST_F(DriverUsersTest, ACrowdOfOneUserDoesNotStarveAnother) {
 TEST_F(DriverUsersTest, EmptyCopiesAreHarmless) {
     Reply empty = console_.request(QD_REQ_ALLOCATE_SPACE, space_request(-2, 0, 0)); // 0 bytes
     ASSERT_GT(empty.result, 0);
-    EXPECT_EQ(console_.request(QD_REQ_ACCESS_DATA, space_request(int16_t(empty.result), 0, 0))
-                  .result,
-              0);
+    EXPECT_EQ(
+        console_.request(QD_REQ_ACCESS_DATA, space_request(int16_t(empty.result), 0, 0)).result, 0);
     uint64_t output = 0;
     EXPECT_EQ(console_.connection().call_scalar_method(kSelectorTransfer, {}, {&output, 1}),
               iokit::kr_bad_argument);

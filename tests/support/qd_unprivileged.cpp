@@ -44,7 +44,8 @@ void open_path_to_others(const std::string &path) {
     for (std::string p = path; !p.empty() && p != "/"; p = p.substr(0, p.rfind('/'))) {
         struct stat st;
         if (::stat(p.c_str(), &st) == 0)
-            ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH | (S_ISDIR(st.st_mode) ? S_IROTH : 0));
+            ::chmod(p.c_str(),
+                    (st.st_mode & 07777) | S_IXOTH | (S_ISDIR(st.st_mode) ? S_IROTH : 0));
         if (p.rfind('/') == std::string::npos)
             break;
     }

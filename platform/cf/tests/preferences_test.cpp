@@ -323,8 +323,8 @@ TEST_F(Preferences, StaleTemporaryFilesGoAtTheNextSave) {
         return folder + "/.com.example.app.plist.tmp" + std::to_string(pid) + "." + end;
     };
     const std::string stale = name(gone, "3"), busy = name(alive, "4");
-    const std::string foreign = name(gone, "5"), lookalike = folder + "/notes.tmp" +
-                                                             std::to_string(gone) + ".txt~";
+    const std::string foreign = name(gone, "5"),
+                      lookalike = folder + "/notes.tmp" + std::to_string(gone) + ".txt~";
     for (const std::string &f : {stale, busy, foreign, lookalike})
         qd::test::write_file(f, "half");
     const bool other_users = qd::test::unprivileged_skip_reason().empty();
