@@ -535,7 +535,7 @@ void DriverServer::handle_hello(Client &client, const std::vector<uint8_t> &body
         break;
     case wire::kRoleControl:
         // The control channel plays the hardware: only root and the daemon's own user.
-        if (client.uid != 0 && client.uid != ::geteuid())
+        if (!trusted(client.uid))
             status = iokit::kr_not_permitted;
         break;
     default:
@@ -578,7 +578,7 @@ void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &bod
             Area area;
             area.size = static_cast<uint32_t>(size);
             area.fd = wire::create_sealed_area(area.size);
-            if (area.fd >= 0 && wire::area_is_sealed(area.fd, area.size))
+            if (area.fd >= 0)
                 area.address =
                     ::mmap(nullptr, area.size, PROT_READ | PROT_WRITE, MAP_SHARED, area.fd, 0);
             if (area.fd < 0 || !area.address || area.address == MAP_FAILED) {
