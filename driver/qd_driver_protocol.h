@@ -31,9 +31,13 @@ inline constexpr int16_t kErrBadIndex =
 inline constexpr int16_t kErrBadLength = -23;    // length does not match the item or the data space
 inline constexpr int16_t kErrNotFound = -24;     // unused data space, unknown set, no menu pending
 inline constexpr int16_t kErrNoSpace = -25;      // no free data-space number, queue or device slot
-inline constexpr int16_t kErrNotPermitted = -26; // refused active-user claim
+inline constexpr int16_t kErrNotPermitted = -26; // refused claim, or another user's request
 // An attached device that no plug-in personality matches: the driver leaves it alone.
 inline constexpr int16_t kErrNoPersonality = -27;
+
+// One table of what the driver's results mean, for every program that shows them to a user
+// (qddriverctl) or writes them to a log (the daemon). Null for a code that is not the driver's.
+const char *driver_error_text(int code);
 
 // Events of the agent, queued (with data) or announced directly.
 enum EventCode : int16_t {

@@ -7,6 +7,7 @@
 #include "qd_driver_test_daemon.h"
 #include "qd_plist_file.h"
 #include "qd_test_env.h"
+#include "qd_test_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char *kActivating = ":Quilldeck Background: Background App Activating";
@@ -197,11 +197,11 @@ TEST_F(AgentEndToEnd, FactorySettingsReachTheDriverAtActivation) {
                              "Updaing ADBID32 Firmware", "Setting Device Descriptors"})
         EXPECT_EQ(s.count_report(line), 1) << line;
 
-    // The button plays what the factory settings give it: a double click.
+    // The button plays what the factory settings give it: a double click, and nothing else.
+    test::LogWatch log([&] { return control({"log"}); });
     control({"click", "B4Button"});
-    EXPECT_THAT(control({"log"}), HasSubstr("press B4Button\nleft button down\nleft button up\n"
-                                            "left button down\nrelease B4Button\n"
-                                            "left button up\n"));
+    EXPECT_TRUE(log.gained({"press B4Button", "left button down", "left button up",
+                            "left button down", "release B4Button", "left button up"}));
     // Loading wrote nothing for the user.
     EXPECT_FALSE(fs::exists(s.user_prefs_path()));
 }
@@ -388,12 +388,13 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     EXPECT_EQ(b.request("gbac"), "reply gbac err=0 value=0");
     EXPECT_EQ(dump_number("ActiveUser"), 501);
     // B's drain at start-up took none of the console user's events.
-    EXPECT_THAT(control({"log"}), HasSubstr("refused request 28 from uid 502"));
+    EXPECT_EQ(count_in_log("refused request 28 from uid 502"), 1);
 
     // The driver still names 502 (a stale claim, made here by root): B withdraws it, which
     // makes the driver ask again (15): A, on the console, announces again and is confirmed
     // again; B stays silent.
     ASSERT_TRUE(ConnectToDriver());
+    test::LogWatch log([&] { return control({"log"}); });
     qd_active_user_record claim{502, QD_ACTIVE_USER_SET, 0};
     ASSERT_GT(QDAccessGlobalData(QD_GDATA_ACTIVE_USER, QD_DATA_WRITE, &claim, sizeof claim), 0);
     ASSERT_TRUE(b.wait_for_report("Clearing UID from 502"));
@@ -402,7 +403,8 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     ASSERT_TRUE(a.wait_for_report(kActivating, 2));
     EXPECT_EQ(b.count_report("Setting UID to 502"), 0);
     EXPECT_EQ(b.count_report(kActivating), 0);
-    EXPECT_THAT(control({"log"}), HasSubstr("active user 502 withdrawn"));
+    // The stale claim, its withdrawal and A's confirmation, and nothing else in between.
+    EXPECT_TRUE(log.gained({"active user 502", "active user 502 withdrawn", "active user 501"}));
     EXPECT_EQ(dump_number("ActiveUser"), 501);
     // A's second activation reloaded its settings without sending the devices again.
     EXPECT_EQ(a.count_report("Reading Preference file"), 2);
