@@ -1,6 +1,7 @@
 // What one local user can do to the daemon and to another user through it: real daemon,
 // real clients, the attacker a process of its own running as an unprivileged user.
 #include "driver_client.h"
+#include "qd_driver_server.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_iokit_wire.h"
 #include "qd_test_env.h"
@@ -376,6 +377,41 @@ TEST_F(DriverUsersTest, ConnectionsOfOneUserAreLimited) {
     EXPECT_EQ(qd::test::wait_for_user(attacker), 0);
     for (int fd : {held[0], held[1], release[0], release[1]})
         ::close(fd);
+}
+
+// Root has no share of its own, but everyone together stays within the daemon's totals:
+// connections beyond them are closed, areas beyond them refused.
+TEST_F(DriverUsersTest, TotalsHoldForEveryone) {
+    const ServerLimits limits; // the daemon runs with the defaults
+    // Open so far: the test daemon's control connection and the console user's client.
+    const size_t open_now = 2, extra = 6;
+    std::vector<int> fds;
+    for (size_t i = 0; i < limits.connections - open_now + extra; ++i)
+        fds.push_back(raw_user_client(daemon_.socket_path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t closed = 0;
+    for (int fd : fds)
+        closed += closed_by_daemon(fd);
+    EXPECT_EQ(closed, extra);
+    for (int fd : fds)
+        ::close(fd);
+
+    std::vector<std::unique_ptr<DriverClient>> clients;
+    uint64_t granted = 2 * 65536; // the console user's two areas
+    iokit::kern_return_t refusal = iokit::kr_success;
+    while (refusal == iokit::kr_success && clients.size() < 4) {
+        clients.push_back(std::make_unique<DriverClient>());
+        ASSERT_EQ(clients.back()->open(), iokit::kr_success);
+        granted += 2 * 65536;
+        for (int a = 0; a < 14 && refusal == iokit::kr_success; ++a) {
+            DriverClient::Area area;
+            refusal = clients.back()->new_area(kMaxAreaSize, area);
+            granted += refusal == iokit::kr_success ? kMaxAreaSize : 0;
+        }
+    }
+    EXPECT_EQ(refusal, iokit::kr_no_memory);
+    EXPECT_LE(granted, limits.area_bytes);
+    EXPECT_GT(granted, limits.area_bytes - kMaxAreaSize);
 }
 
 // Out of descriptors, the daemon takes waiting connections with its spare descriptor and
