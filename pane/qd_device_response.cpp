@@ -50,7 +50,8 @@ void qd_set_menu_item_info(QAction *item, const QDMenuItemInfo &info) {
     item->setProperty("qdTarget", QVariant::fromValue<QObject *>(info.target));
     item->setProperty("qdAction", info.action);
     item->setProperty("qdTag", info.tag);
-    item->setProperty("qdRepresentedObject", QVariant::fromValue<QObject *>(info.representedObject));
+    item->setProperty("qdRepresentedObject",
+                      QVariant::fromValue<QObject *>(info.representedObject));
     item->setCheckable(true);
     QObject::connect(item, &QAction::triggered, item, [item] {
         const QDMenuItemInfo chosen = qd_menu_item_info(item);
@@ -214,8 +215,8 @@ void ComTavrenholmQDDeviceResponse::paintEvent(QPaintEvent *event) {
     const QRect r = rect();
     const QRect titleRect(r.x() + 10, r.y() + 3, r.width() - 36, r.height() - 6);
     painter.setFont(font());
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                   QPalette::ButtonText));
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     // A title too long for the pop-up ends in an ellipsis; its tool tip has all of it.
     const QString shown =
         painter.fontMetrics().elidedText(respTitle_, Qt::ElideRight, titleRect.width());
@@ -272,14 +273,13 @@ void ComTavrenholmQDDeviceView::setupResponseMenu(ComTavrenholmQDDeviceResponse 
 const std::vector<ComTavrenholmQDDeviceButtonsView::Outlet> &
 ComTavrenholmQDDeviceButtonsView::outlets() {
     static const std::vector<Outlet> table = [] {
-        std::vector<Outlet> t{{"left", QD_BUTTON_LEFT},      {"right", QD_BUTTON_RIGHT},
-                              {"chord", QD_BUTTON_CHORD},    {"topleft", QD_BUTTON_B3},
-                              {"topright", QD_BUTTON_B4},    {"topchord", QD_BUTTON_BACK_CHORD},
+        std::vector<Outlet> t{{"left", QD_BUTTON_LEFT},   {"right", QD_BUTTON_RIGHT},
+                              {"chord", QD_BUTTON_CHORD}, {"topleft", QD_BUTTON_B3},
+                              {"topright", QD_BUTTON_B4}, {"topchord", QD_BUTTON_BACK_CHORD},
                               {"wheel", QD_BUTTON_WHEEL}};
-        static const char *const numbered[] = {"button_6",  "button_7",  "button_8",
-                                               "button_9",  "button_10", "button_11",
-                                               "button_12", "button_13", "button_14",
-                                               "button_15", "button_16"};
+        static const char *const numbered[] = {"button_6",  "button_7",  "button_8",  "button_9",
+                                               "button_10", "button_11", "button_12", "button_13",
+                                               "button_14", "button_15", "button_16"};
         for (int id = QD_BUTTON_ID_6; id <= QD_BUTTON_ID_16; ++id)
             t.push_back({numbered[id - QD_BUTTON_ID_6], static_cast<std::uint8_t>(id)});
         return t;

@@ -190,8 +190,9 @@ bool ComTavrenholmQDWarningView::isWarning() {
             info = info.arg(p->panelVersionString(), p->driverVersionString());
         }
         if (w.bit == kQDWarningNoPointingDevice && !p->deviceNibError().isEmpty())
-            info += QStringLiteral("\n\n") + p->loadQDString("keyWarningDeviceLayout")
-                                                 .replace(QStringLiteral("%@"), p->deviceNibError());
+            info +=
+                QStringLiteral("\n\n") + p->loadQDString("keyWarningDeviceLayout")
+                                             .replace(QStringLiteral("%@"), p->deviceNibError());
         infoMessage_->setText(info);
         return true;
     }

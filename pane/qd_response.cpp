@@ -129,7 +129,8 @@ std::vector<act_item> ComTavrenholmQDResponse::fetchActionList(std::uint8_t butt
 
 QString ComTavrenholmQDResponse::label() const {
     const char *name = actionListInfo_.name_str;
-    return QString::fromLatin1(name, static_cast<int>(strnlen(name, sizeof actionListInfo_.name_str)));
+    return QString::fromLatin1(name,
+                               static_cast<int>(strnlen(name, sizeof actionListInfo_.name_str)));
 }
 
 void ComTavrenholmQDResponse::setLabel(const QString &label) {
@@ -228,8 +229,8 @@ std::optional<QByteArray> ComTavrenholmQDResponse::loadDataspace(std::int16_t in
     if (size < 0)
         return std::nullopt;
     QByteArray data(size, '\0');
-    if (size > 0 && p->driverAccessData(index, static_cast<std::uint16_t>(size), true,
-                                        data.data()) == nullptr)
+    if (size > 0 &&
+        p->driverAccessData(index, static_cast<std::uint16_t>(size), true, data.data()) == nullptr)
         return std::nullopt;
     return data;
 }
@@ -388,8 +389,8 @@ bool ComTavrenholmQDResponse::storeNewAction() {
         if (!base.storeActionList())
             return false;
         current->buttonMenuIndex_ = 1;
-        current->setActionFlags(static_cast<std::uint16_t>(
-            (current->actionFlags() & 0x7FFC) | kQDResponseFlagGlobal));
+        current->setActionFlags(
+            static_cast<std::uint16_t>((current->actionFlags() & 0x7FFC) | kQDResponseFlagGlobal));
         if (!current->storeActionList())
             return false;
     }
@@ -409,8 +410,8 @@ bool ComTavrenholmQDResponse::storeNewAction() {
         count = kQDPresetMenuMaxItems;
     }
     for (unsigned k = count; k >= 2; --k) {
-        auto moved = loadResponseForButtonID(buttonID_, buttonModifiers_,
-                                             static_cast<std::uint16_t>(k - 1));
+        auto moved =
+            loadResponseForButtonID(buttonID_, buttonModifiers_, static_cast<std::uint16_t>(k - 1));
         if (!moved)
             return false;
         moved->buttonMenuIndex_ = static_cast<std::uint16_t>(k);
@@ -579,8 +580,8 @@ bool ComTavrenholmQDResponse::checkItemInMenu(ComTavrenholmQDDeviceResponse *pop
 
 bool ComTavrenholmQDResponse::checkAndLabelMenu(ComTavrenholmQDDeviceResponse *popup,
                                                 const ComTavrenholmQDResponse *response,
-                                                const QString &name, const char *action,
-                                                int tag, const QString &label, QObject *subview) {
+                                                const QString &name, const char *action, int tag,
+                                                const QString &label, QObject *subview) {
     if (menuGroup(popup) == 0 || !isResponseType(response))
         return false;
     checkItemInMenu(popup, name, action, tag);

@@ -123,16 +123,14 @@ public:
                               const char *action, int tag);
     QAction *appendItemToMenu(ComTavrenholmQDDeviceResponse *popup, const QString &submenu,
                               const QString &name, const char *action, int tag);
-    bool matchMenuItem(const QAction *item, const QString &name, const char *action,
-                       int tag) const;
+    bool matchMenuItem(const QAction *item, const QString &name, const char *action, int tag) const;
     QAction *findItemInMenu(ComTavrenholmQDDeviceResponse *popup, const QString &name,
                             const char *action, int tag) const;
     bool checkItemInMenu(ComTavrenholmQDDeviceResponse *popup, const QString &name,
                          const char *action, int tag) const;
     bool checkAndLabelMenu(ComTavrenholmQDDeviceResponse *popup,
                            const ComTavrenholmQDResponse *response, const QString &name,
-                           const char *action, int tag, const QString &label,
-                           QObject *subview);
+                           const char *action, int tag, const QString &label, QObject *subview);
     bool identifyAndCheckResponseMenu(ComTavrenholmQDDeviceResponse *popup);
     bool handleSimplePopupResponse(ComTavrenholmQDDeviceResponse *popup);
     bool handleSubviewPopupResponse(ComTavrenholmQDDeviceResponse *popup, QObject *subview);

@@ -31,10 +31,17 @@ bool isSingle(const ComTavrenholmQDResponse *response, std::int16_t act) {
 }
 
 using Canned = ComTavrenholmQDCannedResponse::Kind;
-const Canned kClick{10, 10, "keyResponseNameClick", "onClick", nullptr,
-                    {step(QD_ACT_LEFT_DOWN, 1), step(QD_ACT_LEFT_UP, 2)}, false, true};
-const Canned kRightClick{10, 10, "keyResponseNameRightClick", "onRightClick", nullptr,
-                         {step(QD_ACT_RIGHT_DOWN, 1), step(QD_ACT_RIGHT_UP, 2)}, true, true};
+const Canned kClick{10,        10,      "keyResponseNameClick",
+                    "onClick", nullptr, {step(QD_ACT_LEFT_DOWN, 1), step(QD_ACT_LEFT_UP, 2)},
+                    false,     true};
+const Canned kRightClick{10,
+                         10,
+                         "keyResponseNameRightClick",
+                         "onRightClick",
+                         nullptr,
+                         {step(QD_ACT_RIGHT_DOWN, 1), step(QD_ACT_RIGHT_UP, 2)},
+                         true,
+                         true};
 const Canned kDouble{10,
                      10,
                      "keyResponseNameDouble",
@@ -44,15 +51,24 @@ const Canned kDouble{10,
                       step(QD_ACT_LEFT_UP, 2)},
                      true,
                      true};
-const Canned kDrag{10, 10, "keyResponseNameDrag", "onDrag", nullptr,
-                   {step(QD_ACT_LEFT_DOWN, 1), step(QD_ACT_LEFT_UP, 8)}, true, true};
-const Canned kHomePage{15, 15, "keyResponseNameHomePage", "onHomePage", nullptr,
-                       {step(QD_ACT_HOME_PAGE, 1)}};
-const Canned kScrollUp{25, 25, "keyResponseNameScrollUp", "onScrollUp",
-                       "keyResponseSubmenuScrolling",
-                       {step(QD_ACT_SCROLL, 1, QD_SCROLL_UP), step(QD_ACT_SCROLL, 2, QD_SCROLL_UP)}};
+const Canned kDrag{10,       10,      "keyResponseNameDrag",
+                   "onDrag", nullptr, {step(QD_ACT_LEFT_DOWN, 1), step(QD_ACT_LEFT_UP, 8)},
+                   true,     true};
+const Canned kHomePage{15,           15,      "keyResponseNameHomePage",
+                       "onHomePage", nullptr, {step(QD_ACT_HOME_PAGE, 1)}};
+const Canned kScrollUp{
+    25,
+    25,
+    "keyResponseNameScrollUp",
+    "onScrollUp",
+    "keyResponseSubmenuScrolling",
+    {step(QD_ACT_SCROLL, 1, QD_SCROLL_UP), step(QD_ACT_SCROLL, 2, QD_SCROLL_UP)}};
 const Canned kScrollDown{
-    25, 25, "keyResponseNameScrollDown", "onScrollDown", "keyResponseSubmenuScrolling",
+    25,
+    25,
+    "keyResponseNameScrollDown",
+    "onScrollDown",
+    "keyResponseSubmenuScrolling",
     {step(QD_ACT_SCROLL, 1, QD_SCROLL_DOWN), step(QD_ACT_SCROLL, 2, QD_SCROLL_DOWN)}};
 const Canned kMouseScroll{25,
                           25,
@@ -61,26 +77,29 @@ const Canned kMouseScroll{25,
                           "keyResponseSubmenuScrolling",
                           {step(QD_ACT_SCROLL, 1, QD_SCROLL_MOUSE_SCROLL),
                            step(QD_ACT_SCROLL, 8, QD_SCROLL_MOUSE_SCROLL)}};
-const Canned kToggleHorzScroll{25, 25, "keyResponseNameToggleHorzScroll", "onToggleHorzScroll",
+const Canned kToggleHorzScroll{25,
+                               25,
+                               "keyResponseNameToggleHorzScroll",
+                               "onToggleHorzScroll",
                                "keyResponseSubmenuScrolling",
                                {step(QD_ACT_SCROLL, 1, QD_SCROLL_TOGGLE_HORIZONTAL)}};
-const Canned kAppMenu{30, 30, "keyResponseNameAppMenu", "onAppMenu", nullptr,
-                      {step(QD_ACT_APP_MENU, 1, 1)}};
+const Canned kAppMenu{30,          30,      "keyResponseNameAppMenu",
+                      "onAppMenu", nullptr, {step(QD_ACT_APP_MENU, 1, 1)}};
 const Canned kDoNothing{30, 0, "keyResponseNameDoNothing", "onDoNothing", nullptr, {}};
 const Canned kSeparator{0, 100, "keyResponseNameSeparator", "onSeparator", nullptr, {}};
 
 using Labelled = ComTavrenholmQDLabelledResponse::Kind;
-const Labelled kMoreClicks{10, "keyResponseNameMoreClicks", "onMoreClicks", "moreClicksSheet",
-                           "moreClicksSubview", false};
-const Labelled kLaunchURL{15, "keyResponseNameLaunchURL", "onLaunchURL", "launchURLSheet",
-                          "launchURLSubview", true};
-const Labelled kLaunchFile{15, "keyResponseNameLaunchFile", "onLaunchFile", "launchFileSheet",
-                           "launchFileSubview", true};
+const Labelled kMoreClicks{
+    10, "keyResponseNameMoreClicks", "onMoreClicks", "moreClicksSheet", "moreClicksSubview", false};
+const Labelled kLaunchURL{
+    15, "keyResponseNameLaunchURL", "onLaunchURL", "launchURLSheet", "launchURLSubview", true};
+const Labelled kLaunchFile{
+    15, "keyResponseNameLaunchFile", "onLaunchFile", "launchFileSheet", "launchFileSubview", true};
 const Labelled kText{15, "keyResponseNameText", "onText", "textSheet", "keystrokesSubview", false};
-const Labelled kPasteText{15, "keyResponseNamePasteText", "onPasteText", "pasteTextSheet",
-                          "pasteTextSubview", true};
-const Labelled kPopUpMenu{30, "keyResponseNamePopUpMenu", "onPopUpMenu", "popUpMenuSheet", nullptr,
-                          false};
+const Labelled kPasteText{
+    15, "keyResponseNamePasteText", "onPasteText", "pasteTextSheet", "pasteTextSubview", true};
+const Labelled kPopUpMenu{
+    30, "keyResponseNamePopUpMenu", "onPopUpMenu", "popUpMenuSheet", nullptr, false};
 
 } // namespace
 
@@ -99,7 +118,8 @@ bool ComTavrenholmQDCannedResponse::isResponseType(const ComTavrenholmQDResponse
     return hasExactly(response, kind_.actions, kind_.matchCh12);
 }
 
-unsigned ComTavrenholmQDCannedResponse::menuGroup(const ComTavrenholmQDDeviceResponse *popup) const {
+unsigned
+ComTavrenholmQDCannedResponse::menuGroup(const ComTavrenholmQDDeviceResponse *popup) const {
     return isEditor(popup) ? kind_.editorGroup : kind_.realGroup;
 }
 
@@ -226,8 +246,7 @@ void ComTavrenholmQDLabelledResponse::connectOutlets(const qd::appkit::Nib &nib)
         subview_ = nib.object(QString::fromLatin1(kind_.subviewName));
 }
 
-unsigned
-ComTavrenholmQDLabelledResponse::menuGroup(const ComTavrenholmQDDeviceResponse *) const {
+unsigned ComTavrenholmQDLabelledResponse::menuGroup(const ComTavrenholmQDDeviceResponse *) const {
     return kind_.group;
 }
 
@@ -320,8 +339,8 @@ ComTavrenholmQDTextResponse::ComTavrenholmQDTextResponse(QObject *parent)
     : ComTavrenholmQDLabelledResponse(kText, parent) {}
 bool ComTavrenholmQDTextResponse::isResponseType(const ComTavrenholmQDResponse *response) const {
     const std::vector<act_item> &a = response->actions();
-    return !a.empty() &&
-           std::all_of(a.begin(), a.end(), [](const act_item &i) { return i.act == QD_ACT_KEYSTROKE; });
+    return !a.empty() && std::all_of(a.begin(), a.end(),
+                                     [](const act_item &i) { return i.act == QD_ACT_KEYSTROKE; });
 }
 void ComTavrenholmQDTextResponse::onText(QObject *sender) {
     chooseAndEdit(sender);
@@ -417,8 +436,8 @@ void ComTavrenholmQDExistingPresetsResponse::onPreset(QObject *sender) {
     auto chosen = loadResponseForButtonID(button, modifiers, static_cast<std::uint16_t>(k));
     if (!chosen)
         return;
-    if (is_keycode_pressed(qd::carbon::kVK_Command) && is_keycode_pressed(qd::carbon::kVK_Control) &&
-        is_keycode_pressed(qd::carbon::kVK_Option)) {
+    if (is_keycode_pressed(qd::carbon::kVK_Command) &&
+        is_keycode_pressed(qd::carbon::kVK_Control) && is_keycode_pressed(qd::carbon::kVK_Option)) {
         act_item menu = base->actions()[0];
         act_item_set_ch12(menu, 1);
         base->setActionItem(menu, 0);
@@ -426,7 +445,8 @@ void ComTavrenholmQDExistingPresetsResponse::onPreset(QObject *sender) {
             return;
     } else {
         for (int j = k; j >= 2; --j) {
-            auto moved = loadResponseForButtonID(button, modifiers, static_cast<std::uint16_t>(j - 1));
+            auto moved =
+                loadResponseForButtonID(button, modifiers, static_cast<std::uint16_t>(j - 1));
             if (!moved)
                 return;
             moved->setButtonMenuIndex(static_cast<std::uint16_t>(j));

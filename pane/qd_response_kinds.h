@@ -16,13 +16,13 @@ class ComTavrenholmQDCannedResponse : public ComTavrenholmQDResponse {
     Q_OBJECT
 public:
     struct Kind {
-        unsigned realGroup;   // in the menus of real buttons (0: not there)
-        unsigned editorGroup; // in the pop-up-menu editor's item menu
-        const char *nameKey;   // item title and the pop-up's title when it claims
-        const char *action;    // the item's slot
+        unsigned realGroup;     // in the menus of real buttons (0: not there)
+        unsigned editorGroup;   // in the pop-up-menu editor's item menu
+        const char *nameKey;    // item title and the pop-up's title when it claims
+        const char *action;     // the item's slot
         const char *submenuKey; // the submenu the item goes in, or null
         std::vector<act_item> actions;
-        bool matchCh12 = true;       // whether recognising compares ch12
+        bool matchCh12 = true;           // whether recognising compares ch12
         bool yieldsToMoreClicks = false; // refuses to claim while the more-clicks view is wanted
     };
     ComTavrenholmQDCannedResponse(const Kind &kind, QObject *parent);

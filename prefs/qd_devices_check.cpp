@@ -170,7 +170,7 @@ private:
 } // namespace
 
 device_database_report check_device_database(const qd::cf::Bundle &bundle,
-                                              const std::vector<std::string> &picture_types) {
+                                             const std::vector<std::string> &picture_types) {
     device_database_report report;
     checker check(bundle, report, picture_types);
     for (const std::string &path : bundle.resource_paths("plist"))

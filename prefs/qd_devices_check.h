@@ -22,5 +22,5 @@ struct device_database_report {
 // of the bundle and its "DeviceIcon" a picture of one of picture_types (the source tree holds
 // the drawings the build renders).
 device_database_report check_device_database(const qd::cf::Bundle &bundle,
-                                              const std::vector<std::string> &picture_types = {
-                                                  "tiff"});
+                                             const std::vector<std::string> &picture_types = {
+                                                 "tiff"});

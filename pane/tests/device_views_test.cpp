@@ -19,7 +19,7 @@ namespace qd::pane_test {
 namespace {
 
 using qd::appkit::Frame;
-using qd::gui_testing::wait_until;
+using qd::appkit::testing::wait_until;
 
 struct Device {
     const char *name;
@@ -104,8 +104,8 @@ protected:
     void attach(const Device &d) {
         if (d.hardware.bluetooth())
             control({"attach", "--bluetooth", std::to_string(d.hardware.bluetooth_id_source),
-                     "--vendor", QString::number(d.hardware.vendor, 16).toStdString(),
-                     "--product", QString::number(d.hardware.product, 16).toStdString()});
+                     "--vendor", QString::number(d.hardware.vendor, 16).toStdString(), "--product",
+                     QString::number(d.hardware.product, 16).toStdString()});
         else
             control({"attach", "--vendor", QString::number(d.hardware.vendor, 16).toStdString(),
                      "--product", QString::number(d.hardware.product, 16).toStdString(),
@@ -319,8 +319,8 @@ TEST_F(DeviceViews, APresetKeepsItsFiveNewestActionsAndStartsOverWithCommandCont
     EXPECT_EQ(base->actionFlags(), kQDResponseFlagsPresetMenu);
     // Newest first; the first chosen and what the button did before have dropped out.
     const QStringList newest{name("keyResponseNameRightClick"), "-",
-                             name("keyResponseNameDoNothing"), name("keyResponseNameScrollDown"),
-                             name("keyResponseNameScrollUp"), name("keyResponseNameAppMenu")};
+                             name("keyResponseNameDoNothing"),  name("keyResponseNameScrollDown"),
+                             name("keyResponseNameScrollUp"),   name("keyResponseNameAppMenu")};
     EXPECT_EQ(titles(preset).mid(0, 6), newest);
     EXPECT_EQ(preset->responseTitle(), name("keyResponseNameRightClick"));
     EXPECT_EQ(preset->selectedItem()->text(), name("keyResponseNameRightClick"));
@@ -335,13 +335,14 @@ TEST_F(DeviceViews, APresetKeepsItsFiveNewestActionsAndStartsOverWithCommandCont
     third->trigger();
     QCoreApplication::processEvents();
     EXPECT_EQ(titles(preset).mid(0, 6),
-              (QStringList{name("keyResponseNameScrollDown"), "-", name("keyResponseNameRightClick"),
-                           name("keyResponseNameDoNothing"), name("keyResponseNameScrollUp"),
-                           name("keyResponseNameAppMenu")}));
+              (QStringList{name("keyResponseNameScrollDown"), "-",
+                           name("keyResponseNameRightClick"), name("keyResponseNameDoNothing"),
+                           name("keyResponseNameScrollUp"), name("keyResponseNameAppMenu")}));
 
     // Command, Control and Option held: the menu starts over with only the new action.
     qd::carbon::KeyMap keys{};
-    for (std::uint16_t k : {qd::carbon::kVK_Command, qd::carbon::kVK_Control, qd::carbon::kVK_Option})
+    for (std::uint16_t k :
+         {qd::carbon::kVK_Command, qd::carbon::kVK_Control, qd::carbon::kVK_Option})
         qd::carbon::key_map_set(keys, k, true);
     qd::carbon::set_scripted_key_map(keys);
     choose(preset, "keyResponseNameDrag");
@@ -397,7 +398,96 @@ TEST_F(DeviceViews, AChosenKindPlaysBackAndIsWrittenToThePreferenceFile) {
     EXPECT_EQ(buttons()->outlet("right")->responseTitle(), name("keyResponseNameDouble"));
 }
 
+// With five devices connected, the Devices sheet of the About box shows the first four, each
+// with its picture and name.
+TEST_F(DeviceViews, TheDevicesSheetShowsTheFirstFourWithTheirPictures) {
+    for (int i : {0, 1, 2, 3})
+        attach(devices()[i]);
+    ASSERT_NE(open_with(devices()[6]), nullptr);
+    pane_view()->onAbout();
+    ComTavrenholmQDAboutSheet *about = pane_view()->aboutSheet();
+    about->onDevices();
+    ComTavrenholmQDDeviceSheet *sheet = about->deviceSheet();
+    ASSERT_TRUE(sheet->isVisible());
+    for (int slot = 0; slot < 4; ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(sheet->deviceName(slot)->text(),
+                  pane_->getDirtDeviceNameWithUniqueID(devices()[slot].uniqueID));
+        EXPECT_FALSE(sheet->deviceIcon(slot)->pixmap().isNull());
+    }
+    shot("devices", sheet);
+    sheet->onOK();
+}
+
 } // namespace
+
+// What a response holds, without a driver.
+TEST(ResponseModel, KeepsItsActionsNameAndMenuItemsInShape) {
+    ComTavrenholmQDResponse r;
+    EXPECT_EQ(r.shortcutID(), 255);
+    EXPECT_EQ(r.actionFlags(), 0);
+    r.setLabel(QString(40, QLatin1Char('x')));
+    EXPECT_EQ(r.label(), QString(31, QLatin1Char('x')));
+    r.setLabel(QString());
+    EXPECT_EQ(r.label(), QString());
+
+    r.setActionCount(2);
+    act_item a{};
+    ASSERT_TRUE(r.actionItem(&a, 1));
+    EXPECT_EQ(a.act_seq, 1); // fresh actions happen on press
+    EXPECT_FALSE(r.actionItem(&a, 2));
+    EXPECT_FALSE(r.setActionItem(a, 2));
+    r.setActionCount(1);
+    EXPECT_EQ(r.actionCount(), 1u);
+
+    // Dataspace ids are handed out in order and never again.
+    const std::int16_t first = r.addDataspace("one"), second = r.addDataspace("two");
+    EXPECT_EQ(second, first + 1);
+    r.removeDataspaceWithID(first);
+    EXPECT_EQ(r.dataspaceWithID(first), nullptr);
+    EXPECT_EQ(*r.dataspaceWithID(second), QByteArray("two"));
+    EXPECT_EQ(r.addDataspace("three"), second + 1);
+    for (std::int16_t act : {QD_ACT_LAUNCH_URL, QD_ACT_LAUNCH_FILE, QD_ACT_PASTE_TEXT})
+        EXPECT_EQ(ComTavrenholmQDResponse::getActionDataspaceID(act_item_make(act, 1, 0x0102)),
+                  0x0102);
+    EXPECT_EQ(ComTavrenholmQDResponse::getActionDataspaceID(act_item_make(QD_ACT_SCROLL, 1, 8)),
+              -1);
+
+    // Menu items follow the menu action: count, place and order.
+    auto menu = ComTavrenholmQDResponse::responseForButtonID(7, 2, 0);
+    EXPECT_FALSE(menu->insertMenuItem(ComTavrenholmQDResponse::responseForButtonID(0, 0, 0), 0));
+    menu->appendActionItem(act_item_make(QD_ACT_POPUP_MENU, 1, 0));
+    auto *a1 = ComTavrenholmQDResponse::responseForButtonID(0, 0, 0).release();
+    auto *a2 = ComTavrenholmQDResponse::responseForButtonID(0, 0, 0).release();
+    ASSERT_TRUE(menu->insertMenuItem(std::unique_ptr<ComTavrenholmQDResponse>(a1), 0));
+    ASSERT_TRUE(menu->insertMenuItem(std::unique_ptr<ComTavrenholmQDResponse>(a2), 99));
+    EXPECT_EQ(menu->menuItemCount(), 2u);
+    EXPECT_EQ(menu->menuItemAtIndex(1), a2);
+    EXPECT_EQ(menu->menuItemAtIndex(2), nullptr);
+    EXPECT_EQ(a2->buttonID(), 7);
+    EXPECT_EQ(a2->buttonModifiers(), 2);
+    EXPECT_EQ(a2->buttonMenuIndex(), 2);
+    ASSERT_TRUE(menu->swapMenuItemAtIndex(0, 1));
+    EXPECT_EQ(a2->buttonMenuIndex(), 1);
+    ASSERT_TRUE(menu->deleteMenuItem(a1));
+    EXPECT_EQ(menu->menuItemCount(), 1u);
+    EXPECT_EQ(menu->indexOfMenuItem(a1), ComTavrenholmQDResponse::kNotFound);
+
+    // Without the pane nothing reaches a driver.
+    EXPECT_FALSE(menu->storeActionList());
+    EXPECT_FALSE(menu->loadActionList());
+    EXPECT_EQ(menu->actionCount(), 0u);
+}
+
+TEST(KeyMap, ScriptedKeysAreWhatIsPressed) {
+    qd::carbon::KeyMap keys{};
+    qd::carbon::key_map_set(keys, qd::carbon::kVK_Control, true);
+    qd::carbon::set_scripted_key_map(keys);
+    EXPECT_EQ(is_keycode_pressed(qd::carbon::kVK_Control), 1);
+    EXPECT_EQ(is_keycode_pressed(qd::carbon::kVK_Command), 0);
+    EXPECT_EQ(is_keycode_pressed(200), 0);
+    qd::carbon::set_scripted_key_map(std::nullopt);
+}
 
 // The lines from a pop-up to its callouts, in the view's coordinates (origin bottom left).
 TEST(CalloutLines, FollowTheRoutesComputedByHand) {
@@ -473,7 +563,7 @@ TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateNamingTheF
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string bundle =
-            qd::gui_testing::make_pane_bundle_with_devices(scratch_->dir(), c.files);
+            qd::appkit::testing::make_pane_bundle_with_devices(scratch_->dir(), c.files);
         ComTavrenholmQDPrefsPane *pane = open_pane(bundle);
         ASSERT_NE(pane, nullptr);
         ASSERT_TRUE(wait_until([&] { return pane->activeDevice() == 2101; }));

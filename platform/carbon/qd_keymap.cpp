@@ -19,9 +19,9 @@ struct KeyName {
     KeySym sym;
 };
 constexpr KeyName kKeys[] = {
-    {kVK_Command, XK_Super_L},     {kVK_RightCommand, XK_Super_R}, {kVK_Shift, XK_Shift_L},
-    {kVK_RightShift, XK_Shift_R},  {kVK_CapsLock, XK_Caps_Lock},   {kVK_Option, XK_Alt_L},
-    {kVK_RightOption, XK_Alt_R},   {kVK_Control, XK_Control_L},    {kVK_RightControl, XK_Control_R},
+    {kVK_Command, XK_Super_L},    {kVK_RightCommand, XK_Super_R}, {kVK_Shift, XK_Shift_L},
+    {kVK_RightShift, XK_Shift_R}, {kVK_CapsLock, XK_Caps_Lock},   {kVK_Option, XK_Alt_L},
+    {kVK_RightOption, XK_Alt_R},  {kVK_Control, XK_Control_L},    {kVK_RightControl, XK_Control_R},
 };
 
 // One connection for the process, opened on first use; none when there is no display.
