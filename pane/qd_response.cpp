@@ -3,7 +3,9 @@
 #include "qd_device_response.h"
 #include "qd_keymap.h"
 #include "qd_prefs_pane.h"
+#include "qd_response_blocks.h"
 #include "qd_response_kinds.h"
+#include "qd_transfer.h"
 
 #include <QAction>
 #include <QMenu>
@@ -425,6 +427,172 @@ bool ComTavrenholmQDResponse::storeNewAction() {
     setActionFlags(flags);
     buttonMenuIndex_ = 0;
     return stored;
+}
+
+// --- The response-block path ---
+
+bool ComTavrenholmQDResponse::setupResponseFromResponseBlock(const std::uint8_t *payload,
+                                                             std::uint32_t length, bool setIdent) {
+    emptyActionList();
+    qd_response_block_view view{};
+    // The reader checks the header, the room for the actions, every dataspace block and that
+    // nothing follows them.
+    if (payload == nullptr || !qd_read_response_block(payload, length, &view))
+        return false;
+    const std::uint8_t *block = view.dataspaces;
+    std::uint32_t remaining = view.dataspaces_length;
+    for (unsigned i = 0; i < view.header.num_dataspaces; ++i) {
+        qd_dataspace_view ds{};
+        const std::uint32_t used = qd_read_dataspace_block(block, remaining, &ds);
+        if (used == 0 || ds.ds_index > 0x7FFE) {
+            emptyActionList();
+            return false;
+        }
+        dataspaces_[static_cast<std::int16_t>(ds.ds_index)] =
+            QByteArray(reinterpret_cast<const char *>(ds.data), ds.ds_length);
+        nextDataspaceID_ =
+            std::max<std::int16_t>(nextDataspaceID_, static_cast<std::int16_t>(ds.ds_index + 1));
+        block += used;
+        remaining -= used;
+    }
+    std::memcpy(actionListInfo_.name_str, view.header.name_str, sizeof actionListInfo_.name_str);
+    actionListInfo_.name_str[sizeof actionListInfo_.name_str - 1] = 0;
+    actionListInfo_.short_cut = view.header.short_cut;
+    actionListInfo_.flags = view.header.flags;
+    setActionCount(view.header.num_actions);
+    for (std::uint16_t i = 0; i < view.header.num_actions; ++i) {
+        const act_item item = qd_response_block_action(view, i);
+        const std::int16_t id = getActionDataspaceID(item);
+        if ((id != -1 && dataspaceWithID(id) == nullptr) || !setActionItem(item, i)) {
+            emptyActionList();
+            return false;
+        }
+    }
+    if (setIdent) {
+        buttonID_ = view.header.button_id;
+        buttonModifiers_ = view.header.mods;
+        buttonMenuIndex_ = static_cast<std::uint16_t>(view.header.menu_index);
+    }
+    return true;
+}
+
+bool ComTavrenholmQDResponse::buildResponseBlock(void *buffer, std::uint32_t maxlen,
+                                                 std::uint32_t *usedlen) const {
+    std::uint16_t withData = 0;
+    for (const act_item &item : actionList_) {
+        const std::int16_t id = getActionDataspaceID(item);
+        if (id == -1)
+            continue;
+        if (dataspaceWithID(id) == nullptr)
+            return false;
+        ++withData;
+    }
+    qdtransfer_block writer;
+    QDTransferStart(&writer, buffer, maxlen);
+    add_response_block_header(&writer, buttonModifiers_, buttonID_,
+                              static_cast<std::uint8_t>(buttonMenuIndex_), actionListInfo_.name_str,
+                              actionListInfo_.flags, actionListInfo_.short_cut,
+                              static_cast<std::uint16_t>(actionCount()), withData);
+    for (act_item item : actionList_) {
+        item.next = QD_ACT_LINK_END;
+        QDTransferAdd(&writer, &item, sizeof item);
+    }
+    for (const act_item &item : actionList_) {
+        const std::int16_t id = getActionDataspaceID(item);
+        if (id == -1)
+            continue;
+        const QByteArray &data = *dataspaceWithID(id);
+        qd_append_block(&writer, [&](void *tail, std::uint32_t available) {
+            return build_dataspace_block(tail, available, data.constData(),
+                                         static_cast<std::uint32_t>(data.size()),
+                                         static_cast<std::uint16_t>(id));
+        });
+    }
+    *usedlen = QDTransferEnd(&writer);
+    return true;
+}
+
+bool ComTavrenholmQDResponse::loadResponse() {
+    emptyActionList();
+    auto *p = pane();
+    if (p == nullptr)
+        return false;
+    std::uint32_t length = 0;
+    std::int16_t result = -1;
+    const std::uint8_t *data =
+        buttonMenuIndex_ != 0
+            ? p->driverGetSingleResponse(buttonID_, buttonModifiers_,
+                                         static_cast<std::int16_t>(buttonMenuIndex_), &length,
+                                         &result)
+            : p->driverGetFullResponse(buttonID_, buttonModifiers_, &length, &result);
+    if (data == nullptr || result != 0)
+        return false;
+    qdtransfer_walker walker;
+    QDTransferWalkStart(&walker, data, length);
+    std::uint32_t payloadLength = 0;
+    const std::uint8_t *payload = QDTransferWalkNext(&walker, &payloadLength);
+    if (!setupResponseFromResponseBlock(payload, payloadLength, false))
+        return false;
+    if (buttonMenuIndex_ == 0 && isMenuResponse()) {
+        const unsigned count = actionList_[0].ch12[0];
+        std::vector<std::unique_ptr<ComTavrenholmQDResponse>> items;
+        items.reserve(count);
+        for (unsigned i = 0; i < count; ++i) {
+            auto item = std::make_unique<ComTavrenholmQDResponse>();
+            payload = QDTransferWalkNext(&walker, &payloadLength);
+            if (!item->setupResponseFromResponseBlock(payload, payloadLength, true)) {
+                emptyActionList();
+                return false;
+            }
+            items.push_back(std::move(item));
+        }
+        menuItems_ = std::move(items);
+    }
+    if (walker.remaining != 0) {
+        emptyActionList();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The blocks of one store: the response's own, then one per menu item.
+struct ResponseSet {
+    const ComTavrenholmQDResponse *response;
+    std::vector<const ComTavrenholmQDResponse *> blocks;
+};
+
+void appendResponseSet(qdtransfer_block *request, void *context) {
+    for (const ComTavrenholmQDResponse *r : static_cast<ResponseSet *>(context)->blocks) {
+        qd_append_block(request, [r](void *tail, std::uint32_t available) {
+            std::uint32_t used = 0;
+            r->buildResponseBlock(tail, available, &used);
+            return used;
+        });
+    }
+}
+
+} // namespace
+
+bool ComTavrenholmQDResponse::storeResponse() {
+    if (pane() == nullptr)
+        return false;
+    ResponseSet set{this, {this}};
+    for (unsigned i = 0; i < menuItemCount(); ++i) {
+        const ComTavrenholmQDResponse *item = menuItemAtIndex(i);
+        if (item == nullptr)
+            return false;
+        set.blocks.push_back(item);
+    }
+    // Every block must build before any of them is sent.
+    for (const ComTavrenholmQDResponse *r : set.blocks) {
+        std::uint32_t used = 0;
+        if (!r->buildResponseBlock(nullptr, 0, &used))
+            return false;
+    }
+    std::uint32_t requestLength = 0, replyLength = 0;
+    return QDSendResponseSet(appendResponseSet, &set, &requestLength, &replyLength) >= 0;
 }
 
 // --- Menu items of a menu response ---

@@ -106,6 +106,15 @@ public:
     bool storeActionList();
     bool storeNewAction();
 
+    // --- Driver I/O (the response-block path: the whole response with its menu items) ---
+    bool loadResponse();
+    bool storeResponse();
+    bool setupResponseFromResponseBlock(const std::uint8_t *payload, std::uint32_t length,
+                                        bool setIdent);
+    // Writes one response block into (buffer, maxlen); usedlen gets its full length even when
+    // it did not fit. Fails only when a referenced dataspace is missing.
+    bool buildResponseBlock(void *buffer, std::uint32_t maxlen, std::uint32_t *usedlen) const;
+
     // --- Menu items of a menu response ---
     unsigned menuItemCount() const;
     ComTavrenholmQDResponse *menuItemAtIndex(unsigned index) const;

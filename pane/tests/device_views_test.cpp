@@ -5,6 +5,7 @@
 #include "qd_device_response.h"
 #include "qd_keymap.h"
 #include "qd_response_kinds.h"
+#include "qd_transfer.h"
 
 #include <QAction>
 #include <QMenu>
@@ -396,6 +397,79 @@ TEST_F(DeviceViews, AChosenKindPlaysBackAndIsWrittenToThePreferenceFile) {
     EXPECT_TRUE(ComTavrenholmQDDoubleResponse().isResponseType(back.get()));
     buttons()->outlet("right")->onReload();
     EXPECT_EQ(buttons()->outlet("right")->responseTitle(), name("keyResponseNameDouble"));
+}
+
+// The whole response with its menu items goes through response blocks and back.
+TEST_F(DeviceViews, TheResponseBlockPathCarriesAMenuWithItsItemsAndData) {
+    ASSERT_NE(open_with(devices()[3]), nullptr);
+    ComTavrenholmQDDeviceResponse *preset = presets()->preset(1);
+    for (const char *key : {"keyResponseNameAppMenu", "keyResponseNameDrag"})
+        choose(preset, key);
+    // Item 2 opens a web page, with its address in a dataspace.
+    auto url = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_PRESET1 + 1, 0, 2);
+    const std::int16_t id = url->addDataspace("https://example.org/");
+    url->appendActionItem(act_item_make(QD_ACT_LAUNCH_URL, 1, static_cast<std::uint16_t>(id)));
+    url->setLabel("Example");
+    ASSERT_TRUE(url->storeActionList());
+
+    auto whole = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_PRESET1 + 1, 0, 0);
+    ASSERT_TRUE(whole->loadResponse());
+    ASSERT_TRUE(whole->isMenuResponse());
+    const unsigned count = whole->menuItemCount();
+    ASSERT_GE(count, 3u);
+    EXPECT_EQ(whole->menuItemAtIndex(0)->label(), name("keyResponseNameDrag"));
+    ComTavrenholmQDResponse *web = whole->menuItemAtIndex(1);
+    EXPECT_EQ(web->label(), "Example");
+    EXPECT_EQ(web->buttonMenuIndex(), 2);
+    act_item action{};
+    ASSERT_TRUE(web->actionItem(&action, 0));
+    ASSERT_NE(web->dataspaceWithID(ComTavrenholmQDResponse::getActionDataspaceID(action)), nullptr);
+    EXPECT_EQ(*web->dataspaceWithID(ComTavrenholmQDResponse::getActionDataspaceID(action)),
+              QByteArray("https://example.org/"));
+
+    // Swapped and renamed, stored as one set, read back item by item.
+    ASSERT_TRUE(whole->swapMenuItemAtIndex(0, 1));
+    whole->menuItemAtIndex(1)->setLabel("Dragging");
+    ASSERT_TRUE(whole->storeResponse());
+    auto first = ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_PRESET1 + 1, 0, 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->label(), "Example");
+    ASSERT_TRUE(first->actionItem(&action, 0));
+    EXPECT_EQ(action.act, QD_ACT_LAUNCH_URL);
+    EXPECT_EQ(*first->dataspaceWithID(ComTavrenholmQDResponse::getActionDataspaceID(action)),
+              QByteArray("https://example.org/"));
+    EXPECT_EQ(
+        ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_PRESET1 + 1, 0, 2)->label(),
+        "Dragging");
+    preset->onReload();
+    EXPECT_EQ(preset->responseTitle(), "Example");
+    // A single launch action as the newest entry: Edit is offered.
+    QAction *edit = item(preset, name("keyResponseNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(edit->isEnabled());
+    shot("preset-after-block-store");
+
+    // One block of a button's own, built and read back; cut short or with a byte over, it is
+    // refused and leaves the response empty.
+    std::uint32_t used = 0;
+    ASSERT_TRUE(web->buildResponseBlock(nullptr, 0, &used));
+    std::vector<std::uint8_t> block(used + 1, 0);
+    ASSERT_TRUE(web->buildResponseBlock(block.data(), used, &used));
+    std::uint32_t payloadLength = 0;
+    const std::uint8_t *payload = QDTransferValidate(block.data(), used, &payloadLength);
+    ASSERT_NE(payload, nullptr);
+    ComTavrenholmQDResponse copy;
+    ASSERT_TRUE(copy.setupResponseFromResponseBlock(payload, payloadLength, true));
+    EXPECT_EQ(copy.label(), "Example");
+    EXPECT_EQ(copy.buttonMenuIndex(), 1); // first since the swap
+    EXPECT_FALSE(copy.setupResponseFromResponseBlock(payload, 43, true));
+    EXPECT_EQ(copy.actionCount(), 0u);
+    EXPECT_EQ(copy.label(), "");
+    std::vector<std::uint8_t> longer(payload, payload + payloadLength);
+    longer.push_back(0);
+    EXPECT_FALSE(copy.setupResponseFromResponseBlock(
+        longer.data(), static_cast<std::uint32_t>(longer.size()), true));
+    EXPECT_EQ(copy.actionCount(), 0u);
 }
 
 // With five devices connected, the Devices sheet of the About box shows the first four, each
