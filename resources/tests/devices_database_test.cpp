@@ -104,7 +104,7 @@ TEST(ShippedDeviceDatabase, UsesEveryDeviceKey) {
         collect(*file);
     }
     for (const auto &rule : qd_device_key_rules())
-        EXPECT_TRUE(used.count(rule.key) || std::string(rule.key) == "DeviceIcon") << rule.key;
+        EXPECT_TRUE(used.count(rule.key)) << rule.key;
 }
 
 TEST(ShippedAgentStrings, HoldsEveryStringTheAgentLoads) {
