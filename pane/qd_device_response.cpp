@@ -7,8 +7,6 @@
 #include <QAction>
 #include <QMenu>
 #include <QPainter>
-#include <QStyleOptionButton>
-#include <QStylePainter>
 
 using qd::appkit::Frame;
 using qd::appkit::Nib;

@@ -19,8 +19,6 @@ ComTavrenholmQDPrefsPane *pane() {
     return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
 }
 
-constexpr std::uint8_t kFirstPresetButton = QD_BUTTON_PRESET1;
-
 bool isPresetButton(std::uint8_t button) {
     return qd_is_preset_button(button);
 }
