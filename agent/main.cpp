@@ -6,7 +6,10 @@
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
 
+#include <QApplication>
+
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,9 +52,24 @@ void register_with_session() {
     qd::carbon::RegisterCurrentProcess(me);
 }
 
+// The menus, alerts and the clipboard need a GUI application; without a display to show them
+// on the agent still serves the driver, and those actions say so in the diagnostics.
+bool have_display() {
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char *value = std::getenv(name); value != nullptr && *value != '\0')
+            return true;
+    return false;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    std::unique_ptr<QApplication> gui;
+    if (have_display()) {
+        gui = std::make_unique<QApplication>(argc, argv);
+        // Alerts and dialogs come and go; the agent runs until it is told to quit.
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
     qd::carbon::EnsureEventLoop();
     auto quit_signals = watch_quit_signals();
     register_with_session();
