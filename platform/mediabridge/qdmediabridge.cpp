@@ -9,7 +9,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
 
@@ -33,9 +33,12 @@ QString active_player() {
             continue;
         if (first.isEmpty())
             first = name;
-        QDBusInterface properties(name, kPlayerPath, "org.freedesktop.DBus.Properties", bus);
-        const QDBusReply<QDBusVariant> status =
-            properties.call("Get", QString(kPlayerInterface), QStringLiteral("PlaybackStatus"));
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            name, kPlayerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"));
+        get << QString(kPlayerInterface) << QStringLiteral("PlaybackStatus");
+        // A player that does not answer within a second is not the one playing.
+        const QDBusReply<QDBusVariant> status = bus.call(get, QDBus::Block, 1000);
         if (status.isValid() && status.value().variant().toString() == QLatin1String("Playing"))
             return name;
     }
@@ -48,10 +51,12 @@ OSErr call_player(const char *method) {
         std::fprintf(stderr, "Media Bridge: no MPRIS player on the session bus\n");
         return procNotFound;
     }
-    QDBusInterface control(player, kPlayerPath, kPlayerInterface, QDBusConnection::sessionBus());
     // Without waiting: a player that hangs must not hold the next button press.
-    if (!control.asyncCall(QString::fromLatin1(method)).isValid() && !control.isValid()) {
-        std::fprintf(stderr, "Media Bridge: %s refused %s\n", qPrintable(player), method);
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        player, kPlayerPath, kPlayerInterface, QString::fromLatin1(method));
+    if (!QDBusConnection::sessionBus().send(call)) {
+        std::fprintf(stderr, "Media Bridge: %s could not be sent %s\n", qPrintable(player),
+                     method);
         return connectionInvalid;
     }
     return noErr;
