@@ -7,6 +7,8 @@
 #include "qd_process_icons.h"
 #include "qd_scrap.h"
 
+#include <QCollator>
+#include <QLocale>
 #include <QString>
 
 #include <algorithm>
@@ -120,9 +122,13 @@ bool fill_tasklist(int16_t menuID, Menu &menu,
         SysBeep(30);
         return false;
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
-        return QString::localeAwareCompare(QString::fromStdString(a.name),
-                                           QString::fromStdString(b.name)) < 0;
+    // The way people read names: case and accents count only after the letters.
+    QCollator collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English)
+                                                                   : QLocale::system());
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(entries.begin(), entries.end(), [&collator](const auto &a, const auto &b) {
+        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) <
+               0;
     });
     serials = {};
     for (std::size_t i = 0; i < entries.size(); ++i) {

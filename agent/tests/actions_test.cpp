@@ -4,6 +4,7 @@
 
 #include "qd_alias.h"
 #include "qd_driver_api.h"
+#include "qd_driver_events.h"
 #include "qd_run_loop.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@ protected:
         AgentTest::SetUp();
         EnsureEventLoop();
         desktop_.emplace();
+        cc_diag_read_info(kQDDiagsDomain); // what the agent's set-up would read
         start_driver();
         ASSERT_TRUE(ConnectToDriver());
         close_diagnostic_window();
@@ -322,14 +324,15 @@ TEST_F(Actions, ApplicationMenuOfTwentySortedWithTheFrontChecked) {
     EXPECT_EQ(menu.title, "Application Menu");
     ASSERT_EQ(menu.items.size(), 20u);
     for (std::size_t i = 1; i < menu.items.size(); ++i)
-        EXPECT_LT(QString::localeAwareCompare(QString::fromStdString(menu.items[i - 1].text),
-                                              QString::fromStdString(menu.items[i].text)),
+        EXPECT_LT(QString::compare(QString::fromStdString(menu.items[i - 1].text),
+                                   QString::fromStdString(menu.items[i].text), Qt::CaseInsensitive),
                   0);
     int checked = 0;
     for (std::size_t i = 0; i < menu.items.size(); ++i) {
         checked += menu.items[i].checked;
-        if (menu.items[i].checked)
+        if (menu.items[i].checked) {
             EXPECT_EQ(serials[i], apps[3]);
+        }
         EXPECT_NE(menu.items[i].text, "Background Thing");
     }
     EXPECT_EQ(checked, 1);

@@ -321,12 +321,12 @@ protected:
                    GetProcessInformation(front, info) == noErr && info.pid == window_->pid();
         })) << "qdsessiond did not follow the active window";
     }
-    // The X client's last report that starts with `prefix`, read while the loop runs.
+    // Whether the X client reports `expected` within the time-out (the loop runs meanwhile).
     bool window_says(const std::string &expected, int timeout_ms = 10000) {
         std::string line;
         return pump_until(
             [&] {
-                while (window_->read_line(line, 1))
+                while (window_->read_line(line, 10))
                     if (line == expected)
                         return true;
                 return false;
@@ -369,7 +369,7 @@ TEST_F(SessionActions, UrlButtonOpensThePageThroughXdgOpen) {
 TEST_F(SessionActions, PasteButtonReachesTheFrontWindow) {
     start_front_window();
     control({"click", "B3Button"});
-    EXPECT_TRUE(window_says(std::string("text ") + kPasteText));
+    EXPECT_TRUE(window_says(std::string("text ") + kPasteText)) << report();
     // Both flavours are on the clipboard; the system encoding has no ß-free form of ü? It has:
     // Mac OS Roman holds both, so nothing became '?'.
     std::vector<uint8_t> roman, utf16;
