@@ -52,7 +52,7 @@ void audio_event_timer_handler(EventLoopTimer &, pending_media_command *pending)
     if (!transmit_iTunes_simple_event(pending->event_id)) {
         if (pending->attempts++ < kMaxRetries)
             return;
-        diag_printf("Media: the player did not start; '%s' dropped\n",
+        diag_printf("Media: the player did not start; %s dropped\n",
                     four_cc_string(pending->event_id).c_str());
     }
     unlink_pending(pending);
@@ -84,7 +84,7 @@ bool transmit_iTunes_simple_event(uint32_t eventID) {
         return false;
     const AppleEvent event(kPlayerCreator, eventID, AEDesc::from_psn(player));
     if (const OSErr err = AESend(event, nullptr, kAENoReply, kAENormalPriority, kAEDefaultTimeout))
-        diag_printf("Media: '%s' not delivered (%d)\n", four_cc_string(eventID).c_str(), err);
+        diag_printf("Media: %s not delivered (%d)\n", four_cc_string(eventID).c_str(), err);
     return true;
 }
 

@@ -24,7 +24,10 @@ protected:
         AgentTest::SetUp();
         EnsureEventLoop();
         desktop_.emplace();
-        cc_diag_read_info(kQDDiagsDomain); // what the agent's set-up would read
+        // What the agent's set-up does first.
+        cc_diag_set_window_info("Quilldeck Background Diagnostics", kQDDiagsFile, 100, 300, 700,
+                                300, 500, false, true);
+        cc_diag_read_info(kQDDiagsDomain);
         start_driver();
         ASSERT_TRUE(ConnectToDriver());
         close_diagnostic_window();

@@ -171,6 +171,20 @@ Desktop &desktop() {
     return d;
 }
 
+// Qt's application goes while the program is still whole, before the X server.
+class DesktopTeardown : public ::testing::Environment {
+public:
+    void TearDown() override {
+        set_scrap(nullptr);
+        set_event_poster(nullptr);
+        set_user_interface(nullptr);
+        desktop().app.reset();
+        desktop().xvfb.stop();
+    }
+};
+const ::testing::Environment *const kDesktopTeardown =
+    ::testing::AddGlobalTestEnvironment(new DesktopTeardown); // gtest owns it
+
 // Runs the event loop until `done` or the time-out; true when done.
 bool pump_until(const std::function<bool()> &done, int timeout_ms = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -28,12 +28,18 @@ bool XvfbDisplay::start(int width, int height, std::string *why) {
 }
 
 XvfbDisplay::~XvfbDisplay() {
+    stop();
+}
+
+void XvfbDisplay::stop() {
     if (name_.empty())
         return;
+    server_.stop(2000);
     if (had_display_)
         ::setenv("DISPLAY", saved_.c_str(), 1);
     else
         ::unsetenv("DISPLAY");
+    name_.clear();
 }
 
 } // namespace qd::session::testing

@@ -20,6 +20,8 @@ public:
     // there is no Xvfb or it did not come up.
     bool start(int width = 1024, int height = 768, std::string *why = nullptr);
     const std::string &name() const { return name_; }
+    // Ends the server and puts DISPLAY back.
+    void stop();
 
 private:
     ChildProcess server_;
