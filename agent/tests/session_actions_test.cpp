@@ -14,6 +14,7 @@
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
 #include "qd_scrap.h"
+#include "qd_pulse_server.h"
 #include "qd_session_testing.h"
 #include "qd_xvfb.h"
 
@@ -602,6 +603,38 @@ TEST_F(SessionActions, MediaButtonsReachTheMprisPlayerThroughTheBridge) {
     ASSERT_TRUE(get_iTunes_psn(&bridge));
     AppleEvent quit(kCoreEventClass, kAEQuitApplication, AEDesc::from_psn(bridge));
     AESend(quit, nullptr, kAENoReply, kAENormalPriority, kAEDefaultTimeout);
+}
+
+} // namespace
+} // namespace qd::agent_test
+
+namespace qd::agent_test {
+namespace {
+
+TEST_F(SessionActions, VolumeButtonsChangeTheOutputVolume) {
+    qd::session::testing::PulseServer pulse;
+    std::string why;
+    if (!pulse.start(scratch_.dir(), &why))
+        GTEST_SKIP() << "no PulseAudio server for the volume buttons: " << why;
+    set_output_volume(nullptr);
+    set_audio_volume(0.5f);
+    control({"media", "volumeup"});
+    ASSERT_TRUE(pump_until([] { return get_audio_volume() > 0.55f; }));
+    EXPECT_NEAR(get_audio_volume(), 0.6f, 0.001f);
+    control({"media", "volumedown"});
+    control({"media", "volumedown"});
+    ASSERT_TRUE(pump_until([] { return get_audio_volume() < 0.45f; }));
+    EXPECT_NEAR(get_audio_volume(), 0.4f, 0.001f);
+}
+
+TEST_F(SessionActions, VolumeButtonsWithoutASoundServerSaySo) {
+    ::setenv("PULSE_SERVER", ("unix:" + scratch_.dir() + "/no-server").c_str(), 1);
+    set_output_volume(nullptr);
+    control({"media", "volumeup"});
+    ASSERT_TRUE(pump_until([this] { return !lines_starting("Media: no output volume").empty(); }));
+    EXPECT_THAT(lines_starting("Media: no output volume")[0],
+                testing::StartsWith("Media: no output volume (no PulseAudio server: "));
+    ::unsetenv("PULSE_SERVER");
 }
 
 } // namespace

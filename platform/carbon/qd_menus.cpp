@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QStyle>
 
@@ -58,6 +59,26 @@ QPixmap icon_pixmap(std::int16_t icon_id, int size) {
     p.setPen(Qt::white);
     p.drawText(badge, Qt::AlignCenter, number);
     return pixmap;
+}
+
+// A menu style draws an item's icon in the place of its check mark; the check of an item with
+// an icon is therefore drawn onto the icon.
+QIcon with_check_mark(const QIcon &icon) {
+    const int size = QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize);
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.drawPixmap(0, 0, icon.pixmap(size, size));
+    QPainterPath check;
+    check.moveTo(size * 0.15, size * 0.55);
+    check.lineTo(size * 0.42, size * 0.82);
+    check.lineTo(size * 0.88, size * 0.2);
+    p.setPen(QPen(Qt::white, size / 4.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(check);
+    p.setPen(QPen(Qt::black, size / 8.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(check);
+    return QIcon(pixmap);
 }
 
 class WidgetDialog : public DialogWindow {
@@ -132,7 +153,12 @@ public:
         popup.setTitle(QString::fromStdString(menu.title));
         std::vector<QAction *> actions;
         for (const MenuItem &item : menu.items) {
-            QAction *action = item.separator ? popup.addSeparator() : popup.addAction(item.icon, {});
+            QAction *action =
+                item.separator ? popup.addSeparator()
+                               : popup.addAction(item.checked && !item.icon.isNull()
+                                                     ? with_check_mark(item.icon)
+                                                     : item.icon,
+                                                 {});
             if (!item.separator) {
                 // Set afterwards and with '&' doubled, so that no character of a name is read
                 // as a mnemonic.
