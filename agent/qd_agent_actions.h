@@ -1,8 +1,9 @@
 // What the agent does for the driver and for its user session beyond start-up and dispatch.
 // Each function here is the entry point the dispatch table, the timer, the session handling
 // and the clean-up call: launch and paste in qd_launch_actions.cpp, the menus in
-// qd_popup_menus.cpp, media in qd_media_actions.cpp, low battery in qd_low_battery.cpp, the
-// menu-bar extra in qd_menu_extra.cpp, the events to the pane in qd_agent_apple_events.cpp.
+// qd_popup_menus.cpp, media in qd_media_actions.cpp, low battery in qd_low_battery.cpp. The
+// events to the pane are sent by qd_agent_apple_events.cpp, the menu-bar extra is driven by
+// qd_menu_extra.h.
 #pragma once
 
 #include "qd_carbon_types.h"
@@ -82,11 +83,6 @@ void handle_lo_bat_alert();
 qd::carbon::OSStatus show_lo_bat_alert(int16_t uniqueID);
 // The preference key of a device's stored time.
 std::string lo_bat_time_key(uint16_t uniqueID);
-
-// The menu-bar extra (events 5, 16; clean-up).
-void updateMenuExtraHasWheel();
-void updateMenuExtraBundle();
-void unloadMenuExtraBundle();
 
 // Events to the pane (events 5, 7; activation and deactivation).
 void update_mice();

@@ -155,6 +155,9 @@ TEST_F(DriverEvents, EventTable) {
         const auto lines = event_lines();
         return lines.size() > 1 ? lines.back() : std::string();
     };
+    auto first_probe_call = [] {
+        return menu_extra_probe_calls().empty() ? std::string() : menu_extra_probe_calls()[0];
+    };
     auto volume = [&d] { return std::to_string(int(d.volume->channels[0] * 100 + 0.5f)); };
     const Case cases[] = {
         {0, nullptr, false, nullptr},
@@ -162,7 +165,7 @@ TEST_F(DriverEvents, EventTable) {
         {2, "Launching URL", true, last_line},
         {3, "Getting Current URL", true, last_line},
         {4, nullptr, false, nullptr},
-        {5, "Updating Mice", false, nullptr},
+        {5, "Updating Mice", false, first_probe_call}, // no wheel device: the item stays hidden
         {6, "Opening Home Page", false, last_line},
         {7, "Chord Event", false, nullptr}, // to the pane: the end-to-end scenarios follow it
         {8, nullptr, false, nullptr},
@@ -173,7 +176,7 @@ TEST_F(DriverEvents, EventTable) {
         {13, "Popup Menu", false, [&d] { return std::to_string(d.ui->menus.size()); }},
         {14, nullptr, false, nullptr},
         {15, nullptr, false, nullptr},
-        {16, "Horizontal Scrolling Changed", false, nullptr},
+        {16, "Horizontal Scrolling Changed", false, first_probe_call},
         {17, "Media Previous Track Button", false, last_line},
         {18, "Media Next Track Button", false, last_line},
         {19, "Media Play or Pause Button", false, [&d] {
@@ -193,10 +196,12 @@ TEST_F(DriverEvents, EventTable) {
         {1, {"", "Launch File: the alias does not lead to an item (-35)"}},
         {2, {"", "Launch URL refused (-673): 1 bytes, not a URL a helper may open"}},
         {3, {"", "Capture URL for button 120: not a preset button"}},
+        {5, {"setVisible 0", "setVisible 0"}},
         {6, {"Home Page: no home page set (-666)", "Home Page: no home page set (-666)"}},
         {9, {"0", "1"}},
         {12, {"1", "1"}}, // the Finder is an application
         {13, {"0", "0"}}, // no menu is pending in the driver
+        {16, {"update", "update"}},
         {17, {"", ""}},   // no player: previous and next are dropped
         {18, {"", ""}},
         {19, {"1", "1"}}, // no player: the Finder is asked to open it
@@ -211,6 +216,7 @@ TEST_F(DriverEvents, EventTable) {
         SCOPED_TRACE(c.code);
         for (bool with_data : {false, true}) {
             std::filesystem::remove(scratch_.path(kQDDiagsFile));
+            clear_menu_extra_probe_calls();
             d.ui->menus.clear();
             d.scrap->clears = 0;
             d.events->clear_deliveries();
@@ -238,6 +244,7 @@ TEST_F(DriverEvents, AnnouncedDriverEventsReachTheirActions) {
     control({"lowbat", "1", "alert"});
     while (deliver_messages(300) > 0) {
     }
+    EXPECT_THAT(menu_extra_probe_calls(), testing::Contains("update"));
     EXPECT_THAT(event_lines(), testing::IsSupersetOf({"Chord Event", "Media Next Track Button",
                                                       "Horizontal Scrolling Changed"}));
 }

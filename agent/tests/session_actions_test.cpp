@@ -16,6 +16,7 @@
 #include "qd_scrap.h"
 #include "qd_pulse_server.h"
 #include "qd_session_testing.h"
+#include "qd_test_env.h"
 #include "qd_xvfb.h"
 
 #include <QAction>
@@ -147,7 +148,7 @@ const char *kUserFile = R"(<?xml version="1.0" encoding="UTF-8"?>
 // The X server, the bus and the GUI application outlive the tests: Qt allows one
 // application per process, and it must find DISPLAY before it starts.
 struct Desktop {
-    qd::session::testing::XvfbDisplay xvfb;
+    std::unique_ptr<qd::test::Xvfb> xvfb;
     std::unique_ptr<QApplication> app;
     std::string why_not;
 };
@@ -158,8 +159,12 @@ Desktop &desktop() {
             d.why_not = "no private session bus";
             return false;
         }
-        if (!d.xvfb.start(1024, 768, &d.why_not))
+        d.xvfb = std::make_unique<qd::test::Xvfb>();
+        if (!d.xvfb->running()) {
+            d.why_not = d.xvfb->error();
             return false;
+        }
+        ::setenv("DISPLAY", d.xvfb->display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         static int argc = 1;
         static char name[] = "session_actions_test";
@@ -180,7 +185,8 @@ public:
         set_event_poster(nullptr);
         set_user_interface(nullptr);
         desktop().app.reset();
-        desktop().xvfb.stop();
+        desktop().xvfb.reset();
+        ::unsetenv("DISPLAY");
     }
 };
 const ::testing::Environment *const kDesktopTeardown =
@@ -201,15 +207,13 @@ void pump_for(int ms) {
     pump_until([] { return false; }, ms);
 }
 
-std::string screenshot_dir(const std::string &state) {
-    const std::string dir = std::string(QD_BUILD_DIR) + "/screenshots/session_actions_test";
-    fs::create_directories(dir);
-    return dir + "/" + state + ".png";
+std::string screenshot_file(const std::string &state) {
+    return qd::test::screenshot_path("session_actions_test", state);
 }
 void save_screen(const std::string &state) {
     QScreen *screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
-    EXPECT_TRUE(screen->grabWindow(0).save(QString::fromStdString(screenshot_dir(state))));
+    EXPECT_TRUE(screen->grabWindow(0).save(QString::fromStdString(screenshot_file(state))));
 }
 
 // A small MPRIS player on the session bus that notes the calls it gets.
@@ -253,7 +257,7 @@ protected:
         if (!desktop().app)
             GTEST_SKIP() << "no X display for the session: " << desktop().why_not;
         AgentTest::SetUp();
-        display_ = XOpenDisplay(desktop().xvfb.name().c_str());
+        display_ = XOpenDisplay(desktop().xvfb->display().c_str());
         ASSERT_NE(display_, nullptr);
         // The desktop's URL helper records what it is asked to open.
         const std::string bin = scratch_.dir() + "/bin";
@@ -404,7 +408,7 @@ TEST_F(SessionActions, PopupMenuAtThePointerAndTheDriverPlaysTheChoice) {
         for (QAction *a : menu->actions())
             titles << (a->isSeparator() ? QStringLiteral("---") : a->text());
         save_screen("popup_menu");
-        menu->grab().save(QString::fromStdString(screenshot_dir("popup_menu_alone")));
+        menu->grab().save(QString::fromStdString(screenshot_file("popup_menu_alone")));
         // Item 3: a page of its own, which only the driver's playback of it opens.
         menu->setActiveAction(menu->actions().at(2));
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
@@ -455,7 +459,7 @@ TEST_F(SessionActions, ApplicationMenuListsTheSessionSortedWithTheFrontChecked) 
             with_icons += !a->icon().isNull();
         }
         save_screen("application_menu");
-        menu->grab().save(QString::fromStdString(screenshot_dir("application_menu_alone")));
+        menu->grab().save(QString::fromStdString(screenshot_file("application_menu_alone")));
         menu->setActiveAction(menu->actions().at(3)); // Zebra Notes
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(menu, &enter);
@@ -492,7 +496,7 @@ TEST_F(SessionActions, CaptureShowsTheDialogAndKeepsThePage) {
             heading = w->findChild<QLabel *>("item1")->text();
             title = w->findChild<QLabel *>("item2")->text();
             url = w->findChild<QLabel *>("item3")->text();
-            w->grab().save(QString::fromStdString(screenshot_dir("capture_dialog")));
+            w->grab().save(QString::fromStdString(screenshot_file("capture_dialog")));
             // The pane has taken the page: the dialog may go after its three seconds.
             uint8_t state[QD_GDATA_CAPTURE_STATE_LEN] = {};
             QDAccessGlobalData(QD_GDATA_CAPTURE_STATE, QD_DATA_WRITE, state, sizeof state);
@@ -541,7 +545,7 @@ TEST_F(SessionActions, LowBatteryAlertNamesTheDeviceAndItsTimeOutlivesTheAgent) 
         timer->deleteLater();
         title = box->text();
         text = box->informativeText();
-        box->grab().save(QString::fromStdString(screenshot_dir("low_battery_alert")));
+        box->grab().save(QString::fromStdString(screenshot_file("low_battery_alert")));
         box->button(QMessageBox::Ok)->click();
     });
     timer->start(100);

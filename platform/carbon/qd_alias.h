@@ -13,7 +13,6 @@
 
 namespace qd::carbon {
 
-inline constexpr OSErr fnfErr = -43;
 inline constexpr OSErr nsvErr = -35; // the record names no item
 
 using AliasRecord = std::vector<std::uint8_t>;
