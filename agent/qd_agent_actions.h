@@ -13,8 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Launch and paste (driver events 1, 2, 3, 6, 9).
@@ -90,4 +90,3 @@ void send_chord_ae_to_cp();
 void send_bkg_activate_ae_to_cp();
 // True only when the pane answered that it is open and connected.
 bool send_bkg_deactivate_ae_to_cp();
-

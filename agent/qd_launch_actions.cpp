@@ -103,8 +103,8 @@ std::string cut_utf8(std::string text, std::size_t max_bytes) {
 OSErr query_property(const ProcessSerialNumber &target, OSType object_class, OSType property,
                      std::string &text) {
     AppleEvent reply;
-    if (const OSErr err =
-            ask(target, kCoreSuite, kGetDataEvent, property_of_first(object_class, property), reply))
+    if (const OSErr err = ask(target, kCoreSuite, kGetDataEvent,
+                              property_of_first(object_class, property), reply))
         return err;
     AEDesc value;
     if (const OSErr err = reply.get_param(keyDirectObject, typeWildCard, value))
@@ -229,8 +229,8 @@ capture_dialog_texts capture_dialog_strings(uint16_t button, std::string_view ti
     capture_dialog_texts t;
     t.preset = std::to_string(int(button) - 17);
     t.title = utf8_length(title) > 31 ? utf8_prefix(title, 28) + kEllipsis : std::string(title);
-    t.url = "(" + (utf8_length(url) > 48 ? utf8_prefix(url, 47) + kEllipsis : std::string(url)) +
-            ")";
+    t.url =
+        "(" + (utf8_length(url) > 48 ? utf8_prefix(url, 47) + kEllipsis : std::string(url)) + ")";
     return t;
 }
 
@@ -284,8 +284,8 @@ void launch_home_page_URL() {
         diag_printf("Home Page: no home page set (%d)\n", err);
         return;
     }
-    launch_url_text(four_cc("TQms"), std::string_view(reinterpret_cast<char *>(buffer + 1),
-                                                      buffer[0]));
+    launch_url_text(four_cc("TQms"),
+                    std::string_view(reinterpret_cast<char *>(buffer + 1), buffer[0]));
 }
 
 void paste_text(const uint8_t *data, uint32_t length) {
@@ -329,8 +329,8 @@ void get_cur_URL(const uint8_t *data, uint32_t length) {
     if (length == 2)
         std::memcpy(&button, data, 2);
     // What the diagnostics name: the preset button, or the size of data that names none.
-    const std::string subject = length == 2 ? "button " + std::to_string(button)
-                                            : std::to_string(length) + " bytes";
+    const std::string subject =
+        length == 2 ? "button " + std::to_string(button) : std::to_string(length) + " bytes";
     if (length == 2 && (button > 0xFF || !qd_is_preset_button(static_cast<uint8_t>(button)))) {
         diag_printf("Capture URL for %s: not a preset button\n", subject.c_str());
         return;

@@ -118,7 +118,8 @@ std::string device_name(const std::string &device_key) {
     const auto token = bundle->find_localized_string(device_key, "InfoPlist");
     if (!token)
         return device_key;
-    const auto name = bundle->find_localized_string(token->substr(0, token->find('@')), "InfoPlist");
+    const auto name =
+        bundle->find_localized_string(token->substr(0, token->find('@')), "InfoPlist");
     return name && !name->empty() ? *name : device_key;
 }
 
@@ -151,8 +152,7 @@ void handle_lo_bat_alert() {
         store_time(lo_bat_time_key(r.id(e)), r.time(e));
         r.set<uint16_t>(e, 8, uint16_t(r.flags(e) & ~kShowAlert));
         if (const OSStatus err = show_lo_bat_alert(int16_t(r.id(e))); err != 0)
-            diag_printf("Low Battery: no alert for device %u (%d)\n", unsigned(r.id(e)),
-                        int(err));
+            diag_printf("Low Battery: no alert for device %u (%d)\n", unsigned(r.id(e)), int(err));
     }
     write_record(r);
 }

@@ -36,8 +36,7 @@ std::optional<AliasRecord> itunes_alias;
 
 // Frees the command and its timer (the run loop lets a timer's action destroy it).
 void unlink_pending(pending_media_command *command) {
-    for (std::unique_ptr<pending_media_command> *link = &aeti_list; *link;
-         link = &(*link)->next) {
+    for (std::unique_ptr<pending_media_command> *link = &aeti_list; *link; link = &(*link)->next) {
         if (link->get() == command) {
             std::unique_ptr<pending_media_command> gone = std::move(*link);
             *link = std::move(gone->next);
@@ -96,9 +95,10 @@ void send_iTunes_simple_event(uint32_t eventID, bool launch) {
     auto command = std::make_unique<pending_media_command>();
     command->event_id = eventID;
     pending_media_command *raw = command.get();
-    command->timer = EventLoopTimer::install(
-        kRetryInterval, kRetryInterval,
-        [raw](EventLoopTimer &timer) { audio_event_timer_handler(timer, raw); });
+    command->timer =
+        EventLoopTimer::install(kRetryInterval, kRetryInterval, [raw](EventLoopTimer &timer) {
+            audio_event_timer_handler(timer, raw);
+        });
     command->next = std::move(aeti_list);
     aeti_list = std::move(command);
 }

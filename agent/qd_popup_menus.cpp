@@ -58,11 +58,11 @@ struct tasklist_entry {
 } // namespace
 
 int handle_popup(const Menu &menu, int16_t h, int16_t v) {
-    change_item_bit(QD_GDATA_DRIVER_STATE, QD_GDATA_DRIVER_STATE_LEN, 4,
-                    QD_DRIVER_STATE_MENU_SHOWN, true);
+    change_item_bit(QD_GDATA_DRIVER_STATE, QD_GDATA_DRIVER_STATE_LEN, 4, QD_DRIVER_STATE_MENU_SHOWN,
+                    true);
     const int chosen = PopUpMenuSelect(menu, v, h, 1);
-    change_item_bit(QD_GDATA_DRIVER_STATE, QD_GDATA_DRIVER_STATE_LEN, 4,
-                    QD_DRIVER_STATE_MENU_SHOWN, false);
+    change_item_bit(QD_GDATA_DRIVER_STATE, QD_GDATA_DRIVER_STATE_LEN, 4, QD_DRIVER_STATE_MENU_SHOWN,
+                    false);
     return chosen;
 }
 
@@ -73,12 +73,12 @@ void popup_user_menu() {
     if (CheckMenuSize(&count, &second) == 1 && count > 0) {
         std::vector<std::array<char, QD_MENU_NAME_SIZE>> names(count);
         uint16_t first_extra = 0, second_extra = 0;
-        if (GetMenuNames(int16_t(count),
-                         reinterpret_cast<char(*)[QD_MENU_NAME_SIZE]>(names.data()), &first_extra,
-                         &second_extra) == count) {
+        if (GetMenuNames(int16_t(count), reinterpret_cast<char(*)[QD_MENU_NAME_SIZE]>(names.data()),
+                         &first_extra, &second_extra) == count) {
             Menu menu{kUserMenuID, "Popup Menu", {}};
             for (uint16_t i = 0; i + 1 < count; ++i) {
-                const std::string name(names[i].data(), strnlen(names[i].data(), QD_MENU_NAME_SIZE));
+                const std::string name(names[i].data(),
+                                       strnlen(names[i].data(), QD_MENU_NAME_SIZE));
                 if (!name.empty() && name[0] == '-')
                     menu.items.push_back({"(-", true, false, {}});
                 else
@@ -124,11 +124,10 @@ bool fill_tasklist(int16_t menuID, Menu &menu,
     }
     // The way people read names: case and accents count only after the letters.
     QCollator collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English)
-                                                                   : QLocale::system());
+                                                                  : QLocale::system());
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(entries.begin(), entries.end(), [&collator](const auto &a, const auto &b) {
-        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) <
-               0;
+        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
     });
     serials = {};
     for (std::size_t i = 0; i < entries.size(); ++i) {

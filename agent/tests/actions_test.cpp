@@ -137,9 +137,13 @@ TEST_F(Actions, BadInputOpensNothing) {
          "Launch URL refused (-673): 17 bytes, not a URL a helper may open"},
         {"empty paste text", 9, bytes("", true), "Paste Text: nothing to paste"},
         {"paste text that is not UTF-8", 9, {0xC3, 0x28, 0}, "Paste Text: the text is not UTF-8"},
-        {"capture for a button that is not a preset", 3, {4, 0},
+        {"capture for a button that is not a preset",
+         3,
+         {4, 0},
          "Capture URL for button 4: not a preset button"},
-        {"capture for a button id beyond a byte", 3, {18, 1},
+        {"capture for a button id beyond a byte",
+         3,
+         {18, 1},
          "Capture URL for button 274: not a preset button"},
     };
     for (const Case &c : cases) {
@@ -314,8 +318,7 @@ TEST_F(Actions, CaptureGivesUpWhenTheBrowserDoesNotAnswer) {
 TEST_F(Actions, ApplicationMenuOfTwentySortedWithTheFrontChecked) {
     std::vector<ProcessSerialNumber> apps;
     for (int i = 25; i >= 1; --i) {
-        const std::string name = "App " + std::string(1, char('A' + (i % 26))) +
-                                 std::to_string(i);
+        const std::string name = "App " + std::string(1, char('A' + (i % 26))) + std::to_string(i);
         apps.push_back(add(name.c_str(), "APPL", "????"));
         if (i == 20)
             add("Background Thing", "APPL", "BGND", true);
@@ -341,8 +344,8 @@ TEST_F(Actions, ApplicationMenuOfTwentySortedWithTheFrontChecked) {
     EXPECT_EQ(checked, 1);
     // The first twenty listed are the ones shown: the last five started are not.
     for (const auto &item : menu.items)
-        EXPECT_THAT(item.text, testing::Not(testing::AnyOf("App F5", "App E4", "App D3",
-                                                           "App C2", "App B1")));
+        EXPECT_THAT(item.text,
+                    testing::Not(testing::AnyOf("App F5", "App E4", "App D3", "App C2", "App B1")));
 }
 
 TEST_F(Actions, ApplicationMenuBringsTheChoiceToTheFrontAndClearsTheRequest) {

@@ -13,9 +13,9 @@
 namespace qd::agent_test {
 namespace {
 
+using qd::carbon::four_cc;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using qd::carbon::four_cc;
 
 class DriverEvents : public AgentTest {
 protected:
@@ -179,9 +179,8 @@ TEST_F(DriverEvents, EventTable) {
         {16, "Horizontal Scrolling Changed", false, first_probe_call},
         {17, "Media Previous Track Button", false, last_line},
         {18, "Media Next Track Button", false, last_line},
-        {19, "Media Play or Pause Button", false, [&d] {
-             return std::to_string(d.events->deliveries().size());
-         }},
+        {19, "Media Play or Pause Button", false,
+         [&d] { return std::to_string(d.events->deliveries().size()); }},
         {20, "Media Volume Increment", false, volume},
         {21, "Media Volume Decrement", false, volume},
         {22, "Media Rewind", false, last_line},
@@ -202,7 +201,7 @@ TEST_F(DriverEvents, EventTable) {
         {12, {"1", "1"}}, // the Finder is an application
         {13, {"0", "0"}}, // no menu is pending in the driver
         {16, {"update", "update"}},
-        {17, {"", ""}},   // no player: previous and next are dropped
+        {17, {"", ""}}, // no player: previous and next are dropped
         {18, {"", ""}},
         {19, {"1", "1"}}, // no player: the Finder is asked to open it
         {20, {"60", "70"}},

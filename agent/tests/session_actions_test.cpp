@@ -12,9 +12,9 @@
 #include "qd_menus.h"
 #include "qd_output_volume.h"
 #include "qd_process_manager.h"
+#include "qd_pulse_server.h"
 #include "qd_run_loop.h"
 #include "qd_scrap.h"
-#include "qd_pulse_server.h"
 #include "qd_session_testing.h"
 #include "qd_test_env.h"
 #include "qd_xvfb.h"
@@ -233,8 +233,8 @@ public:
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
         if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
-            connection.send(message.createReply(
-                QVariant::fromValue(QDBusVariant(QStringLiteral("Paused")))));
+            connection.send(
+                message.createReply(QVariant::fromValue(QDBusVariant(QStringLiteral("Paused")))));
             return true;
         }
         if (message.interface() == QLatin1String("org.mpris.MediaPlayer2.Player"))
@@ -274,12 +274,11 @@ protected:
 
         daemon_ = std::make_unique<SessionDaemon>();
         ASSERT_TRUE(daemon_->running());
-        ASSERT_EQ(RegisterCurrentProcess({"Quilldeck Background", four_cc("TQTX"),
-                                          kApplicationType, true, agent_bundle()}),
+        ASSERT_EQ(RegisterCurrentProcess({"Quilldeck Background", four_cc("TQTX"), kApplicationType,
+                                          true, agent_bundle()}),
                   noErr);
         std::string error;
-        ASSERT_TRUE(qd::driver::install_test_plugins({{0, kVendor, kProduct, 0}}, &error))
-            << error;
+        ASSERT_TRUE(qd::driver::install_test_plugins({{0, kVendor, kProduct, 0}}, &error)) << error;
         start_driver();
         control({"attach", "--vendor", "7A3D", "--product", "0C41"});
         qd::test::write_file(user_file(), kUserFile);
@@ -304,9 +303,9 @@ protected:
     }
 
     static std::string user_file() {
-        return qd::cf::preferences_file_path(
-            {"com.tavrenholm.quilldeck", qd::cf::PreferenceUser::current,
-             qd::cf::PreferenceHost::any});
+        return qd::cf::preferences_file_path({"com.tavrenholm.quilldeck",
+                                              qd::cf::PreferenceUser::current,
+                                              qd::cf::PreferenceHost::any});
     }
     std::vector<std::string> xdg_open_calls() {
         std::vector<std::string> lines;
@@ -325,9 +324,8 @@ protected:
         ASSERT_EQ(line.rfind("window ", 0), 0u) << line;
         const unsigned long id = std::stoul(line.substr(7));
         const Window root = DefaultRootWindow(display_);
-        XChangeProperty(display_, root, XInternAtom(display_, "_NET_CLIENT_LIST", False),
-                        XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char *>(&id), 1);
+        XChangeProperty(display_, root, XInternAtom(display_, "_NET_CLIENT_LIST", False), XA_WINDOW,
+                        32, PropModeReplace, reinterpret_cast<const unsigned char *>(&id), 1);
         XChangeProperty(display_, root, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False),
                         XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char *>(&id), 1);
@@ -336,8 +334,8 @@ protected:
         ASSERT_TRUE(pump_until([this] {
             ProcessSerialNumber front;
             ProcessInfo info;
-            return GetFrontProcess(front) == noErr &&
-                   GetProcessInformation(front, info) == noErr && info.pid == window_->pid();
+            return GetFrontProcess(front) == noErr && GetProcessInformation(front, info) == noErr &&
+                   info.pid == window_->pid();
         })) << "qdsessiond did not follow the active window";
     }
     // Whether the X client reports `expected` within the time-out (the loop runs meanwhile).
@@ -525,9 +523,8 @@ TEST_F(SessionActions, CaptureShowsTheDialogAndKeepsThePage) {
 TEST_F(SessionActions, CaptureFromAWindowThatDoesNotAnswerDoesNothing) {
     start_front_window(); // a real X client: it speaks no Apple Events
     control({"capture", "20"});
-    ASSERT_TRUE(pump_until([this] {
-        return !lines_starting("Capture URL for button 20:").empty();
-    }));
+    ASSERT_TRUE(
+        pump_until([this] { return !lines_starting("Capture URL for button 20:").empty(); }));
     EXPECT_THAT(lines_starting("Capture URL for button 20:")[0],
                 testing::MatchesRegex(".*did not answer \\(-[0-9]+\\)"));
     for (QWidget *w : QApplication::topLevelWidgets())

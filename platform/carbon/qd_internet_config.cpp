@@ -20,15 +20,13 @@ class DesktopInternetConfig : public InternetConfigService {
 public:
     OSErr launch(OSType, const std::string &url) override {
         // Detached: the helper may run for as long as the page is open.
-        return QProcess::startDetached(QStringLiteral("xdg-open"),
-                                       {QString::fromStdString(url)})
+        return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(url)})
                    ? noErr
                    : icInternalErr;
     }
     std::optional<std::string> preference(OSType, const std::string &key) override {
-        const qd::cf::PreferenceDomain domain{kInternetConfigDomain,
-                                              qd::cf::PreferenceUser::current,
-                                              qd::cf::PreferenceHost::any};
+        const qd::cf::PreferenceDomain domain{
+            kInternetConfigDomain, qd::cf::PreferenceUser::current, qd::cf::PreferenceHost::any};
         const auto value = qd::cf::copy_preference(key, domain);
         if (!value)
             return std::nullopt;

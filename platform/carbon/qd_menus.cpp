@@ -153,12 +153,11 @@ public:
         popup.setTitle(QString::fromStdString(menu.title));
         std::vector<QAction *> actions;
         for (const MenuItem &item : menu.items) {
-            QAction *action =
-                item.separator ? popup.addSeparator()
-                               : popup.addAction(item.checked && !item.icon.isNull()
-                                                     ? with_check_mark(item.icon)
-                                                     : item.icon,
-                                                 {});
+            QAction *action = item.separator ? popup.addSeparator()
+                                             : popup.addAction(item.checked && !item.icon.isNull()
+                                                                   ? with_check_mark(item.icon)
+                                                                   : item.icon,
+                                                               {});
             if (!item.separator) {
                 // Set afterwards and with '&' doubled, so that no character of a name is read
                 // as a mnemonic.
@@ -249,8 +248,9 @@ int ScriptedUserInterface::pop_up(const Menu &menu, Point where, int) {
 void ScriptedUserInterface::run_note_alert(const std::string &title, const std::string &text) {
     alerts.push_back({title, text});
 }
-std::unique_ptr<DialogWindow> ScriptedUserInterface::open_dialog(
-    const DialogTemplate &, const std::array<std::string, 4> &params, bool) {
+std::unique_ptr<DialogWindow>
+ScriptedUserInterface::open_dialog(const DialogTemplate &, const std::array<std::string, 4> &params,
+                                   bool) {
     dialogs.push_back(params);
     return std::make_unique<ScriptedDialog>(params);
 }

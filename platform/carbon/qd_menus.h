@@ -39,8 +39,8 @@ struct DialogItem {
     int x = 0, y = 0, width = 0, height = 0; // top-left coordinates in the window
     std::string text;
     std::int16_t icon_id = 0;
-    std::string font;      // empty: the dialog's font
-    int font_size = 0;     // points; 0: the dialog's
+    std::string font;       // empty: the dialog's font
+    int font_size = 0;      // points; 0: the dialog's
     std::uint8_t style = 0; // bold 1, italic 2, underline 4
 };
 

@@ -28,9 +28,10 @@ public:
             return;
         }
         ready_ = run_until([this] {
-            const pa_context_state_t s = pa_context_get_state(context_);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+                     const pa_context_state_t s = pa_context_get_state(context_);
+                     return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+                 }) &&
+                 pa_context_get_state(context_) == PA_CONTEXT_READY;
         if (!ready_ && problem_.empty())
             problem_ = pa_strerror(pa_context_errno(context_));
     }
@@ -182,7 +183,8 @@ std::unique_ptr<OutputVolumeService> make_pulse_output_volume() {
 OutputVolumeService &output_volume() {
     return slot().get();
 }
-std::unique_ptr<OutputVolumeService> set_output_volume(std::unique_ptr<OutputVolumeService> service) {
+std::unique_ptr<OutputVolumeService>
+set_output_volume(std::unique_ptr<OutputVolumeService> service) {
     return slot().set(std::move(service));
 }
 

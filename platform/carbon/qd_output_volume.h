@@ -25,7 +25,8 @@ public:
     virtual std::string last_problem() const = 0;
 };
 OutputVolumeService &output_volume();
-std::unique_ptr<OutputVolumeService> set_output_volume(std::unique_ptr<OutputVolumeService> service);
+std::unique_ptr<OutputVolumeService>
+set_output_volume(std::unique_ptr<OutputVolumeService> service);
 using ScopedOutputVolume = ScopedService<OutputVolumeService, set_output_volume>;
 std::unique_ptr<OutputVolumeService> make_pulse_output_volume();
 

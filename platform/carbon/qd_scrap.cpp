@@ -42,10 +42,10 @@ public:
                               QByteArray(reinterpret_cast<const char *>(data.data()),
                                          qsizetype(data.size())));
             else
-                mime->setData(QString::fromStdString("application/x-qd-scrap-" +
-                                                     four_cc_string(type)),
-                              QByteArray(reinterpret_cast<const char *>(data.data()),
-                                         qsizetype(data.size())));
+                mime->setData(
+                    QString::fromStdString("application/x-qd-scrap-" + four_cc_string(type)),
+                    QByteArray(reinterpret_cast<const char *>(data.data()),
+                               qsizetype(data.size())));
         }
         QGuiApplication::clipboard()->setMimeData(mime);
         return noErr;
@@ -102,8 +102,8 @@ public:
         Window root_return, child;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &x, &y,
-                           &wx, &wy, &mask))
+        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &x, &y, &wx,
+                           &wy, &mask))
             return paramErr;
         where = {std::int16_t(y), std::int16_t(x)};
         return noErr;

@@ -16,9 +16,9 @@
 
 namespace qd::carbon {
 
-inline constexpr OSType kScrapFlavorTypeText = four_cc("TEXT");        // Mac OS Roman
-inline constexpr OSType kScrapFlavorTypeUnicode = four_cc("utxt");     // UTF-16, host order
-inline constexpr OSErr noScrapErr = -100;                              // no scrap to put to
+inline constexpr OSType kScrapFlavorTypeText = four_cc("TEXT");    // Mac OS Roman
+inline constexpr OSType kScrapFlavorTypeUnicode = four_cc("utxt"); // UTF-16, host order
+inline constexpr OSErr noScrapErr = -100;                          // no scrap to put to
 inline constexpr OSErr kScrapFlavorNotFoundErr = -102;
 
 // The MIME type that carries the 'TEXT' flavour beside the desktop's own text/plain.

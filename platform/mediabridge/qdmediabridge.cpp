@@ -52,11 +52,10 @@ OSErr call_player(const char *method) {
         return procNotFound;
     }
     // Without waiting: a player that hangs must not hold the next button press.
-    const QDBusMessage call = QDBusMessage::createMethodCall(
-        player, kPlayerPath, kPlayerInterface, QString::fromLatin1(method));
+    const QDBusMessage call = QDBusMessage::createMethodCall(player, kPlayerPath, kPlayerInterface,
+                                                             QString::fromLatin1(method));
     if (!QDBusConnection::sessionBus().send(call)) {
-        std::fprintf(stderr, "Media Bridge: %s could not be sent %s\n", qPrintable(player),
-                     method);
+        std::fprintf(stderr, "Media Bridge: %s could not be sent %s\n", qPrintable(player), method);
         return connectionInvalid;
     }
     return noErr;

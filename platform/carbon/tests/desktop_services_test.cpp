@@ -22,12 +22,18 @@ TEST(InternetConfig, OnlyURLsAHelperMayBeGivenAreLaunched) {
         bool launchable;
     };
     const Case cases[] = {
-        {"https://example.test/a?b=c&d", true}, {"mailto:someone@example.test", true},
-        {"x-custom+app.v2:open", true},          {"", false},
-        {"-e", false},                           {"--help", false},
-        {"example.test/page", false},            {"https://a.test/\nrm", false},
-        {"https://a.test/ b", false},            {"https://a.test/\x7f", false},
-        {":nothing", false},                     {"1http://a.test", false},
+        {"https://example.test/a?b=c&d", true},
+        {"mailto:someone@example.test", true},
+        {"x-custom+app.v2:open", true},
+        {"", false},
+        {"-e", false},
+        {"--help", false},
+        {"example.test/page", false},
+        {"https://a.test/\nrm", false},
+        {"https://a.test/ b", false},
+        {"https://a.test/\x7f", false},
+        {":nothing", false},
+        {"1http://a.test", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(is_launchable_url(c.text), c.launchable) << c.text;

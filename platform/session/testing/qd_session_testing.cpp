@@ -221,8 +221,8 @@ bool PeerProcess::start(const std::string &name, const std::string &signature, b
 
 bool PeerProcess::start_browser(const std::string &name, const std::string &signature,
                                 const std::string &title, const std::string &url) {
-    return start_with({ae_test_peer_path(), "--name", name, "--signature", signature, "--page",
-                       title, url});
+    return start_with(
+        {ae_test_peer_path(), "--name", name, "--signature", signature, "--page", title, url});
 }
 
 bool PeerProcess::start_with(const std::vector<std::string> &args) {
