@@ -168,6 +168,8 @@ OSStatus show_lo_bat_alert(int16_t uniqueID) {
         return -1;
     ProcessSerialNumber previous;
     const bool had_front = GetFrontProcess(previous) == noErr;
+    if (!user_interface().can_interact())
+        diag_printf("Low Battery: no display to show the alert for device %d on\n", int(uniqueID));
     SetFrontProcess(ProcessSerialNumber{0, kCurrentProcess});
     StandardNoteAlert(format_one(*title, device_name(key)),
                       format_one(*text, std::to_string(rechargeable)));

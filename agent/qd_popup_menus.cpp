@@ -2,6 +2,7 @@
 // application menu (the running applications, the chosen one brought to the front).
 #include "qd_agent_actions.h"
 
+#include "qd_diag.h"
 #include "qd_driver_api.h"
 #include "qd_menus.h"
 #include "qd_process_icons.h"
@@ -58,6 +59,8 @@ struct tasklist_entry {
 } // namespace
 
 int handle_popup(const Menu &menu, int16_t h, int16_t v) {
+    if (!user_interface().can_interact())
+        diag_printf("%s: no display to show it on\n", menu.title.c_str());
     change_item_bit(QD_GDATA_DRIVER_STATE, QD_GDATA_DRIVER_STATE_LEN, 4, QD_DRIVER_STATE_MENU_SHOWN,
                     true);
     const int chosen = PopUpMenuSelect(menu, v, h, 1);

@@ -36,6 +36,9 @@ namespace {
 bool have_widgets() {
     return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
 }
+bool have_display() {
+    return have_widgets() && QGuiApplication::platformName() != QLatin1String("offscreen");
+}
 
 // A dialog's icon: the document icon of the desktop with the number of the icon resource
 // drawn on it, so that each preset button's dialog is told apart at a glance.
@@ -146,7 +149,7 @@ private:
 class WidgetUserInterface : public UserInterfaceService {
 public:
     int pop_up(const Menu &menu, Point where, int pop_up_item) override {
-        if (!have_widgets())
+        if (!have_display())
             return 0;
         QMenu popup;
         popup.setObjectName(QStringLiteral("popupMenu%1").arg(menu.id));
@@ -177,7 +180,7 @@ public:
         return 0;
     }
     void run_note_alert(const std::string &title, const std::string &text) override {
-        if (!have_widgets())
+        if (!have_display())
             return;
         QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
                         QString::fromStdString(title), QMessageBox::Ok);
@@ -197,6 +200,7 @@ public:
         if (have_widgets())
             QApplication::beep();
     }
+    bool can_interact() const override { return have_display(); }
 };
 
 class ScriptedDialog : public DialogWindow {

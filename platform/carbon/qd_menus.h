@@ -73,13 +73,16 @@ public:
                                                       const std::array<std::string, 4> &params,
                                                       bool in_front) = 0;
     virtual void beep(int duration) = 0;
+    // False where nobody could answer a menu or an alert (no display): they are not shown.
+    virtual bool can_interact() const = 0;
 };
 UserInterfaceService &user_interface();
 std::unique_ptr<UserInterfaceService>
 set_user_interface(std::unique_ptr<UserInterfaceService> service);
 using ScopedUserInterface = ScopedService<UserInterfaceService, set_user_interface>;
 // Qt widgets: QMenu, QMessageBox, QDialog (object names "popupMenu<id>", "noteAlert",
-// "dialog<id>"). Without a QApplication nothing is shown and pop-ups choose nothing.
+// "dialog<id>"). Without a QApplication, or on Qt's offscreen platform (where a modal menu or
+// alert would wait for ever), menus choose nothing and alerts return at once.
 std::unique_ptr<UserInterfaceService> make_widget_user_interface();
 
 // Scripted: records what was shown; pop-ups answer `choice`.
@@ -101,6 +104,7 @@ public:
                                               const std::array<std::string, 4> &params,
                                               bool in_front) override;
     void beep(int duration) override;
+    bool can_interact() const override { return true; }
 };
 
 // ^0 ... ^3 replaced by params.

@@ -2,10 +2,13 @@
 // output volume against a real PulseAudio server with a null sink.
 #include "qd_alias.h"
 #include "qd_internet_config.h"
+#include "qd_menus.h"
 #include "qd_output_volume.h"
 #include "qd_preferences.h"
 #include "qd_pulse_server.h"
 #include "qd_test_env.h"
+
+#include <QApplication>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +132,33 @@ TEST(OutputVolume, WithoutAServerEveryCallSaysWhy) {
     EXPECT_THAT(volume->last_problem(), testing::StartsWith("no PulseAudio server: "));
     EXPECT_EQ(volume->set_channel_volume(1, 0.1f), kAudioHardwareNotRunningError);
     ::unsetenv("PULSE_SERVER");
+}
+
+} // namespace
+} // namespace qd::carbon
+
+namespace qd::carbon {
+namespace {
+
+// Where nobody could answer a modal menu or alert (Qt's offscreen platform), none is shown: it
+// would wait for ever.
+TEST(WidgetUserInterface, NoModalMenuOrAlertWithoutADisplay) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "desktop_services_test";
+    static char *argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    auto ui = make_widget_user_interface();
+    EXPECT_FALSE(ui->can_interact());
+    EXPECT_EQ(ui->pop_up(Menu{206, "Popup Menu", {{"One"}, {"Two"}}}, Point{10, 20}, 1), 0);
+    ui->run_note_alert("Title", "Text"); // returns at once
+    // The dialog is not modal: it is shown, with its ParamText strings.
+    auto dialog = ui->open_dialog(
+        DialogTemplate{
+            128, 200, 80, "T", false, {{DialogItem::Kind::StaticText, 0, 0, 200, 20, "^0 and ^1"}}},
+        {"a", "b", "", ""}, false);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->item_text(1), "a and b");
 }
 
 } // namespace
