@@ -8,12 +8,9 @@
 
 #include <gmock/gmock.h>
 
-<<<<<<< HEAD
 #include <functional>
 #include <map>
-=======
 #include <unistd.h>
->>>>>>> main
 
 namespace qd::agent_test {
 namespace {
