@@ -194,6 +194,7 @@ public:
 
     // --- ComTavrenholmQDDirtHandler (the device database) ---
     std::optional<qd::cf::Bundle> getDirtBundle() const;
+    // Reads the database again. It is read on first use otherwise: a warning needs none of it.
     void loadDirtPlists();
     const qd::cf::Dictionary *findDirtDevice(std::int32_t uniqueID) const;
     static const qd::cf::Value *findDirtKey(const QString &key,
@@ -209,7 +210,7 @@ public:
     ComTavrenholmQDDeviceNib *deviceNib() const { return deviceNib_.get(); }
     // Why the last layout did not load (the message names the file); empty when it did.
     const QString &deviceNibError() const { return deviceNibError_; }
-    const std::vector<qd::cf::Dictionary> &dirtPlists() const { return dirtPlists_; }
+    const std::vector<qd::cf::Dictionary> &dirtPlists() const;
 
 public slots:
     void onActivate(const qd::appkit::Notification &notification);
@@ -241,7 +242,8 @@ private:
     std::uint8_t driverBetaVersion_ = 0;
     std::unique_ptr<ComTavrenholmQDDeviceNib> deviceNib_;
     QString deviceNibError_;
-    std::vector<qd::cf::Dictionary> dirtPlists_;
+    std::vector<qd::cf::Dictionary> readDirtPlists() const;
+    mutable std::optional<std::vector<qd::cf::Dictionary>> dirtPlists_; // nothing until read
     std::unique_ptr<qd::appkit::Timer> backgroundAppTimer_;
     std::int16_t timeSinceLaunchBackgroundApp_ = 0;
     QString appID_ = QStringLiteral("com.tavrenholm.quilldeck.prefpane");
