@@ -607,6 +607,20 @@ Value::Value(const Value &other) : Value() {
     v_.emplace<detail::Shared>(std::move(snapshot), root);
 }
 
+Value Value::shared(Value value) {
+    if (std::holds_alternative<detail::Shared>(value.v_) ||
+        !(value.is<Array>() || value.is<Dictionary>()) || !value.node().owner)
+        return value;
+    // The snapshot takes the tree over as it stands; only the handles learn where they live.
+    auto snapshot = std::make_shared<detail::Snapshot>();
+    snapshot->root.relocate_from(std::move(value));
+    detail::Access::mark(snapshot->root, snapshot.get());
+    const Value *root = &snapshot->root;
+    Value out;
+    out.v_.emplace<detail::Shared>(std::move(snapshot), root);
+    return out;
+}
+
 Value::Value(Value &&other) noexcept : Value() {
     if (std::holds_alternative<detail::Shared>(other.v_) || other.node().owner)
         relocate_from(std::move(other));

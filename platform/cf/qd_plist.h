@@ -406,6 +406,12 @@ public:
     // For the containers' own storage only: moves the handle as it stands.
     Value(detail::RelocateTag, Value &&other) noexcept;
 
+    // Moves value into a snapshot that every later copy of it, or of any part of it, shares
+    // (no tree copy) until that copy is changed. For values kept to be copied out often,
+    // such as a cached file. A value already shared, a scalar, or a part of a container is
+    // returned as a copy would be.
+    static Value shared(Value value);
+
 private:
     friend class Array;
     friend class Array::Element;
