@@ -80,7 +80,7 @@ bool same_file_version(const default_prefs_cache &cache, const struct stat &st) 
 // The default file's "QDPrefData" dictionary, or null after reporting why there is none.
 const Value *default_prefs() {
     default_prefs_cache &cache = g_default_prefs;
-    const auto relocate = [&cache] {
+    const auto relocate = [&] {
         cache = default_prefs_cache{g_bundle_path, locate_default_prefs()};
         return !cache.path.empty();
     };
