@@ -1,61 +1,88 @@
-// Reading and writing a 1 MiB XML property list through the stand-in, compared in the same
-// run with libplist's own parse and write of the same bytes. The stand-in's values live in
-// libplist's tree, so what it adds is building its handles and checking the text on reading,
-// and checking that everything can be written on writing.
+// Reading and writing an XML property list of 1 MiB and 10 MiB through the stand-in, compared
+// in the same run with libplist's own parse and write of the same bytes, and back to back in
+// each iteration ("ratio" is the stand-in's time over libplist's). The sample is a tree built
+// through the API; every read must give that tree back, and every write its bytes, whether the
+// value written was built through the API or read from the file.
 #include "qd_plist_file.h"
 
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 namespace {
 
 using namespace qd::cf;
 
-// A preference-file-like tree: many small dictionaries of every kind, about 1 MiB as XML.
-const std::string &sample_xml() {
-    static const std::string xml = [] {
-        Dictionary root;
-        for (int i = 0;; ++i) {
-            Dictionary entry{
-                {"ButtonLabel", "Button " + std::to_string(i) + " – Café…"},
-                {"ResponseFlags", "Default"},
-                {"ClickCount", i},
-                {"Speed", i * 0.25},
-                {"Enabled", i % 2 == 0},
-                {"Alias", Data(24, static_cast<std::uint8_t>(i))},
-                {"Changed", Date{600000000.0 + i}},
-                {"Thresholds", Array{1, 2, 4, 8, 16}},
-            };
-            root.set("Entry" + std::to_string(i), std::move(entry));
-            if (i % 100 == 99 && serialize_plist(Value(root))->size() >= (1u << 20))
+struct Sample {
+    Value value; // built through the API
+    std::string xml;
+};
+
+// A preference-file-like tree of many small dictionaries of every kind, at least `bytes` as
+// XML.
+const Sample &sample(std::size_t bytes) {
+    static std::map<std::size_t, Sample> samples;
+    auto found = samples.find(bytes);
+    if (found != samples.end())
+        return found->second;
+    Dictionary root;
+    std::size_t estimate = 0;
+    for (int i = 0;; ++i) {
+        Dictionary entry{
+            {"ButtonLabel", "Button " + std::to_string(i) + " – Café…"},
+            {"ResponseFlags", "Default"},
+            {"ClickCount", i},
+            {"Speed", i * 0.25},
+            {"Enabled", i % 2 == 0},
+            {"Alias", Data(24, static_cast<std::uint8_t>(i))},
+            {"Changed", Date{600000000.0 + i}},
+            {"Thresholds", Array{1, 2, 4, 8, 16}},
+        };
+        root.set("Entry" + std::to_string(i), std::move(entry));
+        // An entry is a few hundred bytes of XML: measure exactly only when the guess says
+        // the tree is large enough, and go on from what the measure gave.
+        estimate += 400;
+        if (estimate >= bytes) {
+            estimate = serialize_plist(Value(root))->size();
+            if (estimate >= bytes)
                 break;
         }
-        return *serialize_plist(Value(std::move(root)));
-    }();
-    return xml;
+    }
+    Value value(std::move(root));
+    std::string xml = *serialize_plist(value);
+    return samples.emplace(bytes, Sample{std::move(value), std::move(xml)}).first->second;
 }
 
-void BM_ReadXml1MiB_Stand_in(benchmark::State &state) {
-    const std::string &xml = sample_xml();
-    for (auto _ : state) {
-        auto value = parse_plist(xml);
-        benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+std::size_t size_of(const benchmark::State &state) {
+    return static_cast<std::size_t>(state.range(0)) << 20;
 }
 
-void BM_ReadXml1MiB_Libplist(benchmark::State &state) {
-    const std::string &xml = sample_xml();
-    for (auto _ : state) {
-        plist_t root = nullptr;
-        plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-        benchmark::DoNotOptimize(root);
-        plist_free(root);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+bool reads_the_sample(benchmark::State &state, const Sample &s) {
+    auto read = parse_plist(s.xml);
+    if (read && *read == s.value)
+        return true;
+    state.SkipWithError("what was read differs from the sample's tree");
+    return false;
+}
+
+// Every write must produce the sample's bytes exactly, or it measures something else.
+bool writes_the_sample(benchmark::State &state, const Sample &s, const std::string &written) {
+    if (written == s.xml)
+        return true;
+    state.SkipWithError("the output differs from the sample's bytes");
+    return false;
+}
+
+bool libplist_read(const std::string &xml) {
+    plist_t root = nullptr;
+    plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+    const bool ok = root != nullptr;
+    plist_free(root);
+    return ok;
 }
 
 // libplist's own tree of the sample, for the write references.
@@ -67,57 +94,90 @@ struct SampleTree {
     ~SampleTree() { plist_free(root); }
     SampleTree(const SampleTree &) = delete;
     SampleTree &operator=(const SampleTree &) = delete;
-};
 
-// libplist's XML for a tree, copied into a string as serialize_plist returns it.
-std::string libplist_xml(plist_t root) {
-    char *out = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(root, &out, &length);
-    std::string bytes = out ? std::string(out, length) : std::string();
-    std::free(out);
-    return bytes;
-}
-
-// Every write benchmark must produce the sample's bytes exactly, or it measures something else.
-bool writes_the_sample(benchmark::State &state, const std::string &written) {
-    if (written == sample_xml())
-        return true;
-    state.SkipWithError("the output differs from the sample's bytes");
-    return false;
-}
-
-void BM_WriteXml1MiB_Stand_in(benchmark::State &state) {
-    const std::string &xml = sample_xml();
-    const Value value = *parse_plist(xml);
-    if (!writes_the_sample(state, *serialize_plist(value, PlistFormat::Xml)))
-        return;
-    for (auto _ : state) {
-        auto out = serialize_plist(value, PlistFormat::Xml);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
-}
-
-void BM_WriteXml1MiB_Libplist(benchmark::State &state) {
-    const std::string &xml = sample_xml();
-    const SampleTree tree(xml);
-    if (!writes_the_sample(state, libplist_xml(tree.root)))
-        return;
-    for (auto _ : state) {
+    // The XML, copied into a string as serialize_plist returns it.
+    std::string xml() const {
         char *out = nullptr;
         std::uint32_t length = 0;
-        plist_to_xml(tree.root, &out, &length);
-        benchmark::DoNotOptimize(out);
+        plist_to_xml(root, &out, &length);
+        std::string bytes = out ? std::string(out, length) : std::string();
         std::free(out);
+        return bytes;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+};
+
+template <class F> double seconds(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(benchmark::State &state, std::size_t bytes, double ours, double theirs) {
+    const auto per_iteration_ms = [&](double s) {
+        return 1000.0 * s / static_cast<double>(state.iterations());
+    };
+    state.counters["stand_in_ms"] = per_iteration_ms(ours);
+    state.counters["libplist_ms"] = per_iteration_ms(theirs);
+    state.counters["ratio"] = ours / theirs;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ReadXml(benchmark::State &state) {
+    const Sample &s = sample(size_of(state));
+    if (!reads_the_sample(state, s))
+        return;
+    double ours = 0, theirs = 0;
+    bool all_read = true;
+    for (auto _ : state) {
+        ours += seconds([&] { all_read &= static_cast<bool>(parse_plist(s.xml)); });
+        theirs += seconds([&] { all_read &= libplist_read(s.xml); });
+    }
+    if (!all_read) {
+        state.SkipWithError("a read failed");
+        return;
+    }
+    report(state, s.xml.size(), ours, theirs);
+}
+
+// The stand-in writes the tree it read from the file ("parsed") or the one built through
+// the API ("built"); libplist writes its own parsed tree.
+void write_xml(benchmark::State &state, bool built) {
+    const Sample &s = sample(size_of(state));
+    const Value parsed = *parse_plist(s.xml);
+    const Value &value = built ? s.value : parsed;
+    const SampleTree tree(s.xml);
+    if (!writes_the_sample(state, s, *serialize_plist(value, PlistFormat::Xml)) ||
+        !writes_the_sample(state, s, tree.xml()))
+        return;
+    double ours = 0, theirs = 0;
+    std::size_t written = 0;
+    for (auto _ : state) {
+        ours += seconds([&] { written += serialize_plist(value, PlistFormat::Xml)->size(); });
+        theirs += seconds([&] {
+            char *out = nullptr;
+            std::uint32_t length = 0;
+            plist_to_xml(tree.root, &out, &length);
+            written += length;
+            std::free(out);
+        });
+    }
+    if (written != 2 * state.iterations() * s.xml.size()) {
+        state.SkipWithError("a write gave another length");
+        return;
+    }
+    report(state, s.xml.size(), ours, theirs);
+}
+
+void BM_WriteXmlParsed(benchmark::State &state) {
+    write_xml(state, false);
+}
+void BM_WriteXmlBuilt(benchmark::State &state) {
+    write_xml(state, true);
 }
 
 } // namespace
 
-BENCHMARK(BM_ReadXml1MiB_Stand_in)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadXml1MiB_Libplist)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteXml1MiB_Stand_in)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteXml1MiB_Libplist)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadXml)->ArgName("MiB")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteXmlParsed)->ArgName("MiB")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteXmlBuilt)->ArgName("MiB")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
