@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,11 +87,54 @@ bool libplist_read(const std::string &xml) {
     return ok;
 }
 
-// libplist's own tree of the sample, for the write references.
+// A libplist tree made again node by node through libplist's API, children before their
+// container as the sample is built: a tree grown by a program rather than read in one go.
+plist_t built_through_api(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        std::vector<std::pair<std::string, plist_t>> items;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            if (!item)
+                break;
+            items.emplace_back(key, built_through_api(item));
+            std::free(key);
+        }
+        std::free(it);
+        plist_t dict = plist_new_dict();
+        for (auto &[key, item] : items)
+            plist_dict_set_item(dict, key.c_str(), item);
+        return dict;
+    }
+    case PLIST_ARRAY: {
+        std::vector<plist_t> items;
+        for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i)
+            items.push_back(built_through_api(plist_array_get_item(node, i)));
+        plist_t array = plist_new_array();
+        for (plist_t item : items)
+            plist_array_append_item(array, item);
+        return array;
+    }
+    default:
+        return plist_copy(node);
+    }
+}
+
+// libplist's own tree of the sample, for the write references: as it parsed it, or built
+// through its API.
 struct SampleTree {
     plist_t root = nullptr;
-    explicit SampleTree(const std::string &xml) {
+    SampleTree(const std::string &xml, bool built) {
         plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+        if (built && root) {
+            plist_t parsed = root;
+            root = built_through_api(parsed);
+            plist_free(parsed);
+        }
     }
     ~SampleTree() { plist_free(root); }
     SampleTree(const SampleTree &) = delete;
@@ -140,12 +185,12 @@ void BM_ReadXml(benchmark::State &state) {
 }
 
 // The stand-in writes the tree it read from the file ("parsed") or the one built through
-// the API ("built"); libplist writes its own parsed tree.
+// the API ("built"); libplist writes its own tree, parsed or built through its API.
 void write_xml(benchmark::State &state, bool built) {
     const Sample &s = sample(size_of(state));
     const Value parsed = *parse_plist(s.xml);
     const Value &value = built ? s.value : parsed;
-    const SampleTree tree(s.xml);
+    const SampleTree tree(s.xml, built);
     if (!writes_the_sample(state, s, *serialize_plist(value, PlistFormat::Xml)) ||
         !writes_the_sample(state, s, tree.xml()))
         return;
