@@ -16,6 +16,7 @@
 #include "qd_test_env.h"
 
 #include <benchmark/benchmark.h>
+#include <plist/plist.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,6 +139,7 @@ struct LoadSetup {
     qd::driver::TestDriverDaemon daemon;
     std::optional<LoadShape> shape;
     std::vector<driver_request> requests;
+    std::string user_file_bytes; // as written for the shape
     std::string error;
 
     LoadSetup() {
@@ -172,6 +174,8 @@ struct LoadSetup {
                 user_file,
                 Dictionary{{QD_PREF_DATA_KEY, user_prefs(wanted.sets, wanted.unused_bytes)}}))
             return "cannot write " + user_file;
+        auto written = qd::cf::read_file_bytes(user_file);
+        user_file_bytes = written ? *written : std::string();
         qd::cf::reset_preferences_cache();
         // Recorded over the state a load leaves, as every later load and replay starts from
         // it: the sets of the previous load are deleted first.
@@ -248,6 +252,14 @@ bool replay_load() {
     return same;
 }
 
+bool libplist_parses(const std::string &bytes) {
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    const bool parsed = root != nullptr;
+    plist_free(root);
+    return parsed;
+}
+
 // The load and its round trips one after the other in each iteration, so that a machine busy
 // with other work slows both alike: "ratio" is the load's time over its round trips'.
 void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
@@ -256,7 +268,7 @@ void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
     if (!ready(state, shape) || !load(disk) || !replay_matches(state))
         return;
     using clock = std::chrono::steady_clock;
-    clock::duration load_time{}, round_trips{};
+    clock::duration load_time{}, round_trips{}, file_parse{};
     bool all_loaded = true, all_replayed = true;
     for (auto _ : state) {
         const auto start = clock::now();
@@ -265,6 +277,12 @@ void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
         all_replayed &= replay_load();
         round_trips += clock::now() - loaded;
         load_time += loaded - start;
+        if (disk) {
+            // What the load cannot do with less: libplist's own parse of the user's file.
+            const auto parsing = clock::now();
+            all_loaded &= libplist_parses(setup().user_file_bytes);
+            file_parse += clock::now() - parsing;
+        }
     }
     if (!all_loaded || !all_replayed) {
         state.SkipWithError(all_loaded ? "a replayed request got another answer"
@@ -279,6 +297,9 @@ void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
     state.counters["round_trips_ms"] = per_iteration_ms(round_trips);
     state.counters["ratio"] = per_iteration_ms(load_time) / per_iteration_ms(round_trips);
     state.counters["requests"] = static_cast<double>(setup().requests.size());
+    state.counters["user_file_kib"] = static_cast<double>(setup().user_file_bytes.size()) / 1024;
+    if (disk)
+        state.counters["libplist_parse_ms"] = per_iteration_ms(file_parse);
 }
 BENCHMARK(BM_LoadAgainstItsRoundTrips)
     ->ArgNames({"sets", "unused_kib", "from_disk"})
