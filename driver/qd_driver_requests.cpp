@@ -186,7 +186,8 @@ void DriverState::access_space(const uint8_t *d, uint32_t n, Reply &r) {
             r.result = kErrMalformed;
             return;
         }
-        std::memcpy(space->data(), in.here(), length);
+        if (length > 0) // an empty request has no bytes to point at
+            std::memcpy(space->data(), in.here(), length);
     }
     r.result = static_cast<int16_t>(length);
 }

@@ -184,11 +184,20 @@ void tear_down() {
 
 // The reader and writer proper, on a tree of their own: the session start's clean state and
 // legacy check around them cost a hundred more round trips and see nothing of the file.
+// Each input starts from a fresh driver, so that what it does depends on it alone (and a
+// crash reproduces from the input by itself), and leaves nothing cached behind: an input that
+// frees what it allocates is not run a second time to look for leaks.
 void load_and_save() {
     qd::cf::reset_preferences_cache();
-    pref_tree tree = create_pref_tree();
-    read_plist_prefs(tree.get());
-    write_plist_prefs(tree.get());
+    qd::driver::use_in_process_driver();
+    if (!ConnectToDriver())
+        std::abort();
+    {
+        pref_tree tree = create_pref_tree();
+        read_plist_prefs(tree.get());
+        write_plist_prefs(tree.get());
+    }
+    qd::cf::reset_preferences_cache();
 }
 
 // A "ButtonData" node with every button, over the two files' button dictionaries.
