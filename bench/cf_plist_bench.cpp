@@ -3,12 +3,13 @@
 // each iteration ("ratio" is the stand-in's time over libplist's). The sample is a tree built
 // through the API; every read must give that tree back, and every write its bytes, whether the
 // value written was built through the API or read from the file.
+#include "bench_side_by_side.h"
+#include "libplist_reference.h"
 #include "qd_plist_file.h"
 
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -79,14 +80,6 @@ bool writes_the_sample(benchmark::State &state, const Sample &s, const std::stri
     return false;
 }
 
-bool libplist_read(const std::string &xml) {
-    plist_t root = nullptr;
-    plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-    const bool ok = root != nullptr;
-    plist_free(root);
-    return ok;
-}
-
 // A libplist tree made again node by node through libplist's API, children before their
 // container as the sample is built: a tree grown by a program rather than read in one go.
 plist_t built_through_api(plist_t node) {
@@ -151,19 +144,9 @@ struct SampleTree {
     }
 };
 
-template <class F> double seconds(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void report(benchmark::State &state, std::size_t bytes, double ours, double theirs) {
-    const auto per_iteration_ms = [&](double s) {
-        return 1000.0 * s / static_cast<double>(state.iterations());
-    };
-    state.counters["stand_in_ms"] = per_iteration_ms(ours);
-    state.counters["libplist_ms"] = per_iteration_ms(theirs);
-    state.counters["ratio"] = ours / theirs;
+void report(benchmark::State &state, std::size_t bytes, const qd::bench::Stopwatch &ours,
+            const qd::bench::Stopwatch &theirs) {
+    qd::bench::report_ratio(state, "stand_in", ours, "libplist", theirs);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
@@ -171,11 +154,11 @@ void BM_ReadXml(benchmark::State &state) {
     const Sample &s = sample(size_of(state));
     if (!reads_the_sample(state, s))
         return;
-    double ours = 0, theirs = 0;
+    qd::bench::Stopwatch ours, theirs;
     bool all_read = true;
     for (auto _ : state) {
-        ours += seconds([&] { all_read &= static_cast<bool>(parse_plist(s.xml)); });
-        theirs += seconds([&] { all_read &= libplist_read(s.xml); });
+        all_read &= ours.time([&] { return static_cast<bool>(parse_plist(s.xml)); });
+        all_read &= theirs.time([&] { return qd::bench::libplist_parses(s.xml); });
     }
     if (!all_read) {
         state.SkipWithError("a read failed");
@@ -194,16 +177,16 @@ void write_xml(benchmark::State &state, bool built) {
     if (!writes_the_sample(state, s, *serialize_plist(value, PlistFormat::Xml)) ||
         !writes_the_sample(state, s, tree.xml()))
         return;
-    double ours = 0, theirs = 0;
+    qd::bench::Stopwatch ours, theirs;
     std::size_t written = 0;
     for (auto _ : state) {
-        ours += seconds([&] { written += serialize_plist(value, PlistFormat::Xml)->size(); });
-        theirs += seconds([&] {
+        written += ours.time([&] { return serialize_plist(value, PlistFormat::Xml)->size(); });
+        written += theirs.time([&] {
             char *out = nullptr;
             std::uint32_t length = 0;
             plist_to_xml(tree.root, &out, &length);
-            written += length;
             std::free(out);
+            return length;
         });
     }
     if (written != 2 * state.iterations() * s.xml.size()) {

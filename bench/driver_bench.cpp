@@ -2,6 +2,7 @@
 // each reply checked, next to a bare Unix-socket ping-pong of the same frame sizes between two
 // processes. "ratio" is the request's time over the ping-pong's, both measured in the same
 // iterations (the goal is at most 1.2).
+#include "bench_side_by_side.h"
 #include "qd_driver_api.h"
 #include "qd_driver_connection.h"
 #include "qd_driver_test_daemon.h"
@@ -9,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,28 +127,18 @@ void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
         state.SkipWithError(peer.ready() ? driver().error.c_str() : "no ping-pong peer");
         return;
     }
-    using clock = std::chrono::steady_clock;
-    clock::duration request{}, ping_pong{};
+    qd::bench::Stopwatch request, ping_pong;
     for (auto _ : state) {
-        const auto start = clock::now();
-        const bool right = GetActionListSize(0, 0) == DriverSetup::kItems;
-        const auto answered = clock::now();
-        const bool echoed = peer.round_trip();
-        ping_pong += clock::now() - answered;
-        request += answered - start;
+        const bool right =
+            request.time([] { return GetActionListSize(0, 0); }) == DriverSetup::kItems;
+        const bool echoed = ping_pong.time([&] { return peer.round_trip(); });
         if (!right || !echoed) {
             state.SkipWithError(right ? "the ping-pong peer went away"
                                       : "a reply gave another size");
             return;
         }
     }
-    const auto per_iteration_us = [&](clock::duration d) {
-        return std::chrono::duration<double, std::micro>(d).count() /
-               static_cast<double>(state.iterations());
-    };
-    state.counters["request_us"] = per_iteration_us(request);
-    state.counters["ping_pong_us"] = per_iteration_us(ping_pong);
-    state.counters["ratio"] = per_iteration_us(request) / per_iteration_us(ping_pong);
+    qd::bench::report_ratio(state, "request", request, "ping_pong", ping_pong, "us");
 }
 BENCHMARK(BM_DriverRequestAgainstPingPong);
 

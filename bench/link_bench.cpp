@@ -3,13 +3,13 @@
 // request of the same size. Building should not dominate the send: "ratio" is build and send
 // over the resend of the same bytes, measured in the same iterations (the goal is at most 2).
 // Every send must have had each block of the set accepted.
+#include "bench_side_by_side.h"
 #include "qd_driver_api.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_response_blocks.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -136,26 +136,15 @@ BENCHMARK(BM_ResendBuiltFullSet);
 void BM_BuildAndSendAgainstResend(benchmark::State &state) {
     if (!ready(state))
         return;
-    using clock = std::chrono::steady_clock;
-    clock::duration built{}, resent{};
+    qd::bench::Stopwatch built, resent;
     uint32_t request_length = 0;
     for (auto _ : state) {
-        const auto start = clock::now();
-        const int16_t first = build_and_send(&request_length);
-        const auto sent = clock::now();
-        const int16_t second = resend();
-        resent += clock::now() - sent;
-        built += sent - start;
+        const int16_t first = built.time([&] { return build_and_send(&request_length); });
+        const int16_t second = resent.time(resend);
         if (!whole_set_accepted(state, first) || !whole_set_accepted(state, second))
             return;
     }
-    const auto per_iteration_us = [&](clock::duration d) {
-        return std::chrono::duration<double, std::micro>(d).count() /
-               static_cast<double>(state.iterations());
-    };
-    state.counters["build_and_send_us"] = per_iteration_us(built);
-    state.counters["resend_us"] = per_iteration_us(resent);
-    state.counters["ratio"] = per_iteration_us(built) / per_iteration_us(resent);
+    qd::bench::report_ratio(state, "build_and_send", built, "resend", resent, "us");
     state.counters["request_bytes"] = request_length;
 }
 BENCHMARK(BM_BuildAndSendAgainstResend);

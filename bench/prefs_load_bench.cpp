@@ -4,6 +4,8 @@
 // store around them. The store's own work should stay close to the round trips at any size:
 // from 1 to 30 application sets, with the user's file in memory or read from disk, and with
 // megabytes of keys the load never uses.
+#include "bench_side_by_side.h"
+#include "libplist_reference.h"
 #include "pref_default_bundle.h"
 #include "pref_driver_traffic.h"
 #include "qd_driver_api.h"
@@ -16,9 +18,7 @@
 #include "qd_test_env.h"
 
 #include <benchmark/benchmark.h>
-#include <plist/plist.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -252,14 +252,6 @@ bool replay_load() {
     return same;
 }
 
-bool libplist_parses(const std::string &bytes) {
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    const bool parsed = root != nullptr;
-    plist_free(root);
-    return parsed;
-}
-
 // The load and its round trips one after the other in each iteration, so that a machine busy
 // with other work slows both alike: "ratio" is the load's time over its round trips'.
 void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
@@ -267,39 +259,26 @@ void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
     const bool disk = from_disk(state);
     if (!ready(state, shape) || !load(disk) || !replay_matches(state))
         return;
-    using clock = std::chrono::steady_clock;
-    clock::duration load_time{}, round_trips{}, file_parse{};
+    qd::bench::Stopwatch load_time, round_trips, file_parse;
     bool all_loaded = true, all_replayed = true;
     for (auto _ : state) {
-        const auto start = clock::now();
-        all_loaded &= load(disk) != nullptr;
-        const auto loaded = clock::now();
-        all_replayed &= replay_load();
-        round_trips += clock::now() - loaded;
-        load_time += loaded - start;
-        if (disk) {
-            // What the load cannot do with less: libplist's own parse of the user's file.
-            const auto parsing = clock::now();
-            all_loaded &= libplist_parses(setup().user_file_bytes);
-            file_parse += clock::now() - parsing;
-        }
+        all_loaded &= load_time.time([&] { return load(disk); }) != nullptr;
+        all_replayed &= round_trips.time(replay_load);
+        // What the load cannot do with less: libplist's own parse of the user's file.
+        if (disk)
+            all_loaded &=
+                file_parse.time([] { return qd::bench::libplist_parses(setup().user_file_bytes); });
     }
     if (!all_loaded || !all_replayed) {
         state.SkipWithError(all_loaded ? "a replayed request got another answer"
                                        : "a load built no tree");
         return;
     }
-    const auto per_iteration_ms = [&](clock::duration d) {
-        return std::chrono::duration<double, std::milli>(d).count() /
-               static_cast<double>(state.iterations());
-    };
-    state.counters["load_ms"] = per_iteration_ms(load_time);
-    state.counters["round_trips_ms"] = per_iteration_ms(round_trips);
-    state.counters["ratio"] = per_iteration_ms(load_time) / per_iteration_ms(round_trips);
+    qd::bench::report_ratio(state, "load", load_time, "round_trips", round_trips);
     state.counters["requests"] = static_cast<double>(setup().requests.size());
     state.counters["user_file_kib"] = static_cast<double>(setup().user_file_bytes.size()) / 1024;
     if (disk)
-        state.counters["libplist_parse_ms"] = per_iteration_ms(file_parse);
+        state.counters["libplist_parse_ms"] = file_parse.per_iteration_ms(state);
 }
 BENCHMARK(BM_LoadAgainstItsRoundTrips)
     ->ArgNames({"sets", "unused_kib", "from_disk"})
