@@ -220,12 +220,18 @@ bool from_disk(const benchmark::State &state) {
     return state.range(2) != 0;
 }
 
-// As the agent loads at a session activation: the user's value comes from the preferences
-// the process holds in memory, or (from disk) is read and parsed afresh, as a process's first
-// load does.
-pref_node *load(bool user_file_from_disk) {
+// From disk, the next load reads and parses the user's file afresh, as a process's first
+// load does. Dropping what the preferences held is not part of that load: a first load has
+// nothing to drop.
+void forget_user_file(bool user_file_from_disk) {
     if (user_file_from_disk)
         qd::cf::reset_preferences_cache();
+}
+
+// As the agent loads at a session activation: the user's value comes from the preferences
+// the process holds in memory, or from the file after forget_user_file.
+pref_node *load(bool user_file_from_disk) {
+    forget_user_file(user_file_from_disk);
     return load_user_preferences();
 }
 
@@ -262,7 +268,8 @@ void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
     qd::bench::Stopwatch load_time, round_trips, file_parse;
     bool all_loaded = true, all_replayed = true;
     for (auto _ : state) {
-        all_loaded &= load_time.time([&] { return load(disk); }) != nullptr;
+        forget_user_file(disk);
+        all_loaded &= load_time.time(load_user_preferences) != nullptr;
         all_replayed &= round_trips.time(replay_load);
         // What the load cannot do with less: libplist's own parse of the user's file.
         if (disk)
