@@ -187,20 +187,18 @@ Result<void> synchronize_preferences(const PreferenceDomain &domain) {
         else
             merged.remove(key);
     }
-    if (!d.pending.empty()) {
-        const unsigned mode = domain.user == PreferenceUser::current ? 0600 : 0644;
-        auto bytes = serialize_plist(Value(merged), PlistFormat::Xml);
-        if (!bytes) {
-            d.values = std::move(merged);
-            return Error{bytes.error().code, path + ": " + bytes.error().message};
-        }
-        if (auto written = write_file_atomically(path, *bytes, mode); !written) {
-            d.values = std::move(merged);
-            return written;
-        }
-        d.pending.clear();
-    }
+    // What the domain holds from now on, whether or not the write below succeeds (a failed
+    // write keeps the changes pending); written from there, without a copy.
     d.values = std::move(merged);
+    if (d.pending.empty())
+        return {};
+    const unsigned mode = domain.user == PreferenceUser::current ? 0600 : 0644;
+    auto bytes = serialize_plist(d.values, PlistFormat::Xml);
+    if (!bytes)
+        return Error{bytes.error().code, path + ": " + bytes.error().message};
+    if (auto written = write_file_atomically(path, *bytes, mode); !written)
+        return written;
+    d.pending.clear();
     return {};
 }
 
