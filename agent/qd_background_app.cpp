@@ -8,6 +8,7 @@
 #include "qd_gestalt.h"
 #include "qd_legacy_prefs.h"
 #include "qd_login_items.h"
+#include "qd_menu_extra.h"
 #include "qd_nib.h"
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
@@ -139,6 +140,7 @@ void reset_background_app_state() {
     active_app_name.clear();
     timer_driver_poll_count = 0;
     removed_login_item = false;
+    reset_menu_extra_state();
 }
 
 int32_t register_event_notifications() {
@@ -204,6 +206,11 @@ int32_t setup_backgroundapp() {
 
     diag_line("Installing Appset Timer", kDiagProgress);
     installForegroundAppTimer();
+
+    // The status item appears by itself when the user's setting asks for it; a plug-in that
+    // does not load only leaves the agent without it.
+    diag_line("Loading Menu Extra", kDiagProgress);
+    setupMenuExtraBundle();
     return 0;
 }
 

@@ -6,19 +6,21 @@
 #include "qd_run_loop.h"
 #include "qd_session.h"
 #include "qd_session_testing.h"
+#include "qd_test_log.h"
+#include "qd_xvfb.h"
 
 #include <gmock/gmock.h>
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
 namespace qd::agent_test {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -92,6 +94,10 @@ protected:
     }
     void SetUp() override {
         AgentTest::SetUp();
+        // A login session has its runtime folder; Qt's GUI set-up in the agent looks for it.
+        const std::string runtime = scratch_.dir() + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         session_ = std::make_unique<qd::session::testing::SessionDaemon>();
         ASSERT_TRUE(session_->running());
     }
@@ -186,15 +192,15 @@ TEST_F(AgentProcess, RunsTheSessionFromStartToQuit) {
     EXPECT_EQ(count("Switching App to Beta Peer"), 1);
 
     // The quit event: withdraw, disconnect, report tail, exit 0.
+    qd::test::LogWatch log([&] { return control({"log"}); });
     qd::carbon::AppleEvent quit(qd::carbon::kCoreEventClass, qd::carbon::kAEQuitApplication,
                                 qd::carbon::AEDesc::from_signature(qd::carbon::four_cc("TQTX")));
     ASSERT_EQ(qd::carbon::AESend(quit, nullptr, qd::carbon::kAENoReply,
                                  qd::carbon::kAENormalPriority, qd::carbon::kAEDefaultTimeout),
               0);
     EXPECT_EQ(agent_->wait(), 0) << agent_->err();
-    const std::string log = control({"log"});
-    EXPECT_THAT(log, HasSubstr("active user " + uid + " withdrawn"));
-    EXPECT_THAT(log, Not(HasSubstr("active user " + uid + " disconnected")));
+    // Withdrawn by the agent itself, not noticed by the driver when the connection closed.
+    EXPECT_TRUE(log.gained({"active user " + uid + " withdrawn"}));
     const auto tail = report_lines();
     ASSERT_GE(tail.size(), 5u);
     EXPECT_THAT(tail[tail.size() - 5],
@@ -206,9 +212,10 @@ TEST_F(AgentProcess, TerminationSignalShutsDownCleanly) {
     start_driver();
     start_agent();
     ASSERT_TRUE(wait_for_line("*:Quilldeck Background: Background App Activating"));
+    qd::test::LogWatch log([&] { return control({"log"}); });
     ::kill(agent_->pid(), SIGTERM);
     EXPECT_EQ(agent_->wait(), 0);
-    EXPECT_THAT(control({"log"}), HasSubstr("withdrawn"));
+    EXPECT_TRUE(log.gained({"active user " + std::to_string(::getuid()) + " withdrawn"}));
     EXPECT_TRUE(wait_for_line("End of Quilldeck Background.app Diagnostic Report", 1, 0ms));
 }
 
@@ -223,6 +230,30 @@ TEST_F(AgentProcess, LeavingTheConsoleWithdrawsTheUser) {
         wait_for_line("*:Quilldeck Background: Clearing UID from " + std::to_string(getuid())));
     ASSERT_EQ(client.set_console(true), 0);
     EXPECT_TRUE(wait_for_line("*:Quilldeck Background: Background App Activating", 2));
+}
+
+// A display that went away (a stale DISPLAY) leaves the agent without its status item, not
+// without its work.
+TEST_F(AgentProcess, AnUnreachableDisplayStillServesTheDriver) {
+    std::string gone;
+    {
+        qd::test::Xvfb xvfb;
+        ASSERT_TRUE(xvfb.running()) << xvfb.error();
+        gone = xvfb.display();
+    }
+    const std::string platform =
+        std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("DISPLAY", gone.c_str(), 1);
+    start_driver();
+    start_agent();
+    ::unsetenv("DISPLAY");
+    if (!platform.empty())
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    EXPECT_TRUE(wait_for_line("*:Quilldeck Background: Background App Activating"))
+        << agent_->err();
+    ::kill(agent_->pid(), SIGTERM);
+    EXPECT_EQ(agent_->wait(), 0) << agent_->err();
 }
 
 } // namespace

@@ -401,7 +401,8 @@ TEST_F(ButtonsTest, ZeroActionsAreWrittenAsDoNothing) {
                                entry("Nothing here", "None", QD_KIND_STANDARD, "DoNothing")}}}}));
 }
 
-// ----- Failure messages ----------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Failure messages
 
 struct ReadFailureCase {
     const char *kind;
@@ -654,7 +655,8 @@ TEST_F(ButtonsTest, MenuReadBackStopsAtBlocksThatAreNotItsItems) {
     EXPECT_TRUE(written->as<Dictionary>()->contains("RightButton"));
 }
 
-// ----- Recognisers -------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Recognisers
 
 struct RecogniseCase {
     const char *name;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qd_preferences.h"
+#include "qd_session_testing.h"
 
 #include <sys/types.h>
 
@@ -45,7 +46,7 @@ public:
 private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
-    std::string buffer_;
+    qd::session::testing::LineReader lines_;
     std::string stderr_path_;
     bool exited_ = false;
     int status_ = -1;
@@ -74,6 +75,7 @@ public:
         std::string root;    // QD_ROOT of every process
         std::string driver_socket;
         std::string name = "session";
+        std::string display; // an X display for the GUI programs; empty: Qt's offscreen
     };
     explicit UserSession(Options options);
     ~UserSession();
@@ -99,6 +101,8 @@ public:
     int sessionctl(const std::vector<std::string> &args, std::string *out = nullptr);
 
     const std::string &home() const { return home_; }
+    // The session bus, for a client of the test's own.
+    const std::string &bus_address() const { return bus_address_; }
     std::string report_path() const;
     std::string report() const;
     // Waits until the agent's report has `times` lines ending with `tail`.

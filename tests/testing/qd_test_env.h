@@ -29,6 +29,10 @@ private:
 // The staged installation tree of this build.
 std::string stage_dir();
 
+// Where a GUI test saves the picture of one state: "<build>/screenshots/<test>/<state>.png";
+// the folder is made.
+std::string screenshot_path(const std::string &test, const std::string &state);
+
 // Writes a file (creating its folders); fails the running test on error.
 void write_file(const std::string &path, const std::string &contents);
 // Reads a whole file; an empty string when it cannot be read.
