@@ -93,7 +93,7 @@ iokit::kern_return_t InProcessDriver::unmap_memory(uint32_t memory_id, void *add
 InProcessDriver &use_in_process_driver() {
     auto driver = std::make_unique<InProcessDriver>();
     InProcessDriver &held = *driver;
-    QDSetDriverTransport(std::move(driver));
+    driverlink::set_driver_transport(std::move(driver));
     return held;
 }
 

@@ -14,7 +14,7 @@
 
 namespace qd::driver {
 
-class InProcessDriver final : public QDDriverTransport {
+class InProcessDriver final : public driverlink::DriverTransport {
 public:
     // A driver with the plug-ins' personalities loaded from the staged driver bundle, as the
     // daemon starts.

@@ -26,7 +26,7 @@ enum : uint32_t {
 };
 
 // The daemon's user client behind its socket.
-class SocketTransport final : public QDDriverTransport {
+class SocketTransport final : public qd::driverlink::DriverTransport {
 public:
     bool open() override {
         iokit::MasterPort master;
@@ -77,7 +77,8 @@ private:
 // areas are created and released only by this file.
 struct DriverLink {
     bool driver_connected = false;
-    std::unique_ptr<QDDriverTransport> tqd_connect = std::make_unique<SocketTransport>();
+    std::unique_ptr<qd::driverlink::DriverTransport> tqd_connect =
+        std::make_unique<SocketTransport>();
     qd_driver_shared_memory *in_shmem = nullptr;
     qd_driver_shared_memory *out_shmem = nullptr;
 };
@@ -248,7 +249,7 @@ int16_t CallDriverTransfer(int allowResize, uint32_t *replyLength) {
     }
 }
 
-void QDSetDriverTransport(std::unique_ptr<QDDriverTransport> transport) {
+void qd::driverlink::set_driver_transport(std::unique_ptr<DriverTransport> transport) {
     DisconnectFromDriver();
     link().tqd_connect = transport ? std::move(transport) : std::make_unique<SocketTransport>();
 }

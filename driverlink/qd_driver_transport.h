@@ -10,9 +10,11 @@
 #include <memory>
 #include <span>
 
-class QDDriverTransport {
+namespace qd::driverlink {
+
+class DriverTransport {
 public:
-    virtual ~QDDriverTransport() = default;
+    virtual ~DriverTransport() = default;
 
     // Connects; on failure says why on standard error and returns false.
     virtual bool open() = 0;
@@ -20,13 +22,14 @@ public:
     virtual void close() = 0;
 
     // A scalar method with one output, which is written back even when the method fails.
-    virtual qd::iokit::kern_return_t
-    call_method(uint32_t selector, std::span<const uint64_t> inputs, uint64_t *output) = 0;
-    virtual qd::iokit::kern_return_t map_memory(uint32_t memory_id, void **address,
-                                                uint32_t *size) = 0;
-    virtual qd::iokit::kern_return_t unmap_memory(uint32_t memory_id, void *address) = 0;
+    virtual iokit::kern_return_t call_method(uint32_t selector, std::span<const uint64_t> inputs,
+                                             uint64_t *output) = 0;
+    virtual iokit::kern_return_t map_memory(uint32_t memory_id, void **address, uint32_t *size) = 0;
+    virtual iokit::kern_return_t unmap_memory(uint32_t memory_id, void *address) = 0;
 };
 
 // Disconnects and makes transport the way to the driver from the next connection on; null
 // puts the daemon's socket back.
-void QDSetDriverTransport(std::unique_ptr<QDDriverTransport> transport);
+void set_driver_transport(std::unique_ptr<DriverTransport> transport);
+
+} // namespace qd::driverlink
