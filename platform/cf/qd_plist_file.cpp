@@ -5,7 +5,6 @@
 
 #include <plist/plist.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -14,7 +13,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,63 +170,7 @@ Result<std::string> serialize_plist(const Value &value, PlistFormat format) {
     return std::string(buffer->first.get(), buffer->second);
 }
 
-namespace {
-
-// Memory for a file's bytes straight from the kernel. A large block from the heap would first
-// make malloc merge every small block freed since the last large one (a whole tree's, when a
-// file is read again), which costs more than reading the file.
-class PageBuffer {
-public:
-    PageBuffer() = default;
-    ~PageBuffer() {
-        if (data_)
-            ::munmap(data_, capacity_);
-    }
-    PageBuffer(const PageBuffer &) = delete;
-    PageBuffer &operator=(const PageBuffer &) = delete;
-
-    // Room for at least n bytes in all; false when the memory cannot be had.
-    bool reserve(std::size_t n) {
-        if (n <= capacity_)
-            return true;
-        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t wanted = (n + page - 1) / page * page;
-        void *grown = data_ ? ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
-                            : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED)
-            return false;
-        data_ = static_cast<char *>(grown);
-        capacity_ = wanted;
-        return true;
-    }
-    char *tail() { return data_ + size_; }
-    std::size_t room() const { return capacity_ - size_; }
-    void grew_by(std::size_t n) { size_ += n; }
-    std::size_t size() const { return size_; }
-    std::string_view view() const { return {data_, size_}; }
-
-private:
-    char *data_ = nullptr;
-    std::size_t size_ = 0, capacity_ = 0;
-};
-
-struct StringBuffer {
-    std::string bytes;
-    std::size_t used = 0;
-    bool reserve(std::size_t n) {
-        if (n > bytes.size())
-            bytes.resize(n);
-        return true;
-    }
-    char *tail() { return bytes.data() + used; }
-    std::size_t room() const { return bytes.size() - used; }
-    void grew_by(std::size_t n) { used += n; }
-    std::size_t size() const { return used; }
-};
-
-// Reads the whole file at path into out (a PageBuffer or StringBuffer).
-template <class Buffer> Result<void> read_whole_file(const std::string &path, Buffer &out) {
+Result<std::string> read_file_bytes(const std::string &path) {
     if (path.empty())
         return make_error(ErrorCode::invalid_argument, "empty file path");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -243,16 +185,12 @@ template <class Buffer> Result<void> read_whole_file(const std::string &path, Bu
         return errno_error(path, "cannot read", errno);
     if (S_ISDIR(st.st_mode))
         return make_error(ErrorCode::io, path + ": is a folder, not a file");
-    // One more byte than the file has, so that its end is seen without growing; files
-    // whose size says nothing (pipes, /proc) grow as they are read.
-    constexpr std::size_t kStep = 65536;
-    std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : kStep;
-    if (expected > kMaxPlistBytes + 1)
-        return make_error(ErrorCode::corrupt, path + ": file too large");
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
     for (;;) {
-        if (out.room() == 0 && !out.reserve(std::max(expected, out.size() + kStep)))
-            return errno_error(path, "cannot read", ENOMEM);
-        ssize_t n = ::read(fd, out.tail(), out.room());
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -260,29 +198,18 @@ template <class Buffer> Result<void> read_whole_file(const std::string &path, Bu
         }
         if (n == 0)
             break;
-        out.grew_by(static_cast<std::size_t>(n));
+        out.append(buffer, static_cast<std::size_t>(n));
         if (out.size() > kMaxPlistBytes)
             return make_error(ErrorCode::corrupt, path + ": file too large");
-        expected = out.size() * 2;
     }
-    return {};
-}
-
-} // namespace
-
-Result<std::string> read_file_bytes(const std::string &path) {
-    StringBuffer out;
-    if (auto read = read_whole_file(path, out); !read)
-        return read.error();
-    out.bytes.resize(out.size());
-    return std::move(out.bytes);
+    return out;
 }
 
 Result<Value> read_plist(const std::string &path) {
-    PageBuffer bytes;
-    if (auto read = read_whole_file(path, bytes); !read)
-        return read.error();
-    auto parsed = parse_plist(bytes.view());
+    auto bytes = read_file_bytes(path);
+    if (!bytes)
+        return bytes.error();
+    auto parsed = parse_plist(*bytes);
     if (!parsed)
         return make_error(parsed.error().code, path + ": " + parsed.error().message);
     return parsed;
