@@ -62,7 +62,9 @@ iokit::kern_return_t InProcessDriver::call_method(uint32_t selector,
             return iokit::kr_bad_argument;
         }
         const auto out_size = static_cast<uint32_t>(out->second.size());
-        const RequestContext context{client_id_, static_cast<int64_t>(::getuid()), out_size};
+        // The caller is this process: the daemon's own user, who may make every request.
+        const RequestContext context{client_id_, static_cast<int64_t>(::geteuid()), out_size,
+                                     true};
         const Bytes reply = process_area_request(state_, in->second.data(),
                                                  static_cast<uint32_t>(in->second.size()), context);
         *output = static_cast<uint64_t>(deliver_reply(reply, out->second.data(), out_size));
