@@ -63,8 +63,7 @@ iokit::kern_return_t InProcessDriver::call_method(uint32_t selector,
         }
         const auto out_size = static_cast<uint32_t>(out->second.size());
         // The caller is this process: the daemon's own user, who may make every request.
-        const RequestContext context{client_id_, static_cast<int64_t>(::geteuid()), out_size,
-                                     true};
+        const RequestContext context{client_id_, static_cast<int64_t>(::geteuid()), out_size, true};
         const Bytes reply = process_area_request(state_, in->second.data(),
                                                  static_cast<uint32_t>(in->second.size()), context);
         *output = static_cast<uint64_t>(deliver_reply(reply, out->second.data(), out_size));
