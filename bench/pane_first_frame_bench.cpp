@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -72,6 +73,9 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         fs::temp_directory_path() / ("qd-pane-bench-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     int copy = 0;
+    // Where the time goes, in ms per pane: loading the library, making the pane, its main nib,
+    // and from there to the first paint.
+    double loaded = 0, made = 0, nib = 0, painted = 0;
     for (auto _ : state) {
         const fs::path fresh = scratch / ("Quilldeck-" + std::to_string(copy++) + ".so");
         fs::copy_file(library, fresh, fs::copy_options::overwrite_existing);
@@ -86,6 +90,7 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         }
         auto create = reinterpret_cast<qd::prefhost::PaneEntryPoint>(
             ::dlsym(handle, qd::prefhost::kPaneEntryPoint));
+        const Clock::time_point after_load = Clock::now();
         char error[512] = {};
         std::unique_ptr<qd::prefhost::PreferencePane> pane(
             create(bundle.c_str(), error, sizeof error));
@@ -93,14 +98,21 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
             state.SkipWithError(error);
             break;
         }
+        const Clock::time_point after_make = Clock::now();
         QWidget *view = pane->loadMainView(&window);
         if (view == nullptr) {
             state.SkipWithError(pane->error().c_str());
             break;
         }
         pane->didSelect();
-        const double took = seconds(start, wait_for_first_paint(view));
+        const Clock::time_point after_nib = Clock::now();
+        const Clock::time_point end = wait_for_first_paint(view);
+        const double took = seconds(start, end);
         state.SetIterationTime(took);
+        loaded += seconds(start, after_load);
+        made += seconds(after_load, after_make);
+        nib += seconds(after_make, after_nib);
+        painted += seconds(after_nib, end);
         if (copy == 1) // the first pane of the process also makes the nib loader
             state.counters["first_ms"] = took * 1000;
 
@@ -109,6 +121,11 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         fs::remove(fresh);
     }
     fs::remove_all(scratch);
+    const double per_pane_ms = 1000.0 / std::max(copy, 1);
+    state.counters["dlopen_ms"] = loaded * per_pane_ms;
+    state.counters["make_ms"] = made * per_pane_ms;
+    state.counters["nib_ms"] = nib * per_pane_ms;
+    state.counters["paint_ms"] = painted * per_pane_ms;
 }
 BENCHMARK(BM_PaneFromDlopenToFirstFrame)
     ->Unit(benchmark::kMillisecond)
