@@ -3,7 +3,8 @@
 // library (a library loads only once per path), makes the pane, loads its nibs and waits for
 // the main view's first paint. No driver and no session: the pane shows its no-driver warning,
 // as quickly as it can find out. The pane's sheets load after its first frame, so neither side
-// makes them here.
+// makes them here. The reference's first frame must match the pane's pixel for pixel, or the
+// program fails.
 #include "qd_bundle.h"
 #include "qd_pane_host.h"
 #include "qd_preference_pane.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -19,6 +21,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -61,6 +64,17 @@ Clock::time_point wait_for_first_paint(QWidget *view) {
     return watcher.at;
 }
 
+// Whether a benchmark could not run (or its reference did not match): the program then fails.
+bool gFailed = false;
+
+void fail(benchmark::State &state, const char *why) {
+    state.SkipWithError(why);
+    gFailed = true;
+}
+
+// The pane's first frame, kept to check that the reference shows the same.
+QImage gPaneFrame;
+
 double seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -72,6 +86,9 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         fs::temp_directory_path() / ("qd-pane-bench-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     int copy = 0;
+    // Where the time goes, in ms per pane: loading the library, making the pane, its main nib,
+    // and from there to the first paint.
+    double loaded = 0, made = 0, nib = 0, painted = 0;
     for (auto _ : state) {
         const fs::path fresh = scratch / ("Quilldeck-" + std::to_string(copy++) + ".so");
         fs::copy_file(library, fresh, fs::copy_options::overwrite_existing);
@@ -81,34 +98,49 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         const Clock::time_point start = Clock::now();
         void *handle = ::dlopen(fresh.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (handle == nullptr) {
-            state.SkipWithError(::dlerror());
+            fail(state, ::dlerror());
             break;
         }
         auto create = reinterpret_cast<qd::prefhost::PaneEntryPoint>(
             ::dlsym(handle, qd::prefhost::kPaneEntryPoint));
+        const Clock::time_point after_load = Clock::now();
         char error[512] = {};
         std::unique_ptr<qd::prefhost::PreferencePane> pane(
             create(bundle.c_str(), error, sizeof error));
         if (!pane) {
-            state.SkipWithError(error);
+            fail(state, error);
             break;
         }
+        const Clock::time_point after_make = Clock::now();
         QWidget *view = pane->loadMainView(&window);
         if (view == nullptr) {
-            state.SkipWithError(pane->error().c_str());
+            fail(state, pane->error().c_str());
             break;
         }
         pane->didSelect();
-        const double took = seconds(start, wait_for_first_paint(view));
+        const Clock::time_point after_nib = Clock::now();
+        const Clock::time_point end = wait_for_first_paint(view);
+        const double took = seconds(start, end);
         state.SetIterationTime(took);
-        if (copy == 1) // the first pane of the process also makes the nib loader
+        loaded += seconds(start, after_load);
+        made += seconds(after_load, after_make);
+        nib += seconds(after_make, after_nib);
+        painted += seconds(after_nib, end);
+        if (copy == 1) { // the first pane of the process also makes the nib loader
             state.counters["first_ms"] = took * 1000;
+            gPaneFrame = window.grab().toImage();
+        }
 
         delete view;
         pane.reset();
         fs::remove(fresh);
     }
     fs::remove_all(scratch);
+    const double per_pane_ms = 1000.0 / std::max(copy, 1);
+    state.counters["dlopen_ms"] = loaded * per_pane_ms;
+    state.counters["make_ms"] = made * per_pane_ms;
+    state.counters["nib_ms"] = nib * per_pane_ms;
+    state.counters["paint_ms"] = painted * per_pane_ms;
 }
 BENCHMARK(BM_PaneFromDlopenToFirstFrame)
     ->Unit(benchmark::kMillisecond)
@@ -121,7 +153,7 @@ BENCHMARK(BM_PaneFromDlopenToFirstFrame)
 void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
     auto bundle = qd::cf::Bundle::open(pane_bundle());
     if (!bundle) {
-        state.SkipWithError(bundle.error().message.c_str());
+        fail(state, bundle.error().message.c_str());
         return;
     }
     const auto text = [&](const char *key) {
@@ -198,6 +230,11 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         about->setGeometry(486, 428, 170, 30);
         about->setAccessibleName("About Quilldeck");
         state.SetIterationTime(seconds(start, wait_for_first_paint(view)));
+        if (!gPaneFrame.isNull() && window.grab().toImage() != gPaneFrame) {
+            fail(state, "the reference does not look like the pane's first frame");
+            break;
+        }
+        gPaneFrame = QImage(); // checked once
     }
 }
 BENCHMARK(BM_BareQtWindowToFirstFrame)
@@ -237,5 +274,5 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return gFailed ? 1 : 0;
 }
