@@ -5,6 +5,7 @@
 
 #include "qd_pane_views.h"
 #include "qd_popup_button.h"
+#include "qd_records.h"
 #include "qd_timer.h"
 
 #include <QCheckBox>
@@ -75,8 +76,8 @@ private:
 class ComTavrenholmQDScrollingTabView : public ComTavrenholmQDTabView {
     Q_OBJECT
 public:
-    static constexpr std::uint16_t kClockwiseIsUp = 0x0002;
-    static constexpr std::uint16_t kSwapScrollAxis = 0x0004;
+    static constexpr std::uint16_t kClockwiseIsUp = QD_SCROLL_SET_CLOCKWISE_IS_UP;
+    static constexpr std::uint16_t kSwapScrollAxis = QD_SCROLL_SET_SWAP_AXIS;
     static constexpr std::uint8_t kWheelButton = 17;
 
     explicit ComTavrenholmQDScrollingTabView(QWidget *parent = nullptr);
