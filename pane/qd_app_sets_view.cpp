@@ -49,6 +49,7 @@ void ComTavrenholmQDAppsetsView::connectOutlets(const Nib &nib) {
     removeButton_ = qobject_cast<QPushButton *>(outlet("removeButton"));
     if (addButton_) {
         addButton_->setPullsDown(true);
+        addButton_->addTaggedItems(addButton_->property("items").toStringList());
         connect(addButton_, &PopUpButton::itemChosen, this, [this] { onAdd(addButton_); });
     }
     if (appsetsList_)

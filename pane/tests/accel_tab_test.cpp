@@ -29,15 +29,19 @@ Row flat(int value) {
 
 struct InterpolationCase {
     const char *name;
-    int first, last;       // the base row's ends before the call (what the slider set)
-    int low, high;         // the two sliders
+    int first, last;         // the base row's ends before the call (what the slider set)
+    int low, high;           // the two sliders
     std::array<Row, 9> rows; // every level's row afterwards, worked out by hand
 };
 
 // low + (k * span) / 11 for k = 1..10, truncating; 80 % per level down (at least 1), 120 %
 // per level up (at most 255).
 const InterpolationCase kInterpolation[] = {
-    {"TenToThirtyTwo", 10, 32, 10, 32,
+    {"TenToThirtyTwo",
+     10,
+     32,
+     10,
+     32,
      {{{3, 4, 4, 5, 6, 7, 8, 9, 9, 10, 12, 12},
        {4, 5, 6, 7, 8, 9, 10, 12, 12, 13, 15, 16},
        {6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 19, 20},
@@ -48,13 +52,25 @@ const InterpolationCase kInterpolation[] = {
        {16, 19, 22, 26, 30, 33, 37, 39, 44, 46, 51, 54},
        {19, 22, 26, 31, 36, 39, 44, 46, 52, 55, 61, 64}}}},
     // The lowest end: 4 / 5 of 1 is 0, raised to 1; 6 / 5 of 1 is 1.
-    {"AllOnes", 1, 1, 1, 1, {{flat(1), flat(1), flat(1), flat(1), flat(1), flat(1), flat(1),
-                              flat(1), flat(1)}}},
+    {"AllOnes",
+     1,
+     1,
+     1,
+     1,
+     {{flat(1), flat(1), flat(1), flat(1), flat(1), flat(1), flat(1), flat(1), flat(1)}}},
     // The highest: 200 gives 240 one level up, then 288 is capped at 255.
-    {"TwoHundred", 200, 200, 200, 200,
+    {"TwoHundred",
+     200,
+     200,
+     200,
+     200,
      {{flat(81), flat(102), flat(128), flat(160), flat(200), flat(240), flat(255), flat(255),
        flat(255)}}},
-    {"ByteEnds", 1, 255, 1, 255,
+    {"ByteEnds",
+     1,
+     255,
+     1,
+     255,
      {{{1, 9, 18, 28, 37, 46, 56, 65, 75, 84, 93, 104},
        {1, 12, 23, 35, 47, 58, 70, 82, 94, 105, 117, 130},
        {1, 15, 29, 44, 59, 73, 88, 103, 118, 132, 147, 163},
@@ -65,7 +81,11 @@ const InterpolationCase kInterpolation[] = {
        {1, 39, 80, 120, 159, 199, 238, 255, 255, 255, 255, 255},
        {1, 46, 96, 144, 190, 238, 255, 255, 255, 255, 255, 255}}}},
     // One step of the quick slider, 44 to 45: 34k / 11 and 35k / 11 part from k = 6 on.
-    {"QuickStepFrom44", 10, 44, 10, 44,
+    {"QuickStepFrom44",
+     10,
+     44,
+     10,
+     44,
      {{{3, 4, 5, 7, 8, 9, 10, 12, 12, 14, 16, 17},
        {4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 20, 22},
        {6, 8, 9, 12, 13, 16, 17, 19, 21, 23, 25, 28},
@@ -75,7 +95,11 @@ const InterpolationCase kInterpolation[] = {
        {14, 18, 22, 26, 31, 36, 39, 44, 48, 52, 57, 62},
        {16, 21, 26, 31, 37, 43, 46, 52, 57, 62, 68, 74},
        {19, 25, 31, 37, 44, 51, 55, 62, 68, 74, 81, 88}}}},
-    {"QuickStepTo45", 10, 45, 10, 45,
+    {"QuickStepTo45",
+     10,
+     45,
+     10,
+     45,
      {{{3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17},
        {4, 6, 7, 9, 10, 12, 14, 16, 17, 19, 20, 22},
        {6, 8, 9, 12, 13, 16, 18, 20, 22, 24, 25, 28},
@@ -86,9 +110,12 @@ const InterpolationCase kInterpolation[] = {
        {16, 21, 26, 31, 37, 43, 48, 54, 60, 64, 69, 76},
        {19, 25, 31, 37, 44, 51, 57, 64, 72, 76, 82, 91}}}},
     // Slow above quick: the row is flat at the slow value, its last entry overwritten.
-    {"SlowAboveQuick", 50, 20, 50, 20,
-     {{flat(20), flat(25), flat(32), flat(40), flat(50), flat(60), flat(72), flat(86),
-       flat(103)}}},
+    {"SlowAboveQuick",
+     50,
+     20,
+     50,
+     20,
+     {{flat(20), flat(25), flat(32), flat(40), flat(50), flat(60), flat(72), flat(86), flat(103)}}},
 };
 
 class AccelInterpolation : public ::testing::TestWithParam<InterpolationCase> {};
@@ -118,10 +145,10 @@ struct ClassCase {
 
 TEST(AccelDeviceClass, FromTheDatabaseKeys) {
     const ClassCase cases[] = {
-        {1, std::nullopt, 1, 0, 93},  {4, 1, 4, 3, 96},
-        {5, std::nullopt, 5, 4, 97},  {0, 2, 0, 4, 97}, // not a class: the last one's
-        {std::nullopt, 2, 1, 0, 93},  {std::nullopt, 1, 2, 1, 94},
-        {std::nullopt, 7, 5, 4, 97},  {std::nullopt, std::nullopt, 1, 0, 93},
+        {1, std::nullopt, 1, 0, 93}, {4, 1, 4, 3, 96},
+        {5, std::nullopt, 5, 4, 97}, {0, 2, 0, 4, 97}, // not a class: the last one's
+        {std::nullopt, 2, 1, 0, 93}, {std::nullopt, 1, 2, 1, 94},
+        {std::nullopt, 7, 5, 4, 97}, {std::nullopt, std::nullopt, 1, 0, 93},
     };
     for (const ClassCase &c : cases) {
         const std::optional<qd::cf::Value> index =
@@ -177,7 +204,8 @@ TEST_F(AccelerationTab, EveryClassAtItsLowestDefaultAndHighestLevel) {
         EXPECT_EQ(t->accelerationSpeed()->value(), before.level[byte]);
         EXPECT_EQ(t->fineSlowSpeed()->value(), base.factors[4][0]);
         EXPECT_EQ(t->fineQuickSpeed()->value(), base.factors[4][11]);
-        const std::string stem = std::string(device.name) + "-class" + std::to_string(t->the_type());
+        const std::string stem =
+            std::string(device.name) + "-class" + std::to_string(t->the_type());
         shot(stem + "-default-level" + std::to_string(before.level[byte]));
 
         for (int level : {0, 9}) {

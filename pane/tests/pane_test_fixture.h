@@ -3,9 +3,9 @@
 // wants it, the staged agent as a process of that session. Timers run on a test clock.
 #pragma once
 
+#include "qd_appkit_testing.h"
 #include "qd_application.h"
 #include "qd_driver_test_daemon.h"
-#include "qd_appkit_testing.h"
 #include "qd_notification_center.h"
 #include "qd_pane_views.h"
 #include "qd_prefs_pane.h"

@@ -148,10 +148,10 @@ protected:
     }
     std::string bundle_with_layouts() {
         return qd::appkit::testing::make_pane_bundle_with_devices(
-            scratch_->dir(),
-            {{"English.lproj/QDLayoutOrbit4.ui",
-              qd::appkit::testing::device_layout_ui(true, "Orbit 4")},
-             {"English.lproj/QDLayoutPip2.ui", qd::appkit::testing::device_layout_ui(false, "Pip 2")}});
+            scratch_->dir(), {{"English.lproj/QDLayoutOrbit4.ui",
+                               qd::appkit::testing::device_layout_ui(true, "Orbit 4")},
+                              {"English.lproj/QDLayoutPip2.ui",
+                               qd::appkit::testing::device_layout_ui(false, "Pip 2")}});
     }
 };
 

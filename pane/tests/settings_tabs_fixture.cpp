@@ -60,8 +60,8 @@ int SettingsTabsTest::sessionctl(const std::vector<std::string> &args, std::stri
     ctl.start(QString::fromStdString(qd::test::stage_dir() + "/usr/local/bin/qdsessionctl"),
               arguments);
     // The event loop keeps running while it works: the pane answers the session too.
-    if (!qd::appkit::testing::wait_until(
-            [&] { return ctl.state() == QProcess::NotRunning; }, 10000))
+    if (!qd::appkit::testing::wait_until([&] { return ctl.state() == QProcess::NotRunning; },
+                                         10000))
         return -1;
     if (out)
         *out = ctl.readAllStandardOutput().toStdString() + ctl.readAllStandardError().toStdString();

@@ -12,8 +12,8 @@
 namespace qd::pane_test {
 
 struct StagedDevice {
-    const char *name;        // as the database and its layout nib call it
-    const char *product;     // USB product id, vendor 7A3D
+    const char *name;    // as the database and its layout nib call it
+    const char *product; // USB product id, vendor 7A3D
     std::int32_t unique_id;
     int interface_number;
 };
