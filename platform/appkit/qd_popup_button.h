@@ -41,6 +41,8 @@ public:
     // Chooses an item as the user does: selects it (pop-ups), then triggers it.
     void choose(QAction *item);
 
+    QMenu *menu() { return &menu_; }
+
     static int tag(const QAction *item);
     static void setTag(QAction *item, int tag);
     static QVariant representedObject(const QAction *item) { return item->data(); }
