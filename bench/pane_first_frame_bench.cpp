@@ -2,23 +2,24 @@
 // window with the same widgets built in code. Each pane iteration loads a fresh copy of the
 // library (a library loads only once per path), makes the pane, loads its nibs and waits for
 // the main view's first paint. No driver and no session: the pane shows its no-driver warning,
-// as quickly as it can find out.
+// as quickly as it can find out. The pane's sheets load after its first frame, so neither side
+// makes them here.
 #include "qd_pane_host.h"
 #include "qd_preference_pane.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QDialog>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTabWidget>
-#include <QTextBrowser>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
@@ -32,24 +33,36 @@ std::string pane_bundle() {
     return std::string(QD_STAGE) + "/Library/PreferencePanes/Quilldeck.prefPane";
 }
 
-// Counts paints of one widget.
+using Clock = std::chrono::steady_clock;
+
+// Notes when one widget is first painted (what the event loop does after that, such as the
+// pane loading its sheets, is not part of the first frame).
 class PaintWatcher : public QObject {
 public:
     bool painted = false;
+    Clock::time_point at;
     bool eventFilter(QObject *, QEvent *event) override {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint && !painted) {
             painted = true;
+            at = Clock::now();
+        }
         return false;
     }
 };
 
-void wait_for_first_paint(QWidget *view) {
+// Shows the view's window and returns the moment of its first paint.
+Clock::time_point wait_for_first_paint(QWidget *view) {
     PaintWatcher watcher;
     view->installEventFilter(&watcher);
     view->window()->show();
     while (!watcher.painted)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     view->removeEventFilter(&watcher);
+    return watcher.at;
+}
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
 }
 
 void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
@@ -60,13 +73,12 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
     fs::create_directories(scratch);
     int copy = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const fs::path fresh = scratch / ("Quilldeck-" + std::to_string(copy++) + ".so");
         fs::copy_file(library, fresh, fs::copy_options::overwrite_existing);
         QWidget window;
         window.resize(668, 470);
-        state.ResumeTiming();
 
+        const Clock::time_point start = Clock::now();
         void *handle = ::dlopen(fresh.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (handle == nullptr) {
             state.SkipWithError(::dlerror());
@@ -87,40 +99,27 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
             break;
         }
         pane->didSelect();
-        wait_for_first_paint(view);
+        state.SetIterationTime(seconds(start, wait_for_first_paint(view)));
 
-        state.PauseTiming();
         delete view;
         pane.reset();
         fs::remove(fresh);
-        state.ResumeTiming();
     }
     fs::remove_all(scratch);
 }
-BENCHMARK(BM_PaneFromDlopenToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PaneFromDlopenToFirstFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
-// The same widgets, built in code: the main view with its tab view, warning view and buttons,
-// and the four sheets with their texts and pictures.
-QDialog *make_sheet(QWidget *parent, const QString &picture, int buttons) {
-    auto *sheet = new QDialog(parent);
-    auto *layout = new QVBoxLayout(sheet);
-    auto *icon = new QLabel(sheet);
-    icon->setPixmap(QPixmap::fromImage(QImage(picture)));
-    layout->addWidget(icon);
-    layout->addWidget(new QLabel("A message of some length for the sheet", sheet));
-    layout->addWidget(new QTextBrowser(sheet));
-    for (int i = 0; i < buttons; ++i)
-        layout->addWidget(new QPushButton("Button", sheet));
-    return sheet;
-}
-
+// The same widgets, built in code: the main view with its tab view, warning view and buttons.
 void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
     const std::string resources = pane_bundle() + "/Contents/Resources/";
-    const QString icon = QString::fromStdString(resources + "QuilldeckIcon.tiff");
     const QString warning = QString::fromStdString(resources + "WarningIcon.tiff");
     for (auto _ : state) {
         QWidget window;
         window.resize(668, 470);
+        const Clock::time_point start = Clock::now();
         auto *view = new QWidget(&window);
         view->resize(668, 470);
         auto *settings = new QWidget(view);
@@ -145,14 +144,13 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         row->addLayout(texts);
         (new QPushButton("?", view))->setGeometry(12, 428, 30, 30);
         (new QPushButton("About Quilldeck…", view))->setGeometry(486, 428, 170, 30);
-        make_sheet(view, icon, 3);
-        make_sheet(view, icon, 4);
-        make_sheet(view, icon, 1);
-        make_sheet(view, icon, 1);
-        wait_for_first_paint(view);
+        state.SetIterationTime(seconds(start, wait_for_first_paint(view)));
     }
 }
-BENCHMARK(BM_BareQtWindowToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BareQtWindowToFirstFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 } // namespace
 

@@ -52,41 +52,37 @@ qd::cf::Result<qd::appkit::Nib> load_nib(ComTavrenholmQDPrefsPane &pane, const c
 } // namespace
 
 QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::string &error) {
-    // The sheets first, each a nib of its own; the main nib names them as outside objects.
-    std::vector<std::unique_ptr<QWidget>> sheets;
-    const auto sheet = [&](const char *name, const qd::appkit::NibContext &context) -> QWidget * {
-        auto nib = load_nib(pane, name, context);
-        if (!nib) {
-            error = nib.error().message;
-            return nullptr;
-        }
-        sheets.emplace_back(nib->root());
-        return nib->root();
-    };
-    QWidget *alert = sheet("AlertSheet", {});
-    QWidget *author = alert ? sheet("AuthorSheet", {}) : nullptr;
-    QWidget *devices = author ? sheet("DeviceSheet", {}) : nullptr;
-    qd::appkit::NibContext aboutContext;
-    aboutContext.external = {author, devices};
-    QWidget *about = devices ? sheet("AboutSheet", aboutContext) : nullptr;
-    if (about == nullptr)
-        return nullptr;
-
-    qd::appkit::NibContext mainContext;
-    mainContext.owner = &pane;
-    mainContext.parent = parent;
-    mainContext.external = {alert, about};
-    auto main = load_nib(pane, "Quilldeck", mainContext);
+    qd::appkit::NibContext context;
+    context.owner = &pane;
+    context.parent = parent;
+    auto main = load_nib(pane, "Quilldeck", context);
     if (!main) {
         error = main.error().message;
         return nullptr;
     }
-    // The sheets belong to the main view from now on (and are windows of their own).
-    for (std::unique_ptr<QWidget> &s : sheets) {
-        QWidget *w = s.release();
-        w->setParent(main->root(), w->windowFlags() | Qt::Dialog);
-    }
     return main->root();
+}
+
+QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
+                         const std::vector<QObject *> &external) {
+    QWidget *view = pane.mainView();
+    if (view == nullptr)
+        return nullptr;
+    qd::appkit::NibContext context;
+    context.external = external;
+    auto nib = load_nib(pane, name, context);
+    if (!nib) {
+        std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib.error().message.c_str());
+        return nullptr;
+    }
+    // A window of its own that goes with the main view.
+    QWidget *sheet = nib->root();
+    sheet->setParent(view, sheet->windowFlags() | Qt::Dialog);
+    for (QObject *o : external) {
+        if (auto *w = qobject_cast<QWidget *>(o))
+            w->setParent(view, w->windowFlags() | Qt::Dialog);
+    }
+    return sheet;
 }
 
 extern "C" __attribute__((visibility("default"))) qd::prefhost::PreferencePane *

@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -57,7 +58,6 @@ ComTavrenholmQDPrefsPaneView::~ComTavrenholmQDPrefsPaneView() {
 void ComTavrenholmQDPrefsPaneView::connectOutlets(const Nib &nib) {
     settingsView_ = nib.outlet<ComTavrenholmQDSettingsView>("settingsView");
     warningsView_ = nib.outlet<ComTavrenholmQDWarningView>("warningsView");
-    aboutSheet_ = nib.outlet<ComTavrenholmQDAboutSheet>("aboutSheet");
     helpButton_ = nib.outlet<QPushButton>("helpButton");
     aboutButton_ = nib.outlet<QPushButton>("aboutButton");
     onClick(helpButton_.data(), this, [this] { onHelp(helpButton_); });
@@ -97,8 +97,42 @@ void ComTavrenholmQDPrefsPaneView::onHelp(QObject *) {
 }
 
 void ComTavrenholmQDPrefsPaneView::onAbout(QObject *) {
-    if (aboutSheet_)
-        aboutSheet_->startSheetAndRespond(nullptr, nullptr);
+    if (auto *about = aboutSheet())
+        about->startSheetAndRespond(nullptr, nullptr);
+}
+
+ComTavrenholmQDAboutSheet *ComTavrenholmQDPrefsPaneView::aboutSheet() {
+    auto *p = pane();
+    if (aboutSheet_ || p == nullptr)
+        return aboutSheet_;
+    QWidget *author = load_pane_sheet(*p, "AuthorSheet");
+    QWidget *devices = author ? load_pane_sheet(*p, "DeviceSheet") : nullptr;
+    if (devices == nullptr) {
+        delete author;
+        return nullptr;
+    }
+    aboutSheet_ = qobject_cast<ComTavrenholmQDAboutSheet *>(
+        load_pane_sheet(*p, "AboutSheet", {author, devices}));
+    if (!aboutSheet_) {
+        delete author;
+        delete devices;
+    }
+    return aboutSheet_;
+}
+
+void ComTavrenholmQDPrefsPaneView::paintEvent(QPaintEvent *event) {
+    QWidget::paintEvent(event);
+    // The sheets are not part of the first frame: they load right after it.
+    if (!sheetsRequested_) {
+        sheetsRequested_ = true;
+        QTimer::singleShot(0, this, &ComTavrenholmQDPrefsPaneView::loadSheets);
+    }
+}
+
+void ComTavrenholmQDPrefsPaneView::loadSheets() {
+    if (auto *p = pane())
+        p->alertSheet();
+    aboutSheet();
 }
 
 // --- Warning view ---

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 class ComTavrenholmQDPrefsPane;
 class ComTavrenholmQDSettingsView;
@@ -33,14 +34,22 @@ public:
 
     ComTavrenholmQDSettingsView *settingsView() const { return settingsView_; }
     ComTavrenholmQDWarningView *warningsView() const { return warningsView_; }
-    ComTavrenholmQDAboutSheet *aboutSheet() const { return aboutSheet_; }
+    // The About sheet's nib (with the author box and the devices list) loads on first use, or
+    // once the pane has shown its first frame; null when it cannot be loaded.
+    ComTavrenholmQDAboutSheet *aboutSheet();
 
 public slots:
     void onDeviceChange(const qd::appkit::Notification &notification);
     void onHelp(QObject *sender = nullptr);
     void onAbout(QObject *sender = nullptr);
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
+    void loadSheets();
+
+    bool sheetsRequested_ = false;
     QPointer<ComTavrenholmQDSettingsView> settingsView_;
     QPointer<ComTavrenholmQDWarningView> warningsView_;
     QPointer<ComTavrenholmQDAboutSheet> aboutSheet_;
@@ -239,6 +248,10 @@ inline constexpr char kUpdaterDomain[] = "com.tavrenholm.freshline.updater";
 
 // Makes the pane's classes known to the nib loader (once per process).
 void register_pane_classes();
-// Loads the pane's nibs (the sheets, then the main view, owned by the pane as the main
-// nib's owner); null with the message naming the file on failure.
+// Loads the pane's main nib (the pane is its owner); null with the message naming the file on
+// failure.
 QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::string &error);
+// Loads one of the pane's sheet nibs (a window of the main view); null, with the reason on
+// standard error, when it cannot. Sheets that the nib names (NibContext::external) are passed in.
+QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
+                         const std::vector<QObject *> &external = {});

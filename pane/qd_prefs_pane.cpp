@@ -8,7 +8,6 @@
 #include "qd_workspace.h"
 
 #include <QApplication>
-#include <QFileInfo>
 
 #include <cstdio>
 
@@ -53,8 +52,14 @@ std::unique_ptr<std::uint8_t[]> ComTavrenholmQDPrefsPane::allocAutoBuffer(unsign
 }
 
 void ComTavrenholmQDPrefsPane::connectOutlets(const qd::appkit::Nib &nib) {
-    alertSheet_ = nib.outlet<ComTavrenholmQDAlertSheet>("alertSheet");
     responseList_ = nib.object("responseList");
+}
+
+ComTavrenholmQDAlertSheet *ComTavrenholmQDPrefsPane::alertSheet() {
+    if (!alertSheet_ && mainView() != nullptr)
+        alertSheet_ =
+            qobject_cast<ComTavrenholmQDAlertSheet *>(load_pane_sheet(*this, "AlertSheet"));
+    return alertSheet_;
 }
 
 QWidget *ComTavrenholmQDPrefsPane::makeMainView(QWidget *parent) {

@@ -100,7 +100,9 @@ public:
     QString panelVersionString() const;
 
     QObject *responseList() const { return responseList_; }
-    ComTavrenholmQDAlertSheet *alertSheet() const { return alertSheet_; }
+    // The alert's nib loads on first use (or once the pane has shown its first frame); null
+    // when it cannot be loaded (the reason is on standard error).
+    ComTavrenholmQDAlertSheet *alertSheet();
 
     // The pane's own preference values (application ID appID).
     std::optional<qd::cf::Value> getPrefsValueForKey(const QString &key, bool isGlobal) const;

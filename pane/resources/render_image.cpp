@@ -1,7 +1,7 @@
 // Build tool: renders a picture of the source tree (SVG) into the bitmap a bundle ships.
 //   qd_render_image IN.svg OUT.tiff SCALE
 // SCALE 1 renders at the picture's own size, 2 at twice that (the high-density copy).
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -13,7 +13,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: qd_render_image IN.svg OUT.tiff SCALE\n");
         return 2;
     }
-    QGuiApplication app(argc, argv);
+    QCoreApplication app(argc, argv); // pictures without text need no GUI session
     const int scale = QString(argv[3]).toInt();
     if (scale < 1 || scale > 4) {
         std::fprintf(stderr, "qd_render_image: scale must be 1 to 4\n");

@@ -5,6 +5,8 @@
 #include "qd_plist_file.h"
 #include "qd_preferences.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -34,6 +36,19 @@ TEST_F(PaneWindow, WithoutADriverShowsTheNoDriverWarningAndPostsNoReload) {
     // The agent is never looked for, let alone started.
     EXPECT_TRUE(workspace->requests().empty());
     shot("no-driver");
+
+    // Help opens the pane's help book at its start page; an alert's help at its anchor.
+    pane_view()->findChild<QPushButton *>("helpButton")->click();
+    ASSERT_EQ(workspace->requests().size(), 1u);
+    EXPECT_EQ(workspace->requests()[0].kind, qd::appkit::ScriptedWorkspace::Request::url);
+    EXPECT_THAT(workspace->requests()[0].what, ::testing::EndsWith("/Quilldeck Help/index.html"));
+    pane->alertSheet()->setAlertText("Message", "Info", QString(), QString(), "warnings");
+    pane->alertSheet()->startSheetAndRespond(nullptr, nullptr);
+    pane->alertSheet()->helpButton()->click();
+    ASSERT_EQ(workspace->requests().size(), 2u);
+    EXPECT_THAT(workspace->requests()[1].what,
+                ::testing::EndsWith("/Quilldeck Help/index.html#warnings"));
+    pane->alertSheet()->onOK();
 
     // Every device change posts again; none of them a reload.
     NotificationRecorder recorder(pane);
@@ -222,11 +237,135 @@ TEST_F(PaneWindow, UnselectingAsksTheRealAgentToWriteThePreferenceFile) {
     ComTavrenholmQDPrefsPane *pane = open_pane();
     ASSERT_TRUE(pane->isConnected());
     ASSERT_TRUE(pane->backgroundAppActive());
+    // Selected, active and the agent active: the driver knows the pane is editing.
+    EXPECT_TRUE(pane->isInControlPanel());
+    qd::appkit::Application::shared().setActive(false);
+    EXPECT_FALSE(pane->isInControlPanel());
+    qd::appkit::Application::shared().setActive(true);
+    EXPECT_TRUE(pane->isInControlPanel());
+
     std::filesystem::remove(prefs);
     pane->willUnselect();
     pane->didUnselect();
     EXPECT_TRUE(std::filesystem::exists(prefs)) << "the agent wrote nothing";
     EXPECT_FALSE(pane->isInControlPanel());
+}
+
+// The agent's events, as the agent sends them, to this process.
+TEST_F(PaneWindow, TheAgentsEventsReachThePane) {
+    start_driver();
+    start_agent();
+    ComTavrenholmQDPrefsPane *pane = open_pane();
+    ASSERT_TRUE(pane->isConnected());
+    NotificationRecorder recorder(pane);
+    const auto send = [](const char(&id)[5], std::int16_t *answer) {
+        using namespace qd::carbon;
+        AppleEvent event(four_cc("qdtx"), four_cc(id), AEDesc::from_psn({0, kCurrentProcess}));
+        AppleEvent reply;
+        const OSErr err = AESend(event, &reply, kAEWaitReply, kAENormalPriority, kAEDefaultTimeout);
+        if (answer != nullptr)
+            reply.get_param_short(keyDirectObject, *answer);
+        return err;
+    };
+    EXPECT_EQ(send("cord", nullptr), qd::carbon::noErr);
+    EXPECT_EQ(recorder.count(kQDChordNotification), 1);
+    std::int16_t answer = -1;
+    EXPECT_EQ(send("bdac", &answer), qd::carbon::noErr);
+    EXPECT_EQ(answer, 1); // selected and connected
+    EXPECT_FALSE(pane->backgroundAppActive());
+    EXPECT_FALSE(pane->isInControlPanel());
+    EXPECT_EQ(send("bact", nullptr), qd::carbon::noErr);
+    EXPECT_TRUE(pane->backgroundAppActive());
+    EXPECT_TRUE(pane->isInControlPanel());
+    pane->didUnselect();
+    answer = -1;
+    EXPECT_EQ(send("bdac", &answer), qd::carbon::noErr);
+    EXPECT_EQ(answer, 0); // not selected
+}
+
+TEST_F(PaneWindow, FontsComeFromTheStringsTable) {
+    use_no_driver();
+    const std::string bundle =
+        qd::appkit::testing::make_pane_bundle_with_devices(scratch_->dir(), {});
+    const std::filesystem::path lproj =
+        std::filesystem::path(bundle) / "Contents/Resources/English.lproj";
+    const auto staged = std::filesystem::canonical(lproj);
+    std::filesystem::remove(lproj);
+    std::filesystem::copy(staged, lproj, std::filesystem::copy_options::recursive);
+    std::ofstream(lproj / "Quilldeck.strings", std::ios::app)
+        << "\n\"keyFontA\" = \"1\";\n\"keyFontASize\" = \"15\";\n\"keyFontABold\" = \"yes\";\n"
+           "\"keyFontB\" = \"DejaVu Serif\";\n\"keyFontBSize\" = \"11\";\n\"keyFontBBold\" = "
+           "\"No\";\n"
+           "\"keyFontC\" = \"\";\n\"keyFontCSize\" = \"12\";\n"
+           "\"keyFontD\" = \"keyFontD\";\n";
+    ComTavrenholmQDPrefsPane *pane = open_pane(bundle);
+    ASSERT_NE(pane, nullptr);
+    const auto a = pane->loadQDFont("keyFontA");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->family(), QApplication::font().family()); // "1": the system font
+    EXPECT_EQ(a->pointSizeF(), 15);
+    EXPECT_TRUE(a->bold());
+    const auto b = pane->loadQDFont("keyFontB");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->family(), "DejaVu Serif");
+    EXPECT_EQ(b->pointSizeF(), 11);
+    EXPECT_FALSE(b->bold());
+    EXPECT_FALSE(pane->loadQDFont("keyFontC").has_value()); // empty name
+    EXPECT_FALSE(pane->loadQDFont("keyFontD").has_value()); // the key itself
+    EXPECT_FALSE(pane->loadQDFont("keyNoSuchFont").has_value());
+    // The help buttons' font is loaded once, from the shipped table: the bold system font.
+    const QFont *help = pane->helpButtonFont();
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->bold());
+    EXPECT_EQ(help, pane->helpButtonFont());
+}
+
+TEST(PaneVersionText, FollowsTheStageAndTheBugFixNumber) {
+    struct Case {
+        std::uint16_t version;
+        std::uint8_t stage;
+        bool showRel;
+        const char *text;
+    } cases[] = {
+        {0x0300, 0x01, true, "3.0r1"},      {0x0300, 0x01, false, "3.0"},
+        {0x0210, 0xC5, true, "2.1b5"},      {0x0210, 0x00, false, "2.1"},
+        {0x0213, 0x00, false, "2.1.3"},     {0x0213, 0x00, true, "2.1.3r0"},
+        {0x0301, 0x01, true, "3.0.1r1"},    {0x0300, 0x02, true, "3.0r2"},
+        {0x0120, 0x43, true, "1.2d3"},      {0x0125, 0x43, false, "1.2.5d3"},
+        {0x0120, 0x87, true, "1.2a7"},      {0x0125, 0x87, true, "1.2.5a7"},
+        {0x0A0F, 0xFF, true, "10.0.15b63"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(
+            ComTavrenholmQDPrefsPane::versionString(c.version, c.stage, c.showRel).toStdString(),
+            c.text)
+            << std::hex << c.version << " " << int(c.stage);
+}
+
+TEST_F(PaneWindow, ThePaneOutlivesItsAgentAndItsDriver) {
+    std::string error;
+    ASSERT_TRUE(qd::driver::install_test_plugins({{0, 0x7A3D, 0x0C41, 0}}, &error)) << error;
+    start_driver();
+    control({"attach", "--vendor", "7A3D", "--product", "0C41"});
+    start_agent();
+    ComTavrenholmQDPrefsPane *pane = open_pane();
+    ASSERT_TRUE(pane->isConnected());
+    ASSERT_EQ(pane->activeDevice(), 4201);
+    // The agent goes: its requests fail with the session's error and change nothing.
+    agent_.reset();
+    ASSERT_TRUE(wait_until([] { return session_agent_pid() == 0; }));
+    EXPECT_EQ(pane->writePrefs(), qd::carbon::procNotFound);
+    EXPECT_EQ(pane->restoreDefaultPrefs(1), qd::carbon::procNotFound);
+    EXPECT_TRUE(pane->backgroundAppActive());
+    pane->didUnselect();
+    pane->didSelect();
+    // The driver goes: the next device check finds no device and says so.
+    driver_.reset();
+    pane->onDeviceChange();
+    EXPECT_EQ(pane->activeDevice(), 0);
+    EXPECT_TRUE(pane->isWarning(kQDWarningNoPointingDevice));
+    EXPECT_TRUE(warnings_shown());
+    shot("driver-gone");
 }
 
 // The agent as a scripted peer, to see exactly which events the pane sends it.
@@ -313,6 +452,28 @@ TEST_F(PaneAbout, ShowsTheVersionAndTogglesTheReleaseNumber) {
     about->okButton()->click();
     EXPECT_FALSE(about->sheetIsRunning());
     EXPECT_FALSE(about->isVisible());
+}
+
+TEST_F(PaneAbout, NothingIsClippedAtALargerFont) {
+    use_no_driver();
+    const QFont normal = QApplication::font();
+    QFont larger = normal;
+    larger.setPointSizeF(normal.pointSizeF() + 2);
+    QApplication::setFont(larger);
+    auto *about = open_about();
+    ASSERT_NE(about, nullptr);
+    const auto fits = [](QWidget *w) {
+        return w->width() >= w->sizeHint().width() && w->height() >= w->minimumSizeHint().height();
+    };
+    EXPECT_TRUE(fits(about->version()));
+    EXPECT_TRUE(fits(about->okButton()));
+    QLabel *info = pane_view()->warningsView()->infoMessage();
+    EXPECT_GE(info->height(), info->heightForWidth(info->width()));
+    shot("larger-font-warning");
+    shot("larger-font-about", about);
+    about->onOK();
+    close_pane();
+    QApplication::setFont(normal);
 }
 
 TEST_F(PaneAbout, TheUpdateButtonHandsOverThroughTheUpdatersDomain) {

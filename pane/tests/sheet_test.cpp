@@ -16,13 +16,9 @@ class Reports : public QObject {
     Q_OBJECT
 public:
     std::vector<std::pair<std::string, int>> calls;
-    std::function<void()> onFirst, onSub;
+    std::function<void()> onSub;
 public slots:
-    void firstDidEnd(int value, QObject *) {
-        calls.emplace_back("first", value);
-        if (onFirst)
-            onFirst();
-    }
+    void firstDidEnd(int value, QObject *) { calls.emplace_back("first", value); }
     void subDidEnd(int value, QObject *) {
         calls.emplace_back("sub", value);
         if (onSub)

@@ -7,8 +7,6 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <unistd.h>
-
 namespace qd::appkit {
 
 Workspace::~Workspace() = default;

@@ -121,7 +121,9 @@ bool PaneHost::showPane(const std::string &bundle_path, std::string *error) {
         pane->willSelect();
         stack_->setCurrentWidget(pane->mainView());
         // The window takes the pane's size, as panes are laid out for a fixed one.
-        resize(pane->mainView()->size().expandedTo(pane->mainView()->minimumSize()));
+        const QSize wanted = pane->mainView()->minimumSize();
+        if (!wanted.isEmpty())
+            resize(wanted);
         selected_ = pane;
         const auto name = pane->bundle().info_dictionary().find_as<std::string>("CFBundleName");
         setWindowTitle(name ? QString::fromStdString(*name) : QStringLiteral("System Preferences"));

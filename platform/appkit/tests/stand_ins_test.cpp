@@ -1,7 +1,7 @@
 // The Cocoa stand-ins on Qt's offscreen platform.
+#include "qd_appkit_testing.h"
 #include "qd_application.h"
 #include "qd_geometry.h"
-#include "qd_appkit_testing.h"
 #include "qd_nib.h"
 #include "qd_notification_center.h"
 #include "qd_session_testing.h"

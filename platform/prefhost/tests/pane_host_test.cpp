@@ -1,7 +1,7 @@
 // The preferences host with the staged pane bundle loaded through dlopen, and with broken
 // bundles: each failure is named with its file and the host stays up.
-#include "qd_application.h"
 #include "qd_appkit_testing.h"
+#include "qd_application.h"
 #include "qd_pane_host.h"
 #include "qd_process_manager.h"
 #include "qd_session_testing.h"
