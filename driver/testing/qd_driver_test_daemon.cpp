@@ -88,7 +88,11 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
     ::chmod(dir_.c_str(), 0755);
     socket_path_ = dir_ + "/driver.socket";
 
-    std::vector<std::string> args{test_driver_daemon_path(), "--socket", socket_path_, "--quiet"};
+    // The machine's logind does not decide who a test's agents are; a test that plays
+    // logind writes seats_path()/seat0 itself.
+    seats_path_ = dir_ + "/seats";
+    std::vector<std::string> args{
+        test_driver_daemon_path(), "--socket", socket_path_, "--seats", seats_path_, "--quiet"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char *> argv;
     for (std::string &a : args)

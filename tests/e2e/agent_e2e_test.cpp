@@ -170,6 +170,11 @@ protected:
         return n;
     }
     static bool running_as_root() { return ::geteuid() == 0; }
+    // What logind records as seat0's active user, for the driver.
+    void set_seat0_user(int uid) {
+        qd::test::write_file(driver_->seats_path() + "/seat0",
+                             "IS_SEAT0=1\nACTIVE_UID=" + std::to_string(uid) + "\n");
+    }
 
     test::ScratchRoot scratch_;
     std::unique_ptr<driver::TestDriverDaemon> driver_;
@@ -365,6 +370,8 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     if (!running_as_root()) {
         GTEST_SKIP() << "playing users 501 and 502 needs root";
     }
+    // logind has 501 on the console; 502's session is in the background.
+    set_seat0_user(501);
     UserSession &a = session("a", 501);
     UserSession &b = session("b", 502);
     ASSERT_EQ(b.sessionctl({"console", "off"}), 0);
@@ -380,6 +387,8 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     EXPECT_EQ(b.count_report("Clearing UID from 502"), 0);
     EXPECT_EQ(b.request("gbac"), "reply gbac err=0 value=0");
     EXPECT_EQ(dump_number("ActiveUser"), 501);
+    // B's drain at start-up took none of the console user's events.
+    EXPECT_EQ(count_in_log("refused request 28 from uid 502"), 1);
 
     // The driver still names 502 (a stale claim, made here by root): B withdraws it, which
     // makes the driver ask again (15): A, on the console, announces again and is confirmed
@@ -402,6 +411,7 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     EXPECT_EQ(a.count_report("Setting Device Descriptors"), 1);
 
     // A switch of users: A leaves the console, B comes to it.
+    set_seat0_user(502);
     ASSERT_EQ(a.sessionctl({"console", "off"}), 0);
     ASSERT_TRUE(a.wait_for_report("Clearing UID from 501"));
     ASSERT_EQ(b.sessionctl({"console", "on"}), 0);
