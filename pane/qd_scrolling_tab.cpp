@@ -3,6 +3,7 @@
 #include "qd_gestalt.h"
 #include "qd_plist.h"
 #include "qd_prefs_pane.h"
+#include "qd_target_action.h"
 
 #include <QCursor>
 #include <QMouseEvent>
@@ -276,7 +277,13 @@ void ComTavrenholmQDScrollingTabView::checkScrollRing() {
 void ComTavrenholmQDScrollingTabView::checkSwapAxis() {
     // Swapping hands the wheel button a response of the toggle kind: without that kind's
     // prototype the check box would promise what the wheel cannot do.
-    showOrHide(scrollSwapAxisSubview_, canSwapScrollAxis() && horzScrollResponse_ != nullptr);
+    showOrHide(scrollSwapAxisSubview_, canSwapScrollAxis() && canGiveToggleResponse());
+}
+
+bool ComTavrenholmQDScrollingTabView::canGiveToggleResponse() const {
+    return horzScrollResponse_ != nullptr &&
+           qd::appkit::responds_to(horzScrollResponse_, "setToggleHorzScrollResponseForButton",
+                                   "int,int");
 }
 
 void ComTavrenholmQDScrollingTabView::onDeviceChange(const qd::appkit::Notification &) {
@@ -393,7 +400,7 @@ void ComTavrenholmQDScrollingTabView::onScrollRingClockwiseDown(QObject *) {
 
 void ComTavrenholmQDScrollingTabView::onScrollSwapAxis(QObject *) {
     ScrollSettings settings{};
-    if (!scrollSwapAxis_ || !horzScrollResponse_ || !readSettings(settings))
+    if (!scrollSwapAxis_ || !canGiveToggleResponse() || !readSettings(settings))
         return;
     if (scrollSwapAxis_->isChecked()) {
         settings.flags |= kSwapScrollAxis;

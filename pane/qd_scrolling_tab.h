@@ -132,6 +132,7 @@ private:
     bool readSettings(ScrollSettings &settings) const;
     void writeSettings(const ScrollSettings &settings) const;
     bool deviceFlag(const char *key) const;
+    bool canGiveToggleResponse() const;
     void showRingPicture(bool clockwiseIsUp);
     void onRingRadio(bool up);
 
