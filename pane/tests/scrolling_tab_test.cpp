@@ -6,7 +6,9 @@
 #include "qd_preferences.h"
 #include "qd_scrolling_tab.h"
 
+#include <QApplication>
 #include <QCursor>
+#include <QFont>
 
 namespace qd::pane_test {
 namespace {
@@ -200,6 +202,31 @@ TEST_F(ScrollingTab, TheMenuExtraCheckBoxKeepsThePreferenceAndTellsTheAgent) {
     EXPECT_TRUE(t->displayMenuExtra()->isChecked());
     // The agent is still there and answering after both events.
     EXPECT_TRUE(agent_is_active());
+}
+
+class LargerFont : public SettingsTabsTest {
+protected:
+    void SetUp() override {
+        SettingsTabsTest::SetUp();
+        saved_ = QApplication::font();
+        QFont larger = saved_;
+        larger.setPointSizeF(saved_.pointSizeF() + 1);
+        QApplication::setFont(larger);
+    }
+    void TearDown() override {
+        SettingsTabsTest::TearDown();
+        QApplication::setFont(saved_);
+    }
+    QFont saved_;
+};
+
+TEST_F(LargerFont, EveryNewTabForPeople) {
+    ASSERT_NE(open_pane_with_layouts(), nullptr);
+    ASSERT_TRUE(attach(kStagedDevices[1]));
+    for (const char *tab : {"scrollingTab", "accelerationTab", "clickSpeedTab"}) {
+        ASSERT_TRUE(select_tab(tab));
+        shot(tab);
+    }
 }
 
 } // namespace
