@@ -99,7 +99,10 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
             break;
         }
         pane->didSelect();
-        state.SetIterationTime(seconds(start, wait_for_first_paint(view)));
+        const double took = seconds(start, wait_for_first_paint(view));
+        state.SetIterationTime(took);
+        if (copy == 1) // the first pane of the process also makes the nib loader
+            state.counters["first_ms"] = took * 1000;
 
         delete view;
         pane.reset();
@@ -202,6 +205,24 @@ BENCHMARK(BM_BareQtWindowToFirstFrame)
     ->UseManualTime()
     ->Iterations(20);
 
+// The host has shown its own window before it loads a pane: Qt's fonts, style and picture
+// plug-in are ready before either side starts its clock.
+void warm_up_qt() {
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *label = new QLabel("Warm-up", &window);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto *picture = new QLabel(&window);
+    picture->setPixmap(
+        QPixmap(QString::fromStdString(pane_bundle() + "/Contents/Resources/WarningIcon.tiff")));
+    layout->addWidget(picture);
+    auto *tabs = new QTabWidget(&window);
+    tabs->addTab(new QPushButton("Warm-up"), "Warm-up");
+    layout->addWidget(tabs);
+    wait_for_first_paint(&window);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -212,6 +233,7 @@ int main(int argc, char **argv) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
+    warm_up_qt();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
