@@ -201,9 +201,11 @@ void ComTavrenholmQDMouseScrollResponse::onMouseScroll(QObject *sender) {
 ComTavrenholmQDToggleHorzScrollResponse::ComTavrenholmQDToggleHorzScrollResponse(QObject *parent)
     : ComTavrenholmQDCannedResponse(kToggleHorzScroll, parent) {}
 bool ComTavrenholmQDToggleHorzScrollResponse::setToggleHorzScrollResponseForButton(
-    std::uint8_t button, std::uint8_t modifiers) {
-    setButtonID(button);
-    setButtonModifiers(modifiers);
+    int button, int modifiers) {
+    if (button < 0 || button >= QD_BUTTON_COUNT || modifiers < 0 || modifiers > 0xFF)
+        return false;
+    setButtonID(static_cast<std::uint8_t>(button));
+    setButtonModifiers(static_cast<std::uint8_t>(modifiers));
     setButtonMenuIndex(0);
     return storeNewAction();
 }

@@ -119,7 +119,8 @@ class ComTavrenholmQDToggleHorzScrollResponse : public ComTavrenholmQDCannedResp
 public:
     explicit ComTavrenholmQDToggleHorzScrollResponse(QObject *parent = nullptr);
     void buildToggleHorzScrollResponse() { buildResponse(); }
-    bool setToggleHorzScrollResponseForButton(std::uint8_t button, std::uint8_t modifiers);
+    // The scrolling tab gives the wheel button this response (it calls it by name).
+    Q_INVOKABLE bool setToggleHorzScrollResponseForButton(int button, int modifiers);
 public slots:
     void onToggleHorzScroll(QObject *sender);
 };
