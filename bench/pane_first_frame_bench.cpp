@@ -7,6 +7,7 @@
 // program fails.
 #include "qd_bundle.h"
 #include "qd_pane_host.h"
+#include "qd_popup_button.h"
 #include "qd_preference_pane.h"
 
 #include <benchmark/benchmark.h>
@@ -226,6 +227,22 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         help->setToolTip("Quilldeck Help");
         help->setAccessibleName("Help");
         help->setFont(helpFont);
+        // The application sets row, as the pane shows it before a driver answers.
+        auto *appsets = new QWidget(view);
+        appsets->setGeometry(52, 428, 424, 30);
+        auto *appsetsLabel = new QLabel("Settings for:", appsets);
+        appsetsLabel->setGeometry(0, 0, 80, 30);
+        appsetsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        auto *appsetsList = new qd::appkit::PopUpButton(appsets);
+        appsetsList->setGeometry(86, 0, 184, 30);
+        appsetsList->selectItem(appsetsList->addItem("All Other Applications"));
+        auto *add = new qd::appkit::PopUpButton(appsets);
+        add->setGeometry(276, 0, 68, 30);
+        add->setPullsDown(true);
+        add->addItem("Add");
+        auto *remove = new QPushButton("Remove", appsets);
+        remove->setGeometry(350, 0, 74, 30);
+        remove->setEnabled(false);
         auto *about = new QPushButton("About Quilldeck…", view);
         about->setGeometry(486, 428, 170, 30);
         about->setAccessibleName("About Quilldeck");

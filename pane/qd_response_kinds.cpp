@@ -200,8 +200,8 @@ void ComTavrenholmQDMouseScrollResponse::onMouseScroll(QObject *sender) {
 
 ComTavrenholmQDToggleHorzScrollResponse::ComTavrenholmQDToggleHorzScrollResponse(QObject *parent)
     : ComTavrenholmQDCannedResponse(kToggleHorzScroll, parent) {}
-bool ComTavrenholmQDToggleHorzScrollResponse::setToggleHorzScrollResponseForButton(
-    int button, int modifiers) {
+bool ComTavrenholmQDToggleHorzScrollResponse::setToggleHorzScrollResponseForButton(int button,
+                                                                                   int modifiers) {
     if (button < 0 || button >= QD_BUTTON_COUNT || modifiers < 0 || modifiers > 0xFF)
         return false;
     setButtonID(static_cast<std::uint8_t>(button));

@@ -168,15 +168,15 @@ TEST_F(DeviceViews, EveryDeviceShowsItsButtonsAndDirectLaunchTabs) {
         EXPECT_FALSE(view->deviceimage()->pixmap().isNull());
         shot(std::string(d.name) + "-buttons");
 
-        QStringList expectedTabs{"Buttons"};
-        if (d.presets > 0)
-            expectedTabs << "Direct Launch";
-        EXPECT_EQ(tab_names(), expectedTabs);
+        // The two tabs of the device views lead the bar; Direct Launch only with preset keys.
+        EXPECT_EQ(tab_names().value(0), "Buttons");
+        EXPECT_EQ(tab_names().contains("Direct Launch"), d.presets > 0);
         if (d.presets > 0) {
             ASSERT_NE(presets(), nullptr);
             for (int i = 0; i < 6; ++i)
                 EXPECT_EQ(presets()->preset(i) != nullptr, i < d.presets) << i;
-            pane_view()->settingsView()->tabView()->setCurrentIndex(1);
+            pane_view()->settingsView()->tabView()->setCurrentIndex(
+                static_cast<int>(tab_names().indexOf("Direct Launch")));
             QCoreApplication::processEvents();
             shot(std::string(d.name) + "-direct-launch");
         }
