@@ -13,11 +13,14 @@
 
 #include <gmock/gmock.h>
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <link.h>
 
 namespace qd::appkit {
 namespace {
@@ -165,6 +168,30 @@ TEST_F(AppKitTest, ABrokenOrMissingNibIsNamed) {
     auto missing = NibLoader::load(scratch_.dir() + "/Missing.ui");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().message, HasSubstr("Missing.ui: no such interface file"));
+}
+
+// Whether a library from one of Designer's plug-in folders is loaded in this process.
+bool designer_plugin_loaded() {
+    bool found = false;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/designer/"))
+                *static_cast<bool *>(data) = true;
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+TEST_F(AppKitTest, NibsLoadNoDesignerPlugins) {
+    const QStringList paths = QCoreApplication::libraryPaths();
+    const std::string ui = scratch_.dir() + "/Plain.ui";
+    std::ofstream(ui) << R"(<ui version="4.0"><widget class="QLabel" name="root"/></ui>)";
+    auto nib = NibLoader::load(ui);
+    ASSERT_TRUE(nib) << nib.error().message;
+    std::unique_ptr<QWidget> root(nib->root());
+    EXPECT_FALSE(designer_plugin_loaded());
+    EXPECT_EQ(QCoreApplication::libraryPaths(), paths);
 }
 
 TEST_F(AppKitTest, TimersOnTheScriptedClockFireWhenTimeMoves) {
