@@ -45,7 +45,8 @@ public:
     bool rebuildOnReload() const { return rebuildOnReload_; }
     void setRebuildOnReload(bool flag) { rebuildOnReload_ = flag; }
     bool locked() const { return locked_; }
-    void setLocked(bool flag);
+    // Its owner (the scrolling tab, for the wheel) calls it by name.
+    Q_INVOKABLE void setLocked(bool flag);
 
     ComTavrenholmQDDeviceCallout *bottomcallout() const { return bottomcallout_; }
     ComTavrenholmQDDeviceCallout *chord1callout() const { return chord1callout_; }

@@ -5,6 +5,7 @@
 #include "qd_device_response.h"
 #include "qd_keymap.h"
 #include "qd_response_kinds.h"
+#include "qd_scrolling_tab.h"
 #include "qd_transfer.h"
 
 #include <QAction>
@@ -470,6 +471,25 @@ TEST_F(DeviceViews, TheResponseBlockPathCarriesAMenuWithItsItemsAndData) {
     EXPECT_FALSE(copy.setupResponseFromResponseBlock(
         longer.data(), static_cast<std::uint32_t>(longer.size()), true));
     EXPECT_EQ(copy.actionCount(), 0u);
+}
+
+// Swapping the scroll axes on the scrolling tab gives the wheel button the toggle kind, and its
+// pop-up then says so.
+TEST_F(DeviceViews, TheScrollingTabGivesTheWheelTheToggleKind) {
+    ASSERT_NE(open_with(devices()[2]), nullptr); // Lark 4: a wheel button
+    auto *scrolling = pane_view()->findChild<ComTavrenholmQDScrollingTabView *>("scrollingTab");
+    ASSERT_NE(scrolling, nullptr);
+    ASSERT_NE(scrolling->scrollSwapAxis(), nullptr);
+    if (scrolling->scrollSwapAxis()->isChecked())
+        scrolling->scrollSwapAxis()->click();
+    scrolling->scrollSwapAxis()->click();
+    ASSERT_TRUE(scrolling->scrollSwapAxis()->isChecked());
+    const std::vector<act_item> wheel = driverList(QD_BUTTON_WHEEL);
+    ASSERT_EQ(wheel.size(), 1u);
+    EXPECT_EQ(wheel[0].act, QD_ACT_SCROLL);
+    EXPECT_EQ(act_item_ch12(wheel[0]), QD_SCROLL_TOGGLE_HORIZONTAL);
+    pane_->notifyReload();
+    EXPECT_EQ(buttons()->outlet("wheel")->responseTitle(), name("keyResponseNameToggleHorzScroll"));
 }
 
 // With five devices connected, the Devices sheet of the About box shows the first four, each

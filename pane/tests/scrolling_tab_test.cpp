@@ -170,8 +170,8 @@ TEST_F(ScrollingTab, GroupsAndTheTabFollowTheDevice) {
     ComTavrenholmQDScrollingTabView *t = tab();
     ASSERT_TRUE(select_tab("scrollingTab"));
     EXPECT_TRUE(hidden(t->scrollDirectionSubview()));
-    // The wheel button's toggle response kind is not in the pane: the check box stays away.
-    EXPECT_TRUE(hidden(t->scrollSwapAxisSubview()));
+    // A wheel button, and the pane has the toggle response kind to give it: the check box shows.
+    EXPECT_FALSE(hidden(t->scrollSwapAxisSubview()));
     EXPECT_FALSE(hidden(t->displayMenuExtraSubview()));
     shot("lark4-wheel-only");
     ASSERT_TRUE(detach(kStagedDevices[0]));
