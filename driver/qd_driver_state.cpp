@@ -352,7 +352,12 @@ void DriverState::write_active_user(const Bytes &bytes, const RequestContext &ct
         log("active user " + std::to_string(record.uid));
         announce(kMessageUserAccepted, static_cast<uint32_t>(record.uid));
     } else if (record.action == QD_ACTIVE_USER_CLEAR) {
-        if (active_uid_ == record.uid) {
+        // Another session of the same user may withdraw only its own claim: honouring it
+        // would make the console session announce again, and the two would take turns.
+        if (active_uid_ == record.uid && ctx.client_id != active_client_) {
+            log("kept active user " + std::to_string(record.uid) +
+                ": withdrawn by a connection that did not claim it");
+        } else if (active_uid_ == record.uid) {
             active_uid_ = -1;
             active_client_ = 0;
             log("active user " + std::to_string(record.uid) + " withdrawn");

@@ -23,12 +23,14 @@ enum : uint32_t {
 };
 
 // The one connection of this process and its two areas. Owned here and nowhere else: the
-// areas are created and released only by this file.
+// areas are created and released only by this file. Connected means the connection is open
+// with both areas: a broken exchange closes the connection, and with it the link.
 struct DriverLink {
-    bool driver_connected = false;
     iokit::Connection tqd_connect;
     qd_driver_shared_memory *in_shmem = nullptr;
     qd_driver_shared_memory *out_shmem = nullptr;
+
+    bool connected() const { return tqd_connect.is_open() && in_shmem && out_shmem; }
 };
 
 DriverLink &link() {
@@ -55,8 +57,10 @@ void free_area_record(qd_driver_shared_memory *area) {
 
 bool ConnectToDriver() {
     DriverLink &state = link();
-    if (state.driver_connected)
+    if (state.connected())
         return true;
+    // What is left of a link that broke (the daemon went away or restarted).
+    DisconnectFromDriver();
 
     iokit::MasterPort master;
     if (iokit::MasterPort::get(master) != iokit::kr_success) {
@@ -79,7 +83,6 @@ bool ConnectToDriver() {
         return false;
     }
 
-    state.driver_connected = true;
     state.in_shmem = newSharedMemory(QD_SHARED_MEMORY_STEP);
     state.out_shmem = newSharedMemory(QD_SHARED_MEMORY_STEP);
     if (!state.in_shmem || !state.out_shmem) {
@@ -92,8 +95,6 @@ bool ConnectToDriver() {
 
 void DisconnectFromDriver() {
     DriverLink &state = link();
-    if (!state.driver_connected)
-        return;
     if (state.tqd_connect.is_open()) {
         releaseSharedMemory(state.in_shmem);
         state.in_shmem = nullptr;
@@ -109,7 +110,6 @@ void DisconnectFromDriver() {
         state.out_shmem = nullptr;
         state.tqd_connect.close();
     }
-    state.driver_connected = false;
 }
 
 qd_driver_shared_memory *newSharedMemory(int size) {
@@ -218,13 +218,13 @@ int16_t CallDriverTransfer(int allowResize, uint32_t *replyLength) {
 }
 
 bool qd_driver_is_connected() {
-    return link().driver_connected;
+    return link().connected();
 }
 
 qd_driver_shared_memory *qd_driver_input_area() {
-    return link().in_shmem;
+    return link().connected() ? link().in_shmem : nullptr;
 }
 
 qd_driver_shared_memory *qd_driver_output_area() {
-    return link().out_shmem;
+    return link().connected() ? link().out_shmem : nullptr;
 }

@@ -300,6 +300,52 @@ TEST_F(AppTimer, LoginItemCleanUpRunsOnceOnThe50thTickEvenWhileInactive) {
     EXPECT_EQ(count("get_cur_URL"), 1);
 }
 
+// The driver restarted under the agent: its subscription ends, the next tick sees it, the
+// timer finds the new daemon (once a second, not on every tick), and the user's settings
+// and devices reach it as at start.
+TEST_F(AppTimer, ADriverRestartedUnderTheAgentGetsTheUserAgain) {
+    ASSERT_EQ(count_lines("Setting Device Descriptors"), 1);
+    ASSERT_TRUE(driver_->restart()) << driver_->error();
+    // The notification port sees the old daemon close the subscription.
+    deliver_messages(2000);
+    ASSERT_FALSE(qd_notifyPort->subscribed(qd_notification_id));
+    ticks(1);
+    ASSERT_TRUE(driver_link_lost);
+    EXPECT_FALSE(background_app_active);
+    EXPECT_FALSE(qd_driver_is_connected());
+    EXPECT_EQ(count_lines("Driver connection lost"), 1);
+
+    ticks(3);
+    EXPECT_TRUE(driver_link_lost);
+    EXPECT_FALSE(qd_driver_is_connected());
+    ticks(1);
+    EXPECT_FALSE(driver_link_lost);
+    EXPECT_EQ(count_lines("Reconnected to Driver"), 1);
+    // The announcement is answered; the activation loads the settings and the devices.
+    EXPECT_GE(deliver_messages(), 1);
+    EXPECT_TRUE(background_app_active);
+    EXPECT_EQ(count_lines("Reading Preference file"), 2);
+    EXPECT_EQ(count_lines("Setting Device Descriptors"), 2);
+    EXPECT_THAT(control({"log"}), HasSubstr("device descriptors: 7"));
+    EXPECT_THAT(control({"dump"}), HasSubstr("<key>ActiveUser</key>"));
+}
+
+// A request that breaks the link (the daemon died between two notifications) is seen at
+// the next tick, before any message says so.
+TEST_F(AppTimer, ABrokenLinkIsSeenByTheTimer) {
+    driver_->stop();
+    (void)InControlPanel(0);
+    ASSERT_FALSE(qd_driver_is_connected());
+    ticks(1);
+    EXPECT_TRUE(driver_link_lost);
+    EXPECT_FALSE(background_app_active);
+    // No driver: the attempts stay quiet and keep trying.
+    testing::internal::CaptureStderr();
+    ticks(20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(driver_link_lost);
+}
+
 TEST_F(AppTimer, InstalledTimerFiresOnTheEventLoop) {
     bring_to_front(add("Finder", four_cc("MACS")));
     qd::carbon::ModalLoop loop;

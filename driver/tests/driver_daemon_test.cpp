@@ -841,6 +841,47 @@ TEST_F(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
     EXPECT_NE(dump.find("<key>ActiveUser</key>"), std::string::npos);
 }
 
+// One user in two sessions: the session off the console withdraws its user when it hears
+// that user was accepted, but the claim is the console session's, and stays.
+TEST_F(DriverDaemonTest, OnlyTheClaimingConnectionWithdrawsItsUser) {
+    const auto uid = static_cast<int32_t>(::getuid());
+    DriverClient console, other;
+    ASSERT_EQ(console.open(), iokit::kr_success);
+    ASSERT_EQ(other.open(), iokit::kr_success);
+    iokit::MasterPort master;
+    iokit::MasterPort::get(master);
+    iokit::NotificationPort port;
+    iokit::NotificationPort::create(master, port);
+    InterestLog log;
+    port.add_interest_notification(client_.service(), InterestLog::callback, &log, nullptr);
+    auto active_uid = [&] {
+        Reply record = client_.request(QD_REQ_ACCESS_GLOBAL_DATA, item_header(8, 98, 2));
+        qd_active_user_record now{};
+        std::memcpy(&now, record.data.data(), sizeof now);
+        return now.uid;
+    };
+
+    ASSERT_EQ(console.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 2)).result, 8);
+    EXPECT_EQ(other.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 1)).result, 8);
+    EXPECT_EQ(active_uid(), uid);
+    std::string text;
+    daemon_.control({"log"}, &text);
+    EXPECT_NE(text.find("kept active user " + std::to_string(uid)), std::string::npos) << text;
+    // Only the acceptance was announced: nobody is asked to announce again.
+    while (port.wait_and_dispatch(300) > 0) {
+    }
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].first, 0xF948800Eu);
+
+    // The claiming connection itself withdraws.
+    EXPECT_EQ(console.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 1)).result, 8);
+    EXPECT_EQ(active_uid(), -1);
+    while (log.messages.size() < 2 && port.wait_and_dispatch(2000) > 0) {
+    }
+    ASSERT_EQ(log.messages.size(), 2u);
+    EXPECT_EQ(log.messages[1], std::make_pair(0xF948800Fu, uint64_t(uid)));
+}
+
 TEST_F(DriverDaemonTest, ActiveUserWithdrawnWhenItsConnectionCloses) {
     {
         DriverClient agent;
