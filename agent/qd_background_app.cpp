@@ -94,8 +94,10 @@ int32_t check_driver_version() {
 }
 
 // The console state and user of this login session, from the user-switching helper when the
-// system has one; without it the agent serves user 1 as the console session.
+// system has one; without it the agent serves its own user as the console session (the
+// driver takes no other user's claim from it).
 void learn_user_session() {
+    background_uid = static_cast<uint32_t>(::getuid());
     int32_t system_version = 0;
     if (qd::carbon::Gestalt(qd::carbon::gestaltSystemVersion, &system_version) != 0 ||
         system_version < 0x1030)

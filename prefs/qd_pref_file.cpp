@@ -226,9 +226,13 @@ bool write_plist_prefs(pref_node *tree) {
         const auto domain = user_domain();
         (void)qd::cf::synchronize_preferences(domain);
         qd::cf::set_preference(QD_PREF_DATA_KEY, *root->user_value, domain);
-        if (!qd::cf::synchronize_preferences(domain))
+        // The file is replaced atomically or not at all: on failure the previous one stays.
+        if (auto synced = qd::cf::synchronize_preferences(domain); !synced) {
             pref_message("\nCFPreferencesSynchronize returned FALSE: \t\t\t\t"
                          "com.Tavrenholm.Quilldeck.plist has NOT been updated.\n");
+            pref_diag_line(("Writing Preference file failed: " + synced.error().message).c_str());
+            return false;
+        }
     }
     return true;
 }

@@ -105,6 +105,19 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
     cleanup_backgroundapp();
 }
 
+// No user-switching helper (none is beside this test): the agent claims the user it runs
+// as, which the driver accepts from anybody.
+TEST_F(AgentStartup, WithoutTheHelperTheAgentServesItsOwnUser) {
+    start_driver();
+    background_uid = 4242;
+    ASSERT_EQ(setup_backgroundapp(), 0);
+    EXPECT_EQ(background_uid, ::getuid());
+    EXPECT_GE(deliver_messages(), 1);
+    EXPECT_TRUE(background_app_active);
+    EXPECT_THAT(control({"log"}), HasSubstr("active user " + std::to_string(::getuid()) + "\n"));
+    cleanup_backgroundapp();
+}
+
 TEST_F(AgentStartup, CleanupWithdrawsThenDisconnectsThenWritesTheTail) {
     start_driver();
     ASSERT_EQ(setup_backgroundapp(), 0);

@@ -1,6 +1,12 @@
 // Loading, saving and restoring the whole file against the real simulated driver.
 #include "pref_store_fixture.h"
+#include "qd_pref_messages.h"
 #include "qd_pref_sections.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using qd::cf::Array;
 using qd::cf::Data;
@@ -88,6 +94,45 @@ TEST_F(PrefFileTest, SavingTwiceGivesTheSameFileAndRefreshesTheBackup) {
     save();
     EXPECT_EQ(qd::test::read_file(user_file_path()), first);
     EXPECT_EQ(qd::test::read_file(backup_path()), first);
+}
+
+// A save the file system refuses (here: a file-size limit, which binds root too) reports
+// the failure and leaves the previous file as it was.
+TEST_F(PrefFileTest, AFailedSaveSaysSoAndKeepsThePreviousFile) {
+    write_user_prefs(Dictionary{{"SystemWideData", Dictionary{{"ChordingSpeedData", 99}}},
+                                {"PrefVersion", "3.1.0"}});
+    const std::string original = qd::test::read_file(user_file_path());
+    load();
+    int16_t chord[2] = {250, 0};
+    ASSERT_GT(QDAccessGlobalData(9, QD_DATA_WRITE, chord, sizeof chord), 0);
+
+    static std::vector<std::string> lines;
+    lines.clear();
+    set_pref_diag_sink([](const char *text, uint32_t) { lines.emplace_back(text); });
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    rlimit small = saved_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    // Its messages on standard error are not looked at: the limit cuts their capture short.
+    testing::internal::CaptureStderr();
+    const bool written = write_plist_prefs(current_pref_tree());
+    testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+    std::signal(SIGXFSZ, saved_handler);
+    set_pref_diag_sink(nullptr);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(qd::test::read_file(user_file_path()), original);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), testing::StartsWith("Writing Preference file failed: "));
+    // Once the file system takes it again, so does the save.
+    EXPECT_TRUE(write_plist_prefs(current_pref_tree()));
+    EXPECT_EQ(*user_prefs()
+                   .find_as<Dictionary>("SystemWideData")
+                   ->find_as<qd::cf::Number>("ChordingSpeedData"),
+              qd::cf::Number(int64_t(250)));
 }
 
 TEST_F(PrefFileTest, FirstSaveWithoutAUserFileCreatesIt) {

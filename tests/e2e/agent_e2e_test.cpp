@@ -271,6 +271,7 @@ TEST_F(AgentEndToEnd, ClaimingAnotherUsersIdIsRefused) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(count_in_log("refused active-user claim for uid 502 from uid 501"), 1);
+    EXPECT_TRUE(s.wait_for_report(":Quilldeck Background: Driver refused UID 502 (error -26)"));
     EXPECT_EQ(dump_number("ActiveUser"), -1);
     EXPECT_EQ(s.request("gbac"), "reply gbac err=0 value=0");
     EXPECT_EQ(s.count_report(kActivating), 0);
