@@ -568,8 +568,7 @@ void DriverState::set_action_list(const uint8_t *d, uint32_t n, bool menu, Reply
         return;
     }
     bool key_ok = read_key(in, key);
-    in.get(count);
-    if (in.remaining() != uint32_t(count) * sizeof(act_item)) {
+    if (!in.get(count) || in.remaining() != uint32_t(count) * sizeof(act_item)) {
         r.result = kErrMalformed;
         return;
     }

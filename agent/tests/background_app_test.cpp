@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 namespace qd::agent_test {
 namespace {
@@ -78,7 +77,7 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
     EXPECT_EQ(lines[0], " ");
     EXPECT_EQ(lines[1], "===============================");
     EXPECT_EQ(lines[2], "Quilldeck Background.app Diagnostic Report");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(".+ -- .+"))) << lines[3];
+    EXPECT_THAT(lines[3], testing::MatchesRegex(".+ -- .+"));
     EXPECT_EQ(lines[4], " ");
     EXPECT_EQ(lines[5], "------------------");
     EXPECT_EQ(lines[6], "Connecting to Driver");
@@ -139,7 +138,7 @@ TEST_F(AgentStartup, CleanupWithdrawsThenDisconnectsThenWritesTheTail) {
     const std::size_t n = lines.size();
     EXPECT_THAT(lines[n - 5], testing::EndsWith(":Quilldeck Background: Clearing UID from " + uid));
     EXPECT_EQ(lines[n - 4], " ");
-    EXPECT_TRUE(std::regex_match(lines[n - 3], std::regex(".+ -- .+"))) << lines[n - 3];
+    EXPECT_THAT(lines[n - 3], testing::MatchesRegex(".+ -- .+"));
     EXPECT_EQ(lines[n - 2], "End of Quilldeck Background.app Diagnostic Report");
     EXPECT_EQ(lines[n - 1], ">>>>>>>>>>>>>>>><<<<<<<<<<<<<<<");
     EXPECT_THAT(pending_names(), testing::Contains("unloadMenuExtraBundle"));
