@@ -19,17 +19,6 @@ namespace qd::driver {
 
 using Bytes = std::vector<uint8_t>;
 
-// Global data spaces are numbered from here; application-set spaces lie below.
-inline constexpr int kFirstGlobalSpace = 256;
-inline constexpr int kLastGlobalSpace = 319;
-inline constexpr int kMaxSpaceSize = 32767; // the size travels as i16
-inline constexpr int kMaxMenuIndex = 255;
-inline constexpr size_t kMaxActions = 1024;
-inline constexpr size_t kMaxEvents = 256;
-inline constexpr size_t kMaxCacheBytes = 65536;
-inline constexpr int kCacheSlots = 256;
-inline constexpr size_t kMaxApplicationSets = 128;
-
 struct StoredResponse {
     action_list_info info{};
     bool named = false;
@@ -64,7 +53,7 @@ struct ApplicationSet {
     std::string app_name;
     ResponseTable responses; // every button but the presets
     ItemTable items;         // application items 8, 17, 72
-    SpaceTable spaces;       // data spaces 0..255
+    SpaceTable spaces;       // data spaces 1..255
 };
 
 struct QueuedEvent {
@@ -161,11 +150,13 @@ public:
     uint32_t adbid32_calls() const { return adbid32_calls_; }
     void record_adbid32_call() { ++adbid32_calls_; }
 
-private:
+    // What a request handler builds: the result scalar and the reply's data.
     struct Reply {
         int16_t result = 0;
         Bytes data;
     };
+
+private:
     void dispatch(uint32_t code, const uint8_t *data, uint32_t length, const RequestContext &ctx,
                   Reply &reply);
 

@@ -42,14 +42,6 @@ const char *const qd_accel_table_keys[QD_ACCEL_CLASSES] = {
 
 namespace {
 
-const char *const button_names[QD_BUTTON_COUNT] = {
-    "LeftButton",      "RightButton",   "B3Button",      "B4Button",      "ChordButton",
-    "BackChordButton", "ButtonID_6",    "ButtonID_7",    "ButtonID_8",    "ButtonID_9",
-    "ButtonID_10",     "ButtonID_11",   "ButtonID_12",   "ButtonID_13",   "ButtonID_14",
-    "ButtonID_15",     "ButtonID_16",   "WheelButton",   "PresetButton1", "PresetButton2",
-    "PresetButton3",   "PresetButton4", "PresetButton5", "PresetButton6",
-};
-
 struct data_item_length {
     qd_data_item_kind kind;
     int16_t index;
@@ -79,14 +71,14 @@ constexpr data_item_length data_item_lengths[] = {
 } // namespace
 
 const char *qd_button_name(int id) {
-    return id >= 0 && id < QD_BUTTON_COUNT ? button_names[id] : nullptr;
+    return id >= 0 && id < QD_BUTTON_COUNT ? qd_button_names[id] : nullptr;
 }
 
 int qd_button_id(const char *name) {
     if (!name)
         return -1;
     for (int id = 0; id < QD_BUTTON_COUNT; ++id)
-        if (std::strcmp(button_names[id], name) == 0)
+        if (std::strcmp(qd_button_names[id], name) == 0)
             return id;
     return -1;
 }

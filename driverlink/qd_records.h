@@ -42,6 +42,16 @@ inline void act_item_set_ch12(act_item &item, uint16_t value) {
     item.ch12[0] = static_cast<uint8_t>(value & 0xFF);
     item.ch12[1] = static_cast<uint8_t>(value >> 8);
 }
+// One action step. Every list the programs build is made of these; the link word is set
+// when the list is linked or sent.
+inline act_item act_item_make(int16_t act, uint8_t act_seq, uint16_t ch12 = 0, uint16_t mods = 0) {
+    act_item item{};
+    item.mods = mods;
+    act_item_set_ch12(item, ch12);
+    item.act_seq = act_seq;
+    item.act = act;
+    return item;
+}
 inline const act_item *act_item_next(const act_item *item) {
     return item && item->next != QD_ACT_LINK_END ? item + 1 : nullptr;
 }
@@ -138,6 +148,15 @@ enum : uint8_t {
     QD_BUTTON_PRESET6 = 23,
 };
 constexpr int QD_BUTTON_COUNT = 24;
+
+// The preference-file keys of the buttons, by button id.
+inline constexpr const char *qd_button_names[QD_BUTTON_COUNT] = {
+    "LeftButton",      "RightButton",   "B3Button",      "B4Button",      "ChordButton",
+    "BackChordButton", "ButtonID_6",    "ButtonID_7",    "ButtonID_8",    "ButtonID_9",
+    "ButtonID_10",     "ButtonID_11",   "ButtonID_12",   "ButtonID_13",   "ButtonID_14",
+    "ButtonID_15",     "ButtonID_16",   "WheelButton",   "PresetButton1", "PresetButton2",
+    "PresetButton3",   "PresetButton4", "PresetButton5", "PresetButton6",
+};
 
 inline bool qd_is_preset_button(int id) {
     return id >= QD_BUTTON_PRESET1 && id <= QD_BUTTON_PRESET6;
@@ -416,3 +435,21 @@ static_assert(offsetof(qd_device_descriptor, bluetooth_id_source) == 72);
 static_assert(offsetof(qd_device_descriptor, keyboard_id) == 76);
 
 constexpr size_t QD_MENU_NAME_SIZE = 32;
+
+// ---------------------------------------------------------------------------------------
+// Driver limits: what the driver keeps at most, and how it numbers its data spaces.
+
+// Data spaces of an application set are numbered 1..255 (0 never names live data), the
+// global ones 256..319.
+constexpr int QD_FIRST_APP_SPACE = 1;
+constexpr int QD_LAST_APP_SPACE = 255;
+constexpr int QD_FIRST_GLOBAL_SPACE = 256;
+constexpr int QD_LAST_GLOBAL_SPACE = 319;
+constexpr int QD_MAX_SPACE_SIZE = 32767; // the size travels as i16
+constexpr int QD_MAX_MENU_INDEX = 255;
+constexpr size_t QD_MAX_ACTIONS = 1024; // per response
+constexpr size_t QD_MAX_EVENTS = 256;   // queued background events
+constexpr int QD_MAX_APPLICATION_SETS = 128;
+// AccessCacheData: slots 0..255, each holding at most 64 KiB.
+constexpr int QD_CACHE_SLOTS = 256;
+constexpr size_t QD_MAX_CACHE_BYTES = 65536;

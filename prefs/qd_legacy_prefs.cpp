@@ -15,26 +15,11 @@ namespace {
 
 preset_string_loader g_preset_strings = nullptr;
 
-constexpr int16_t kFirstGlobalSpace = 256;
-constexpr int16_t kLastGlobalSpace = 319;
-// The driver keeps at most this many application sets; a delete loop never needs more rounds.
-constexpr int kMaxAppSets = 128;
-// The driver takes at most this many cached bytes per application set.
-constexpr uint32_t kMaxCacheBytes = 65536;
 // The data spaces easy launch releases with an item that falls off a full menu.
 constexpr int kMaxReleasedSpaces = 20;
 constexpr int kMaxPresetItems = 5;
 
 enum legacy_format { format_none, format_100, format_101, format_200 };
-
-act_item action(uint16_t mods, uint16_t ch12, uint8_t seq, int16_t act) {
-    act_item item{};
-    item.mods = mods;
-    act_item_set_ch12(item, ch12);
-    item.act_seq = seq;
-    item.act = act;
-    return item;
-}
 
 action_list_info name_record(std::string_view utf8, uint8_t short_cut, uint16_t flags) {
     action_list_info info{};
@@ -57,13 +42,13 @@ bool is_text_action(int16_t act) {
 void release_all_spaces(bool globals_too) {
     DeallocateSpace(QD_DEALLOCATE_ALL);
     if (globals_too)
-        for (int16_t i = kFirstGlobalSpace; i <= kLastGlobalSpace; ++i)
+        for (int16_t i = QD_FIRST_GLOBAL_SPACE; i <= QD_LAST_GLOBAL_SPACE; ++i)
             DeallocateSpace(i);
 }
 
 // A new global data space holding bytes; its index, or a negative value when it cannot be had.
 int16_t new_global_space(const void *bytes, std::size_t length) {
-    if (length == 0 || length > 0x7FFF)
+    if (length == 0 || length > QD_MAX_SPACE_SIZE)
         return -1;
     const int16_t space = AllocateSpace(static_cast<int16_t>(length), QD_ALLOC_GLOBAL_SPACE);
     if (space < 0)
@@ -133,7 +118,8 @@ void store_menu_action(uint8_t button, uint16_t item_count) {
 // that refuses a delete cannot keep us here.
 void delete_all_app_sets() {
     char label[QD_APP_NAME_CAPACITY], app_name[QD_APP_NAME_CAPACITY];
-    for (int round = 0; round < kMaxAppSets && GetAppName(1, label, app_name) == 1; ++round)
+    for (int round = 0; round < QD_MAX_APPLICATION_SETS && GetAppName(1, label, app_name) == 1;
+         ++round)
         if (DeleteAppName(app_name) <= 0)
             break;
 }
@@ -230,7 +216,7 @@ bool load_app_sets(legacy_file &file) {
             !file.read(app_name, kQDLegacyAppNameSize))
             return false;
         uint32_t length = 0;
-        if (!file.get(length) || length > kMaxCacheBytes)
+        if (!file.get(length) || length > QD_MAX_CACHE_BYTES)
             return false;
         settings.resize(length);
         if (!file.read(settings.data(), length))
@@ -344,7 +330,7 @@ private:
 struct fixup_state {
     bool was_format_200;
     bool has_other_sets;
-    int global_uses[kLastGlobalSpace - kFirstGlobalSpace + 1] = {};
+    int global_uses[QD_LAST_GLOBAL_SPACE - QD_FIRST_GLOBAL_SPACE + 1] = {};
     fixup_log log;
 };
 
@@ -352,7 +338,7 @@ struct fixup_state {
 bool fix_data_action(fixup_state &s, uint8_t button, act_item &a) {
     const int16_t d = static_cast<int16_t>(act_item_ch12(a));
     const bool text = is_text_action(a.act);
-    if (d < kFirstGlobalSpace) {
+    if (d < QD_FIRST_GLOBAL_SPACE) {
         if (s.was_format_200 && s.has_other_sets) {
             s.log.note(button, " had an unfixable local dataspace - correcting");
             return false;
@@ -385,7 +371,7 @@ bool fix_data_action(fixup_state &s, uint8_t button, act_item &a) {
         s.log.note(button, " had a truncated global dataspace - correcting");
         return false;
     }
-    if (d <= kLastGlobalSpace && ++s.global_uses[d - kFirstGlobalSpace] > 1) {
+    if (d <= QD_LAST_GLOBAL_SPACE && ++s.global_uses[d - QD_FIRST_GLOBAL_SPACE] > 1) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(d));
         s.log.note(button, " had a Launch action using the same dataspace");
@@ -470,8 +456,8 @@ std::vector<int16_t> data_spaces_of(const std::vector<act_item> &list) {
 
 // The two steps of a chord default: press and latched release of the left button.
 void chord_actions(act_item (&actions)[2], uint16_t mods) {
-    actions[0] = action(mods, 0, QD_SEQ_PRESS, QD_ACT_LEFT_DOWN);
-    actions[1] = action(mods, 0, QD_SEQ_LATCH_RELEASE, QD_ACT_LEFT_UP);
+    actions[0] = act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS, 0, mods);
+    actions[1] = act_item_make(QD_ACT_LEFT_UP, QD_SEQ_LATCH_RELEASE, 0, mods);
     act_item_link(actions, 2);
 }
 
@@ -509,7 +495,7 @@ void set_preset_string_loader(preset_string_loader loader) {
 }
 
 act_item preset_menu_action(uint16_t item_count) {
-    return action(0x0001, item_count, QD_SEQ_PRESS, QD_ACT_POPUP_MENU);
+    return act_item_make(QD_ACT_POPUP_MENU, QD_SEQ_PRESS, item_count, 0x0001);
 }
 
 bool is_preset_menu_action(const act_item &item) {
@@ -545,7 +531,7 @@ void setup_default_preset(uint8_t button) {
     act_item item{};
     action_list_info name{};
     if (button == QD_BUTTON_PRESET1) {
-        item = action(0, 0, QD_SEQ_RELEASE, QD_ACT_HOME_PAGE);
+        item = act_item_make(QD_ACT_HOME_PAGE, QD_SEQ_RELEASE);
         name = name_record(text(4), QD_NO_SHORTCUT, QD_FLAG_GLOBAL);
     } else {
         std::string url = text(6);
@@ -555,7 +541,7 @@ void setup_default_preset(uint8_t button) {
         const int16_t space = new_global_space(url.c_str(), url.size() + 1);
         if (space < 0)
             return;
-        item = action(0, static_cast<uint16_t>(space), QD_SEQ_RELEASE, QD_ACT_LAUNCH_URL);
+        item = act_item_make(QD_ACT_LAUNCH_URL, QD_SEQ_RELEASE, static_cast<uint16_t>(space));
         name = name_record(text(5), QD_NO_SHORTCUT, QD_FLAG_GLOBAL);
     }
     item.next = QD_ACT_LINK_END;
@@ -695,8 +681,8 @@ bool insert_easy_launch(uint8_t modifiers, uint8_t button, std::string_view url,
     for (int16_t d : falling_off)
         DeallocateSpace(d);
 
-    act_item item = action(0, static_cast<uint16_t>(space), QD_SEQ_RELEASE,
-                           home ? QD_ACT_HOME_PAGE : QD_ACT_LAUNCH_URL);
+    act_item item = act_item_make(home ? QD_ACT_HOME_PAGE : QD_ACT_LAUNCH_URL, QD_SEQ_RELEASE,
+                                  static_cast<uint16_t>(space));
     SetMenuActionList(0, button, 1, &item);
     const action_list_info name = easy_launch_name(title);
     SetActionName(0, button, 1, &name);

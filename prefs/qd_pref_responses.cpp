@@ -16,31 +16,38 @@ using qd::cf::Dictionary;
 using qd::cf::Encoding;
 using qd::cf::Value;
 
+namespace {
+constexpr but_key_row button_row(uint8_t id) {
+    return {id, qd_button_names[id]};
+}
+} // namespace
+
+// Rows in preference-file order; the keys are the driver contract's button names.
 const but_key_row but_key_table[24] = {
-    {QD_BUTTON_LEFT, "LeftButton"},
-    {QD_BUTTON_RIGHT, "RightButton"},
-    {QD_BUTTON_B3, "B3Button"},
-    {QD_BUTTON_B4, "B4Button"},
-    {QD_BUTTON_CHORD, "ChordButton"},
-    {QD_BUTTON_BACK_CHORD, "BackChordButton"},
-    {18, "PresetButton1"},
-    {19, "PresetButton2"},
-    {20, "PresetButton3"},
-    {21, "PresetButton4"},
-    {22, "PresetButton5"},
-    {23, "PresetButton6"},
-    {QD_BUTTON_WHEEL, "WheelButton"},
-    {6, "ButtonID_6"},
-    {7, "ButtonID_7"},
-    {8, "ButtonID_8"},
-    {9, "ButtonID_9"},
-    {10, "ButtonID_10"},
-    {11, "ButtonID_11"},
-    {12, "ButtonID_12"},
-    {13, "ButtonID_13"},
-    {14, "ButtonID_14"},
-    {15, "ButtonID_15"},
-    {16, "ButtonID_16"},
+    button_row(QD_BUTTON_LEFT),
+    button_row(QD_BUTTON_RIGHT),
+    button_row(QD_BUTTON_B3),
+    button_row(QD_BUTTON_B4),
+    button_row(QD_BUTTON_CHORD),
+    button_row(QD_BUTTON_BACK_CHORD),
+    button_row(18),
+    button_row(19),
+    button_row(20),
+    button_row(21),
+    button_row(22),
+    button_row(23),
+    button_row(QD_BUTTON_WHEEL),
+    button_row(6),
+    button_row(7),
+    button_row(8),
+    button_row(9),
+    button_row(10),
+    button_row(11),
+    button_row(12),
+    button_row(13),
+    button_row(14),
+    button_row(15),
+    button_row(16),
 };
 
 uint8_t button_id_for_key(std::string_view key) {
@@ -162,15 +169,6 @@ void build_text_dataspace_response(response_cursor *c, const Value &value,
     std::string bytes = std::move(*encoded);
     bytes.push_back('\0');
     append_dataspace_response(c, kind.list, bytes, kind.alloc_failed);
-}
-
-act_item click_action(int16_t act, uint8_t act_seq, uint8_t mods, uint8_t button) {
-    act_item item{};
-    item.mods = mods;
-    act_item_set_ch12(item, button);
-    item.act_seq = act_seq;
-    item.act = act;
-    return item;
 }
 
 // The name of a response as the block header carries it: the system encoding, at most 31
@@ -580,11 +578,11 @@ void build_moreclicks_response(response_cursor *c, const Value &value) {
     act_item actions[4];
     uint16_t count = 0;
     if (is_double) {
-        actions[count++] = click_action(click.down, QD_SEQ_PRESS, mods, click.button);
-        actions[count++] = click_action(click.up, QD_SEQ_PRESS, mods, click.button);
+        actions[count++] = act_item_make(click.down, QD_SEQ_PRESS, click.button, mods);
+        actions[count++] = act_item_make(click.up, QD_SEQ_PRESS, click.button, mods);
     }
-    actions[count++] = click_action(click.down, QD_SEQ_PRESS, mods, click.button);
-    actions[count++] = click_action(click.up, last_up, mods, click.button);
+    actions[count++] = act_item_make(click.down, QD_SEQ_PRESS, click.button, mods);
+    actions[count++] = act_item_make(click.up, last_up, click.button, mods);
     act_item_link(actions, count);
     append_actlist(c, actions, count);
 }

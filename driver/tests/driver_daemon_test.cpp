@@ -43,14 +43,6 @@ protected:
         put(b, uint32_t(0));
         return b;
     }
-    static act_item action(int16_t act, uint8_t seq, uint16_t ch12 = 0, uint16_t mods = 0) {
-        act_item item{};
-        item.act = act;
-        item.act_seq = seq;
-        item.mods = mods;
-        act_item_set_ch12(item, ch12);
-        return item;
-    }
     Bytes action_list(const Bytes &k, const std::vector<act_item> &items) {
         Bytes b = k;
         put(b, uint16_t(items.size()));
@@ -308,7 +300,7 @@ TEST_F(DriverDaemonTest, DataSpacesAreNumberedByScope) {
 }
 
 TEST_F(DriverDaemonTest, ActionListsAndNamesPerItem) {
-    std::vector<act_item> click{action(1, 1), action(2, 2)};
+    std::vector<act_item> click{act_item_make(1, 1), act_item_make(2, 2)};
     EXPECT_EQ(client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(0), click)).result, 2);
     EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0)).result, 2);
     Reply list = client_.request(QD_REQ_GET_ACTION_LIST, key(0));
@@ -351,10 +343,12 @@ TEST_F(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
     std::string page = "http://example.org/page";
     Bytes set;
     for (const Bytes &b :
-         {response_block(2, 0, 0, "Web", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url),
-          response_block(19, 0, 0, "", QD_FLAG_IS_PRESET, {action(QD_ACT_POPUP_MENU, 1, 2, 1)}),
-          response_block(19, 0, 1, "Page", QD_FLAG_GLOBAL, {action(QD_ACT_LAUNCH_URL, 2)}, &page),
-          response_block(19, 0, 2, "Home", QD_FLAG_GLOBAL, {action(QD_ACT_HOME_PAGE, 2)})})
+         {response_block(2, 0, 0, "Web", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2)}, &url),
+          response_block(19, 0, 0, "", QD_FLAG_IS_PRESET,
+                         {act_item_make(QD_ACT_POPUP_MENU, 1, 2, 1)}),
+          response_block(19, 0, 1, "Page", QD_FLAG_GLOBAL, {act_item_make(QD_ACT_LAUNCH_URL, 2)},
+                         &page),
+          response_block(19, 0, 2, "Home", QD_FLAG_GLOBAL, {act_item_make(QD_ACT_HOME_PAGE, 2)})})
         set.insert(set.end(), b.begin(), b.end());
     Reply stored = client_.request(QD_REQ_SET_RESPONSE_DATA, set);
     ASSERT_TRUE(stored.valid);
@@ -402,8 +396,8 @@ TEST_F(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
 
 TEST_F(DriverDaemonTest, BadResponseSetChangesNothing) {
     std::string url = "u";
-    Bytes good = response_block(2, 0, 0, "A", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url);
-    Bytes bad = response_block(3, 0, 0, "B", 0, {action(QD_ACT_LAUNCH_URL, 2, 1)}, &url);
+    Bytes good = response_block(2, 0, 0, "A", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2)}, &url);
+    Bytes bad = response_block(3, 0, 0, "B", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2, 1)}, &url);
     Bytes set = good;
     set.insert(set.end(), bad.begin(), bad.end()); // its action names a missing dataspace
     EXPECT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, set).result, kErrMalformed);
@@ -432,7 +426,7 @@ TEST_F(DriverDaemonTest, ApplicationSets) {
     EXPECT_EQ(client_.request(QD_REQ_QUERY_EDIT_APP).data, strings({"Browser", "Firefox"}));
 
     // The set holds its own buttons; the presets stay global.
-    std::vector<act_item> click{action(1, 1), action(2, 2)};
+    std::vector<act_item> click{act_item_make(1, 1), act_item_make(2, 2)};
     client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(0), click));
     client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(18), click));
     client_.request(QD_REQ_CURRENT_EDIT_APP, strings({"", ""}));
@@ -479,7 +473,7 @@ TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
         iokit::kr_success);
 
     std::string url = "http://example.org/";
-    Bytes set = response_block(2, 0, 0, "Web", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url);
+    Bytes set = response_block(2, 0, 0, "Web", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2)}, &url);
     ASSERT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, set).result, 1);
     ASSERT_EQ(daemon_.control({"press", "B3Button"}), 0);
     ASSERT_EQ(daemon_.control({"release", "B3Button"}), 0);
@@ -501,9 +495,11 @@ TEST_F(DriverDaemonTest, PopupMenuPreparesNamesAndPlaysTheChoice) {
     std::string text = "hello";
     Bytes set;
     for (const Bytes &b :
-         {response_block(20, 0, 0, "Menu", QD_FLAG_IS_PRESET, {action(QD_ACT_POPUP_MENU, 1, 2, 1)}),
-          response_block(20, 0, 1, "Copy", QD_FLAG_GLOBAL, {action(QD_ACT_KEYSTROKE, 1, 8)}),
-          response_block(20, 0, 2, "Paste", QD_FLAG_GLOBAL, {action(QD_ACT_PASTE_TEXT, 2)}, &text)})
+         {response_block(20, 0, 0, "Menu", QD_FLAG_IS_PRESET,
+                         {act_item_make(QD_ACT_POPUP_MENU, 1, 2, 1)}),
+          response_block(20, 0, 1, "Copy", QD_FLAG_GLOBAL, {act_item_make(QD_ACT_KEYSTROKE, 1, 8)}),
+          response_block(20, 0, 2, "Paste", QD_FLAG_GLOBAL, {act_item_make(QD_ACT_PASTE_TEXT, 2)},
+                         &text)})
         set.insert(set.end(), b.begin(), b.end());
     ASSERT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, set).result, 3);
     EXPECT_EQ(client_.request(QD_REQ_CHECK_MENU_SIZE).result, kErrNotFound);
@@ -632,11 +628,12 @@ TEST_F(DriverDaemonTest, ReplyThatDoesNotFitIsReportedAndKept) {
     DriverClient::Area small;
     ASSERT_EQ(client_.new_area(16, small), iokit::kr_success);
     std::string url(200, 'u');
-    ASSERT_EQ(client_
-                  .request(QD_REQ_SET_RESPONSE_DATA,
-                           response_block(2, 0, 0, "W", 0, {action(QD_ACT_LAUNCH_URL, 2)}, &url))
-                  .result,
-              1);
+    ASSERT_EQ(
+        client_
+            .request(QD_REQ_SET_RESPONSE_DATA,
+                     response_block(2, 0, 0, "W", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2)}, &url))
+            .result,
+        1);
     ASSERT_EQ(daemon_.control({"click", "2"}), 0);
     qdtransfer_block c;
     QDTransferStartWithRequest(&c, client_.in().address, client_.in().size,

@@ -15,16 +15,6 @@
 
 namespace qd::prefs_test {
 
-inline act_item step(int16_t act, uint8_t seq = QD_SEQ_PRESS, uint16_t ch12 = 0,
-                     uint16_t mods = 0) {
-    act_item a{};
-    a.mods = mods;
-    act_item_set_ch12(a, ch12);
-    a.act_seq = seq;
-    a.act = act;
-    return a;
-}
-
 inline action_list_info name(const std::string &text, uint16_t flags = 0,
                              uint8_t short_cut = 0xFF) {
     action_list_info info{};

@@ -84,7 +84,8 @@ std::string pref_file() {
 }
 std::string button_file(const char *header) {
     const legacy::legacy_button left{
-        {legacy::step(QD_ACT_LEFT_DOWN), legacy::step(QD_ACT_LEFT_UP, 2)}, {legacy::name("Copy")}};
+        {act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS), act_item_make(QD_ACT_LEFT_UP, 2)},
+        {legacy::name("Copy")}};
     return legacy::button_file(header, 26, {left},
                                {{kSetSpace, kSpaceBytes}, {kSetSpace + 1, "second space"}},
                                std::string(QD_ADATA_LEGACY_BLOCK_LEN, 'Z'), legacy::kChording);

@@ -132,7 +132,7 @@ protected:
 // Clean state and default presets
 
 TEST_F(LegacyPrefsTest, CleanStateResetsEveryButtonAndSetsUpTheDefaultPresets) {
-    act_item key = step(QD_ACT_KEYSTROKE, QD_SEQ_PRESS, 12);
+    act_item key = act_item_make(QD_ACT_KEYSTROKE, QD_SEQ_PRESS, 12);
     SetActionList(0, 7, &key);
     const int16_t stale = new_space("stale");
     ASSERT_GE(stale, 256);
@@ -196,10 +196,12 @@ TEST_F(LegacyPrefsTest, DefaultPresetWithoutItsAddressLeavesTheItemAlone) {
 
 TEST_F(LegacyPrefsTest, HeaderlessFileIsReadAsTwentySixButtons) {
     std::vector<legacy_button> buttons(26);
-    buttons[0] = {{step(QD_ACT_KEYSTROKE, QD_SEQ_PRESS, 3), step(QD_ACT_KEYSTROKE, 2, 3)},
-                  {name("Copy")}};
-    buttons[19] = {{step(QD_ACT_LAUNCH_URL, 2, 5)}, {name("Site menu"), name("Site", 0x0004)}};
-    buttons[25] = {{step(QD_ACT_LEFT_DOWN)}, {name("Twenty-five")}};
+    buttons[0] = {
+        {act_item_make(QD_ACT_KEYSTROKE, QD_SEQ_PRESS, 3), act_item_make(QD_ACT_KEYSTROKE, 2, 3)},
+        {name("Copy")}};
+    buttons[19] = {{act_item_make(QD_ACT_LAUNCH_URL, 2, 5)},
+                   {name("Site menu"), name("Site", 0x0004)}};
+    buttons[25] = {{act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS)}, {name("Twenty-five")}};
     const std::string block(434, '\x5A');
     write_pref(kQDOldestPrefFile,
                button_file(nullptr, 26, buttons, {{5, std::string("abc\0", 4)}}, block, kChording));
@@ -260,7 +262,9 @@ TEST_F(LegacyPrefsTest, PrefFileWinsAndTheOlderFilesAreDeleted) {
 
 TEST_F(LegacyPrefsTest, Format100SetsScrollSpeedAndChordDefaults) {
     write_pref(kQDOldPrefFile,
-               button_file("100", 25, {{{step(QD_ACT_LEFT_DOWN)}, {name("Press")}}}, {}, "", ""));
+               button_file("100", 25,
+                           {{{act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS)}, {name("Press")}}}, {},
+                           "", ""));
     uint16_t marker = 9;
     QDAccessAppData(QD_ADATA_LEGACY_SETTING, QD_DATA_WRITE, &marker, sizeof marker);
 
@@ -309,8 +313,9 @@ TEST_F(LegacyPrefsTest, NoLegacyFileMeansNothingToRead) {
 // A file cut short loads what comes before the cut and reports failure.
 TEST_F(LegacyPrefsTest, TruncatedFilesLoadWhatTheyCanAndFail) {
     std::vector<legacy_button> buttons(26);
-    buttons[0] = {{step(QD_ACT_KEYSTROKE, 1, 3), step(QD_ACT_KEYSTROKE, 2, 3)}, {name("Copy")}};
-    buttons[24] = {{step(QD_ACT_LEFT_DOWN)}, {}};
+    buttons[0] = {{act_item_make(QD_ACT_KEYSTROKE, 1, 3), act_item_make(QD_ACT_KEYSTROKE, 2, 3)},
+                  {name("Copy")}};
+    buttons[24] = {{act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS)}, {}};
     const std::string headerless =
         button_file(nullptr, 26, buttons, {}, std::string(434, 'Z'), kChording);
     const std::string v101 = button_file("101", 26, buttons, {}, std::string(434, 'Z'), kChording);
@@ -353,9 +358,9 @@ TEST_F(LegacyPrefsTest, FixupRemovesAnItemWithoutNulAndMovesTheRestUp) {
     const int16_t b = new_space("http://b/"); // no NUL
     const int16_t c = new_space(std::string("http://c/\0", 10));
     make_menu(20,
-              {{step(QD_ACT_LAUNCH_URL, 2, a), "A"},
-               {step(QD_ACT_LAUNCH_URL, 2, b), "B"},
-               {step(QD_ACT_LAUNCH_URL, 2, c), "C"}},
+              {{act_item_make(QD_ACT_LAUNCH_URL, 2, a), "A"},
+               {act_item_make(QD_ACT_LAUNCH_URL, 2, b), "B"},
+               {act_item_make(QD_ACT_LAUNCH_URL, 2, c), "C"}},
               3);
     fixup_menu_item_preset_buttons(false);
 
@@ -373,12 +378,12 @@ TEST_F(LegacyPrefsTest, FixupRemovesAnItemWithoutNulAndMovesTheRestUp) {
 TEST_F(LegacyPrefsTest, FixupRejectsASharedDataSpace) {
     const int16_t shared = new_space(std::string("http://s/\0", 10));
     const int16_t own = new_space(std::string("http://o/\0", 10));
-    make_menu(19, {{step(QD_ACT_LAUNCH_URL, 2, shared), "First"}}, 1);
-    make_menu(
-        21,
-        {{step(QD_ACT_LAUNCH_URL, 2, own), "Own"}, {step(QD_ACT_PASTE_TEXT, 2, shared), "Again"}},
-        2);
-    make_menu(22, {{step(QD_ACT_LAUNCH_URL, 2, shared), "Third"}}, 1);
+    make_menu(19, {{act_item_make(QD_ACT_LAUNCH_URL, 2, shared), "First"}}, 1);
+    make_menu(21,
+              {{act_item_make(QD_ACT_LAUNCH_URL, 2, own), "Own"},
+               {act_item_make(QD_ACT_PASTE_TEXT, 2, shared), "Again"}},
+              2);
+    make_menu(22, {{act_item_make(QD_ACT_LAUNCH_URL, 2, shared), "Third"}}, 1);
     fixup_menu_item_preset_buttons(false);
 
     EXPECT_EQ(menu_names(19), std::vector<std::string>{"First"});
@@ -399,8 +404,8 @@ TEST_F(LegacyPrefsTest, FixupMovesLocalDataToAGlobalSpace) {
     ASSERT_LT(local, 256);
     const int16_t alias = new_space("alias record", QD_ALLOC_APP_SPACE);
     make_menu(23,
-              {{step(QD_ACT_LAUNCH_URL, 2, local), "Local"},
-               {step(QD_ACT_LAUNCH_FILE, 2, alias), "File"}},
+              {{act_item_make(QD_ACT_LAUNCH_URL, 2, local), "Local"},
+               {act_item_make(QD_ACT_LAUNCH_FILE, 2, alias), "File"}},
               2);
     fixup_menu_item_preset_buttons(false);
 
@@ -419,15 +424,16 @@ TEST_F(LegacyPrefsTest, FixupNotes) {
     const int16_t local = new_space(std::string("http://l/\0", 10), QD_ALLOC_APP_SPACE);
     // A launch followed by more actions; an empty global space; an empty menu; a local space
     // that cannot be fixed because a format-200 file brought application sets.
-    act_item two[2] = {step(QD_ACT_LAUNCH_URL, 2, url), step(QD_ACT_LEFT_DOWN)};
+    act_item two[2] = {act_item_make(QD_ACT_LAUNCH_URL, 2, url),
+                       act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS)};
     act_item_link(two, 2);
     act_item menu = preset_menu_action(2);
     SetActionList(0, 19, &menu);
     SetMenuActionList(0, 19, 1, two);
-    act_item missing = step(QD_ACT_LAUNCH_URL, 2, 310);
+    act_item missing = act_item_make(QD_ACT_LAUNCH_URL, 2, 310);
     SetMenuActionList(0, 19, 2, &missing);
     make_menu(20, {}, 0);
-    make_menu(21, {{step(QD_ACT_PASTE_TEXT, 2, local), "Local"}}, 1);
+    make_menu(21, {{act_item_make(QD_ACT_PASTE_TEXT, 2, local), "Local"}}, 1);
     CurrentEditApp("Mail", "Mail");
     CurrentEditApp("", "");
 
@@ -458,7 +464,7 @@ TEST_F(LegacyPrefsTest, EasyLaunchOnAFullMenuDropsTheLastItemAndItsData) {
     std::vector<int16_t> spaces;
     for (const char *n : {"One", "Two", "Three", "Four", "Five"}) {
         spaces.push_back(new_space(std::string("http://") + n + '\0'));
-        items.push_back({step(QD_ACT_LAUNCH_URL, 2, spaces.back()), n});
+        items.push_back({act_item_make(QD_ACT_LAUNCH_URL, 2, spaces.back()), n});
     }
     make_menu(21, items, 5);
     const std::string title = "A page title that is forty characters!!!";

@@ -536,15 +536,6 @@ std::vector<uint8_t> response(uint8_t button, const std::vector<act_item> &actio
     return transfer_block(payload);
 }
 
-act_item action(int16_t act, uint8_t seq, uint16_t ch12, uint16_t mods = 0) {
-    act_item a{};
-    a.act = act;
-    a.act_seq = seq;
-    a.mods = mods;
-    act_item_set_ch12(a, ch12);
-    return a;
-}
-
 struct WriteFailureCase {
     const char *name;
     std::vector<uint8_t> set;
@@ -554,9 +545,9 @@ struct WriteFailureCase {
 TEST_F(ButtonsTest, WriteSideFailuresPrintTheirMessageAndStoreNoResponse) {
     std::vector<uint8_t> corrupt_ds = dataspace(4, "abc");
     corrupt_ds.back() ^= 0x5A; // checksum no longer matches
-    const act_item url = action(QD_ACT_LAUNCH_URL, 2, 0);
-    const act_item paste = action(QD_ACT_PASTE_TEXT, 2, 0);
-    const act_item file = action(QD_ACT_LAUNCH_FILE, 2, 0);
+    const act_item url = act_item_make(QD_ACT_LAUNCH_URL, 2, 0);
+    const act_item paste = act_item_make(QD_ACT_PASTE_TEXT, 2, 0);
+    const act_item file = act_item_make(QD_ACT_LAUNCH_FILE, 2, 0);
     const WriteFailureCase cases[] = {
         {"url invalid", response(0, {url}, corrupt_ds, 1),
          "Quilldeck Background: Cannot make Launch URL prefs - invalid dataspace block"},
@@ -579,9 +570,11 @@ TEST_F(ButtonsTest, WriteSideFailuresPrintTheirMessageAndStoreNoResponse) {
         {"file empty", response(0, {file}, dataspace(0, ""), 1),
          "Quilldeck Background: Cannot make launch file prefs - no CFData"},
         {"key code",
-         response(0, {action(QD_ACT_KEYSTROKE, 2, 12), action(QD_ACT_KEYSTROKE, 2, 200)}),
+         response(
+             0, {act_item_make(QD_ACT_KEYSTROKE, 2, 12), act_item_make(QD_ACT_KEYSTROKE, 2, 200)}),
          "Quilldeck Background: Cannot make keystroke prefs - no string"},
-        {"capslock click", response(0, {action(16, 1, 0, 0x10), action(32, 2, 0, 0x10)}),
+        {"capslock click",
+         response(0, {act_item_make(16, 1, 0, 0x10), act_item_make(32, 2, 0, 0x10)}),
          "Quilldeck Background: Cannot make more clicks prefs - no modifiers string"},
     };
     for (const auto &c : cases) {
@@ -603,7 +596,7 @@ TEST_F(ButtonsTest, WriteSideFailuresPrintTheirMessageAndStoreNoResponse) {
 TEST_F(ButtonsTest, UnrecognisedActionsAreWrittenAsAClickWithAMessage) {
     buttons->children.resize(1);
     set_files(Dictionary{}, Dictionary{});
-    const auto written = write_blocks(response(0, {action(0x1234, 1, 0)}));
+    const auto written = write_blocks(response(0, {act_item_make(0x1234, 1, 0)}));
     EXPECT_EQ(messages, "Quilldeck Background: Cannot make standard prefs - no matching response");
     EXPECT_EQ(*written->as<Dictionary>()
                    ->find_as<Dictionary>("LeftButton")
@@ -617,7 +610,7 @@ TEST_F(ButtonsTest, InvalidOrMissingBlocksLeaveTheButtonAsItWas) {
     const Dictionary mine = entry("Mine", "None", QD_KIND_STANDARD, "Drag");
     const Dictionary user = {{"LeftButton", Dictionary{{QD_NO_MODIFIERS_KEY, mine}}},
                              {"RightButton", Dictionary{{QD_NO_MODIFIERS_KEY, mine}}}};
-    std::vector<uint8_t> set = response(5, {action(1, 1, 0), action(2, 2, 0)});
+    std::vector<uint8_t> set = response(5, {act_item_make(1, 1, 0), act_item_make(2, 2, 0)});
     std::vector<uint8_t> broken = response(1, {});
     broken[8] ^= 0xFF; // inside the header: the checksum no longer matches
     set.insert(set.end(), broken.begin(), broken.end());
@@ -644,7 +637,8 @@ TEST_F(ButtonsTest, MenuReadBackStopsAtBlocksThatAreNotItsItems) {
     std::vector<uint8_t> item(256);
     item.resize(build_actlist_response_block(item.data(), 256, 0, QD_BUTTON_LEFT, 1, false,
                                              home_page_actlist, 1, "one"));
-    std::vector<uint8_t> other = response(QD_BUTTON_RIGHT, {action(1, 1, 0), action(2, 2, 0)});
+    std::vector<uint8_t> other =
+        response(QD_BUTTON_RIGHT, {act_item_make(1, 1, 0), act_item_make(2, 2, 0)});
     set.insert(set.end(), item.begin(), item.end());
     set.insert(set.end(), other.begin(), other.end());
 
@@ -671,25 +665,30 @@ struct RecogniseCase {
 
 TEST(RecogniserTest, MoreClicksPatterns) {
     const RecogniseCase cases[] = {
-        {"click", {action(1, 1, 0), action(2, 2, 0)}, true, false},
-        {"drag", {action(4, 1, 0), action(8, 8, 0)}, true, false},
+        {"click", {act_item_make(1, 1, 0), act_item_make(2, 2, 0)}, true, false},
+        {"drag", {act_item_make(4, 1, 0), act_item_make(8, 8, 0)}, true, false},
         {"middle double",
-         {action(16, 1, 0), action(32, 1, 0), action(16, 1, 0), action(32, 2, 0)},
+         {act_item_make(16, 1, 0), act_item_make(32, 1, 0), act_item_make(16, 1, 0),
+          act_item_make(32, 2, 0)},
          true,
          false},
-        {"button 5", {action(64, 1, 5), action(128, 2, 5)}, true, false},
-        {"button 6", {action(64, 1, 6), action(128, 2, 6)}, false, false},
-        {"mixed buttons", {action(64, 1, 4), action(128, 2, 5)}, false, false},
-        {"wrong up", {action(1, 1, 0), action(8, 2, 0)}, false, false},
-        {"up first", {action(1, 2, 0), action(2, 2, 0)}, false, false},
-        {"latched press", {action(1, 1, 0), action(2, 1, 0)}, false, false},
-        {"three", {action(1, 1, 0), action(2, 1, 0), action(1, 2, 0)}, false, false},
-        {"double mismatch",
-         {action(1, 1, 0), action(2, 1, 0), action(4, 1, 0), action(2, 2, 0)},
+        {"button 5", {act_item_make(64, 1, 5), act_item_make(128, 2, 5)}, true, false},
+        {"button 6", {act_item_make(64, 1, 6), act_item_make(128, 2, 6)}, false, false},
+        {"mixed buttons", {act_item_make(64, 1, 4), act_item_make(128, 2, 5)}, false, false},
+        {"wrong up", {act_item_make(1, 1, 0), act_item_make(8, 2, 0)}, false, false},
+        {"up first", {act_item_make(1, 2, 0), act_item_make(2, 2, 0)}, false, false},
+        {"latched press", {act_item_make(1, 1, 0), act_item_make(2, 1, 0)}, false, false},
+        {"three",
+         {act_item_make(1, 1, 0), act_item_make(2, 1, 0), act_item_make(1, 2, 0)},
          false,
          false},
-        {"keys", {action(0x200, 2, 1), action(0x200, 2, 2)}, false, true},
-        {"keys and click", {action(0x200, 2, 1), action(2, 2, 0)}, false, false},
+        {"double mismatch",
+         {act_item_make(1, 1, 0), act_item_make(2, 1, 0), act_item_make(4, 1, 0),
+          act_item_make(2, 2, 0)},
+         false,
+         false},
+        {"keys", {act_item_make(0x200, 2, 1), act_item_make(0x200, 2, 2)}, false, true},
+        {"keys and click", {act_item_make(0x200, 2, 1), act_item_make(2, 2, 0)}, false, false},
     };
     for (const auto &c : cases) {
         const std::vector<uint8_t> block = response(0, c.actions);
@@ -702,7 +701,7 @@ TEST(RecogniserTest, MoreClicksPatterns) {
 }
 
 TEST(RecogniserTest, InvalidBlocksAreRefusedAndStillConsumed) {
-    std::vector<uint8_t> block = response(0, {action(1, 1, 0), action(2, 2, 0)});
+    std::vector<uint8_t> block = response(0, {act_item_make(1, 1, 0), act_item_make(2, 2, 0)});
     std::vector<uint8_t> set = block;
     set[6] ^= 1;
     set.insert(set.end(), block.begin(), block.end());
