@@ -30,8 +30,9 @@ static_assert(sizeof(chord_settings) == QD_GDATA_CHORD_SPEED_LEN);
 
 // Work data of "ApplicationSetData": the set being walked, in the system encoding.
 struct appset_record {
-    std::string label; // at most 31 bytes
-    std::string name;  // at most 127 bytes
+    std::string label;     // at most 31 bytes
+    std::string name;      // at most 127 bytes
+    bool selected = false; // the driver took the set (read pass)
 };
 constexpr size_t QD_APPSET_LABEL_MAX = 31;
 constexpr size_t QD_APPSET_NAME_MAX = 127;
