@@ -36,7 +36,7 @@ void DriverState::access_data_item(bool global, const uint8_t *d, uint32_t n,
     ItemTable &items = global ? global_items_ : sets_[edit_set_].items;
     Bytes &item = items[index];
     if (item.size() != length)
-        item.assign(length, 0);
+        item = initial_item(global, index, length);
     if (direction == 2) {
         if (!read_all(in, r))
             return;

@@ -146,6 +146,12 @@ pref_node *load_user_preferences() {
         tree->info.flags |= PREF_FLAG_TREE_ONLY;
         read_plist_prefs(tree);
         tree->info.flags &= ~PREF_FLAG_TREE_ONLY;
+        // No legacy file carries acceleration tables: the factory ones take the place of
+        // whatever the driver held, so that the first save does not make that the user's.
+        if (pref_node *tables = get_tree_ref(tree, "AccelerationTableData")) {
+            restoring_defaults_scope factory;
+            read_acctable_data(tables);
+        }
         if (!backup_pref_file(QD_LEGACY_PREFS_FILE, QD_LEGACY_PREFS_BACKUP, true))
             pref_message("Unsuccessful at prepending \"~\" to v2.0 preference file.\n");
     } else {
