@@ -6,8 +6,12 @@
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
 
+#include <QApplication>
+
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -49,10 +53,32 @@ void register_with_session() {
     qd::carbon::RegisterCurrentProcess(me);
 }
 
+// The menu-bar extra's widgets need the application object of a GUI program. Without a
+// display (none named, or one that cannot be reached) the agent still serves the driver: Qt
+// falls back to drawing nowhere (its offscreen platform). A platform the user chose stays.
+void choose_gui_platform() {
+    const auto set = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (set("QT_QPA_PLATFORM"))
+        return;
+    std::string platforms;
+    if (set("WAYLAND_DISPLAY"))
+        platforms += "wayland;";
+    if (set("DISPLAY"))
+        platforms += "xcb;";
+    platforms += "offscreen";
+    ::setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
+}
+
 } // namespace
 
-int main() {
-    qd::carbon::EnsureEventLoop();
+int main(int argc, char **argv) {
+    choose_gui_platform();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quilldeck Background"));
+    QApplication::setQuitOnLastWindowClosed(false);
     auto quit_signals = watch_quit_signals();
     register_with_session();
     return background_app_main();

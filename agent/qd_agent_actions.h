@@ -2,7 +2,7 @@
 // Each function here is the entry point the dispatch table, the timer, the session handling
 // and the clean-up call. Those not yet carried out are listed in
 // qd_agent_actions_pending.cpp: they only note that they were called. The events to the pane
-// are sent by qd_agent_apple_events.cpp.
+// are sent by qd_agent_apple_events.cpp, the menu-bar extra is driven by qd_menu_extra.h.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,6 @@ void send_audio_resume_event();
 // Low-battery alerts (events 10, 11).
 void setLowBatPrevAlertTimes();
 void handle_lo_bat_alert();
-
-// The menu-bar extra (events 5, 16; clean-up).
-void updateMenuExtraHasWheel();
-void updateMenuExtraBundle();
-void unloadMenuExtraBundle();
 
 // Events to the pane (events 5, 7; activation and deactivation).
 void update_mice();

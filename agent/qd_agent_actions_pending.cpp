@@ -79,13 +79,3 @@ void setLowBatPrevAlertTimes() {
 void handle_lo_bat_alert() {
     note("handle_lo_bat_alert");
 }
-
-void updateMenuExtraHasWheel() {
-    note("updateMenuExtraHasWheel");
-}
-void updateMenuExtraBundle() {
-    note("updateMenuExtraBundle");
-}
-void unloadMenuExtraBundle() {
-    note("unloadMenuExtraBundle");
-}

@@ -8,6 +8,7 @@
 #include "qd_gestalt.h"
 #include "qd_legacy_prefs.h"
 #include "qd_login_items.h"
+#include "qd_menu_extra.h"
 #include "qd_nib.h"
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
@@ -151,6 +152,7 @@ void reset_background_app_state() {
     removed_login_item = false;
     driver_link_lost = false;
     driver_retry_ticks = 0;
+    reset_menu_extra_state();
 }
 
 int32_t register_event_notifications() {
@@ -257,6 +259,11 @@ int32_t setup_backgroundapp() {
 
     diag_line("Installing Appset Timer", kDiagProgress);
     installForegroundAppTimer();
+
+    // The status item appears by itself when the user's setting asks for it; a plug-in that
+    // does not load only leaves the agent without it.
+    diag_line("Loading Menu Extra", kDiagProgress);
+    setupMenuExtraBundle();
     return 0;
 }
 

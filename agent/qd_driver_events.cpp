@@ -4,6 +4,7 @@
 #include "qd_background_app.h"
 #include "qd_diag.h"
 #include "qd_driver_api.h"
+#include "qd_menu_extra.h"
 #include "qd_user_session.h"
 
 #include <vector>

@@ -7,6 +7,7 @@
 #include "qd_driver_api.h"
 #include "qd_driver_events.h"
 #include "qd_iokit.h"
+#include "qd_menu_extra.h"
 #include "qd_pref_file.h"
 #include "qd_preferences.h"
 

@@ -1,14 +1,5 @@
 #include "qd_user_switch_helper.h"
 
-#include "qd_bundle.h"
-
-#include <dlfcn.h>
-
-user_switch_helper::~user_switch_helper() {
-    if (module_ != nullptr)
-        ::dlclose(module_);
-}
-
 bool user_switch_helper::open() {
     auto main = qd::cf::Bundle::main();
     if (!main)
@@ -18,28 +9,19 @@ bool user_switch_helper::open() {
 }
 
 bool user_switch_helper::open_bundle(const std::string &bundle_path) {
-    if (module_ != nullptr)
+    if (code_)
         return false;
     auto bundle = qd::cf::Bundle::open(bundle_path);
     if (!bundle)
         return false;
-    const auto executable = bundle->info_dictionary().find_as<std::string>("CFBundleExecutable");
-    const std::string name = executable ? *executable : "FastUserSwitch";
-    if (name.empty() || name.find('/') != std::string::npos)
+    auto code = qd::cf::BundleCode::load(*bundle);
+    if (!code)
         return false;
-    const std::string library = bundle->executable_folder() + "/" + name;
-    void *module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr)
+    auto get_info = code->function<int32_t (*)(uint32_t *, uint8_t *)>("GetUserSessionInfo");
+    auto reg = code->function<int32_t (*)(handler, handler)>("RegisterUserSwitchNotifications");
+    if (get_info == nullptr || reg == nullptr)
         return false;
-    auto get_info =
-        reinterpret_cast<int32_t (*)(uint32_t *, uint8_t *)>(::dlsym(module, "GetUserSessionInfo"));
-    auto reg = reinterpret_cast<int32_t (*)(handler, handler)>(
-        ::dlsym(module, "RegisterUserSwitchNotifications"));
-    if (get_info == nullptr || reg == nullptr) {
-        ::dlclose(module);
-        return false;
-    }
-    module_ = module;
+    code_ = std::move(*code);
     get_info_ = get_info;
     register_ = reg;
     return true;

@@ -2,7 +2,10 @@
 // for the two calls the agent makes at start-up and unloaded again when this object goes.
 #pragma once
 
+#include "qd_bundle.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class user_switch_helper {
@@ -10,7 +13,6 @@ public:
     using handler = int32_t (*)();
 
     user_switch_helper() = default;
-    ~user_switch_helper();
     user_switch_helper(const user_switch_helper &) = delete;
     user_switch_helper &operator=(const user_switch_helper &) = delete;
 
@@ -24,7 +26,7 @@ public:
     int32_t register_user_switch_notifications(handler activated, handler deactivated) const;
 
 private:
-    void *module_ = nullptr;
+    std::optional<qd::cf::BundleCode> code_;
     int32_t (*get_info_)(uint32_t *, uint8_t *) = nullptr;
     int32_t (*register_)(handler, handler) = nullptr;
 };

@@ -175,3 +175,49 @@ function(qd_fuzzer name)
     add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=4096 -seed=1)
     set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
+
+# qd_render_pictures(<target> SIZE <points> DESTINATION <dir> SOURCES <file.svg> ...)
+# Renders each vector picture to "<name>.tiff" at SIZE pixels and "<name>@2x.tiff" at twice
+# that, for the bundles whose code asks for TIFF images (the tool is resources/render).
+function(qd_render_pictures target)
+    cmake_parse_arguments(ARG "" "SIZE;DESTINATION" "SOURCES" ${ARGN})
+    math(EXPR twice "${ARG_SIZE} * 2")
+    set(outputs)
+    foreach(svg IN LISTS ARG_SOURCES)
+        get_filename_component(name "${svg}" NAME_WE)
+        set(one "${ARG_DESTINATION}/${name}.tiff")
+        set(two "${ARG_DESTINATION}/${name}@2x.tiff")
+        add_custom_command(OUTPUT "${one}" "${two}"
+            COMMAND ${CMAKE_COMMAND} -E make_directory "${ARG_DESTINATION}"
+            COMMAND qd_render_svg "${svg}" "${one}" ${ARG_SIZE}
+            COMMAND qd_render_svg "${svg}" "${two}" ${twice}
+            DEPENDS "${svg}" qd_render_svg VERBATIM)
+        list(APPEND outputs "${one}" "${two}")
+    endforeach()
+    add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+
+# qd_plugin_bundle(<target> BUNDLE <folder>/<Name>.bundle ID <identifier> SOURCES ... [LIBS ...])
+# A plug-in its host loads at run time, as a bundle folder: the library is
+# Contents/MacOS/<Name> beside the Info.plist. Only its entry points are exported and the
+# static libraries inside stay private. It is linked "nodelete": hosts release a bundle
+# while what its code registered (a subscription, Qt's meta-objects and D-Bus objects) lives
+# on in the process.
+function(qd_plugin_bundle target)
+    cmake_parse_arguments(ARG "" "BUNDLE;ID" "SOURCES;LIBS" ${ARGN})
+    get_filename_component(name "${ARG_BUNDLE}" NAME_WE)
+    qd_library(${target} MODULE SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME "${name}" PREFIX "" SUFFIX ""
+        LIBRARY_OUTPUT_DIRECTORY "${ARG_BUNDLE}/Contents/MacOS"
+        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${target} PRIVATE "LINKER:-z,nodelete" "LINKER:--exclude-libs,ALL")
+    set(QD_BUNDLE_ID "${ARG_ID}")
+    set(QD_BUNDLE_NAME "${name}")
+    set(QD_BUNDLE_EXECUTABLE "${name}")
+    set(QD_BUNDLE_TYPE BNDL)
+    set(QD_BUNDLE_SIGNATURE "????")
+    set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+    configure_file("${CMAKE_SOURCE_DIR}/cmake/Info.plist.in" "${ARG_BUNDLE}/Contents/Info.plist"
+        @ONLY)
+endfunction()

@@ -8,6 +8,8 @@
 #include "qd_diag.h"
 #include "qd_driver_api.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_menu_extra.h"
+#include "qd_menu_extra_probe.h"
 #include "qd_pref_file.h"
 #include "qd_preferences.h"
 #include "qd_test_env.h"
@@ -52,6 +54,9 @@ protected:
         // In process, the agent's resources are those of the staged bundle beside it.
         set_pref_bundle_path(agent_bundle());
         set_dirt_host_bundle(agent_bundle());
+        // The status-item plug-in is a probe that records what the agent tells it.
+        set_menu_extra_host_bundle(menu_extra_probe_host());
+        clear_menu_extra_probe_calls();
     }
     static std::string agent_bundle() {
         return qd::test::stage_dir() + "/Library/PreferencePanes/Quilldeck.prefPane/Contents/"
@@ -62,6 +67,7 @@ protected:
         reset_state();
         set_pref_bundle_path({});
         set_dirt_host_bundle(std::nullopt);
+        set_menu_extra_host_bundle(std::nullopt);
         driver_.reset();
         qd::cf::reset_preferences_cache();
     }

@@ -6,12 +6,14 @@
 #include "qd_run_loop.h"
 #include "qd_session.h"
 #include "qd_session_testing.h"
+#include "qd_xvfb.h"
 
 #include <gmock/gmock.h>
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -92,6 +94,10 @@ protected:
     }
     void SetUp() override {
         AgentTest::SetUp();
+        // A login session has its runtime folder; Qt's GUI set-up in the agent looks for it.
+        const std::string runtime = scratch_.dir() + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         session_ = std::make_unique<qd::session::testing::SessionDaemon>();
         ASSERT_TRUE(session_->running());
     }
@@ -223,6 +229,30 @@ TEST_F(AgentProcess, LeavingTheConsoleWithdrawsTheUser) {
         wait_for_line("*:Quilldeck Background: Clearing UID from " + std::to_string(getuid())));
     ASSERT_EQ(client.set_console(true), 0);
     EXPECT_TRUE(wait_for_line("*:Quilldeck Background: Background App Activating", 2));
+}
+
+// A display that went away (a stale DISPLAY) leaves the agent without its status item, not
+// without its work.
+TEST_F(AgentProcess, AnUnreachableDisplayStillServesTheDriver) {
+    std::string gone;
+    {
+        qd::test::Xvfb xvfb;
+        ASSERT_TRUE(xvfb.running()) << xvfb.error();
+        gone = xvfb.display();
+    }
+    const std::string platform =
+        std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("DISPLAY", gone.c_str(), 1);
+    start_driver();
+    start_agent();
+    ::unsetenv("DISPLAY");
+    if (!platform.empty())
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    EXPECT_TRUE(wait_for_line("*:Quilldeck Background: Background App Activating"))
+        << agent_->err();
+    ::kill(agent_->pid(), SIGTERM);
+    EXPECT_EQ(agent_->wait(), 0) << agent_->err();
 }
 
 } // namespace

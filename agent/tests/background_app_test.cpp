@@ -73,7 +73,7 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
                                                          qd::carbon::kAEQuitApplication));
 
     const auto lines = report_lines();
-    ASSERT_EQ(lines.size(), 11u) << report();
+    ASSERT_EQ(lines.size(), 12u) << report();
     EXPECT_EQ(lines[0], " ");
     EXPECT_EQ(lines[1], "===============================");
     EXPECT_EQ(lines[2], "Quilldeck Background.app Diagnostic Report");
@@ -86,6 +86,7 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
     EXPECT_THAT(lines[9], testing::EndsWith(":Quilldeck Background: Setting UID to " +
                                             std::to_string(getuid())));
     EXPECT_EQ(lines[10], "Installing Appset Timer");
+    EXPECT_EQ(lines[11], "Loading Menu Extra");
 
     // The driver answers the announcement; the agent so named becomes active.
     EXPECT_GE(deliver_messages(), 1);
@@ -98,7 +99,10 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
     const std::string log = control({"log"});
     EXPECT_THAT(log, HasSubstr("ADB-ID32 firmware update requested"));
     EXPECT_THAT(log, HasSubstr("device descriptors: 7"));
-    EXPECT_THAT(pending_names(), ElementsAre("updateMenuExtraHasWheel"));
+    // The status item was loaded and, without a wheel device, told to stay hidden; the first
+    // activation checked the devices again.
+    EXPECT_THAT(menu_extra_probe_calls(),
+                ElementsAre("initializeBundle", "setVisible 0", "setVisible 0"));
     // The stale event was dropped, not handled.
     EXPECT_EQ(count_lines("Getting Current URL"), 0);
     cleanup_backgroundapp();
@@ -141,7 +145,8 @@ TEST_F(AgentStartup, CleanupWithdrawsThenDisconnectsThenWritesTheTail) {
     EXPECT_THAT(lines[n - 3], testing::MatchesRegex(".+ -- .+"));
     EXPECT_EQ(lines[n - 2], "End of Quilldeck Background.app Diagnostic Report");
     EXPECT_EQ(lines[n - 1], ">>>>>>>>>>>>>>>><<<<<<<<<<<<<<<");
-    EXPECT_THAT(pending_names(), testing::Contains("unloadMenuExtraBundle"));
+    EXPECT_THAT(menu_extra_probe_calls(), testing::Contains("cleanup"));
+    EXPECT_FALSE(menuExtraLoaded());
 }
 
 TEST_F(AgentStartup, QuitEventEndsTheEventLoop) {

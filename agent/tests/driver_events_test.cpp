@@ -36,6 +36,14 @@ protected:
     // A service of its own, so that its handle is none of the agent's other numbers.
     const qd::iokit::Service service_{std::string(qd::iokit::kTavrenholmMouseDriverClass),
                                       "/nonexistent"};
+    // What an event did: the pending entry points called, then what the status-item plug-in
+    // was told.
+    std::vector<std::string> effects() {
+        std::vector<std::string> all = pending_names();
+        for (const std::string &call : menu_extra_probe_calls())
+            all.push_back(call);
+        return all;
+    }
     // The report without the "Notification from service" lines.
     std::vector<std::string> event_lines() {
         std::vector<std::string> out;
@@ -144,7 +152,7 @@ TEST_F(DriverEvents, EventTable) {
         {2, "Launching URL", "launch_URL", true},
         {3, "Getting Current URL", "get_cur_URL", true},
         {4, nullptr, nullptr, false},
-        {5, "Updating Mice", "updateMenuExtraHasWheel", false},
+        {5, "Updating Mice", "setVisible 0", false}, // no wheel device: the item stays hidden
         {6, "Opening Home Page", "launch_home_page_URL", false},
         {7, "Chord Event", nullptr, false}, // to the pane: the end-to-end scenarios follow it
         {8, nullptr, nullptr, false},
@@ -155,7 +163,7 @@ TEST_F(DriverEvents, EventTable) {
         {13, "Popup Menu", "popup_user_menu", false},
         {14, nullptr, nullptr, false},
         {15, nullptr, nullptr, false},
-        {16, "Horizontal Scrolling Changed", "updateMenuExtraBundle", false},
+        {16, "Horizontal Scrolling Changed", "update", false},
         {17, "Media Previous Track Button", "send_audio_previous_event", false},
         {18, "Media Next Track Button", "send_audio_next_event", false},
         {19, "Media Play or Pause Button", "send_audio_playpause_event", false},
@@ -173,6 +181,7 @@ TEST_F(DriverEvents, EventTable) {
         SCOPED_TRACE(c.code);
         for (bool with_data : {false, true}) {
             clear_pending_action_calls();
+            clear_menu_extra_probe_calls();
             std::filesystem::remove(scratch_.path(kQDDiagsFile));
             handle_driver_event(c.code, with_data ? data : nullptr, with_data ? 2 : 0);
             const auto lines = report_lines();
@@ -182,20 +191,16 @@ TEST_F(DriverEvents, EventTable) {
                 EXPECT_THAT(lines, ElementsAre(c.line));
             }
             if (c.action == nullptr || (c.needs_data && !with_data)) {
-                EXPECT_THAT(pending_names(), IsEmpty());
+                EXPECT_THAT(effects(), IsEmpty());
                 continue;
             }
-            ASSERT_FALSE(pending_action_calls().empty());
-            EXPECT_EQ(pending_action_calls()[0].name, c.action);
+            ASSERT_FALSE(effects().empty());
+            EXPECT_EQ(effects()[0], c.action);
             if (c.needs_data) {
                 EXPECT_EQ(pending_action_calls()[0].data, (std::vector<uint8_t>{'x', 0}));
             }
         }
     }
-    // A change of devices also tells an open pane.
-    clear_pending_action_calls();
-    handle_driver_event(5, nullptr, 0);
-    EXPECT_THAT(pending_names(), ElementsAre("updateMenuExtraHasWheel"));
 }
 
 TEST_F(DriverEvents, AnnouncedDriverEventsReachTheirActions) {
@@ -205,8 +210,8 @@ TEST_F(DriverEvents, AnnouncedDriverEventsReachTheirActions) {
     control({"lowbat", "1", "alert"});
     while (deliver_messages(300) > 0) {
     }
-    EXPECT_THAT(pending_names(),
-                testing::IsSupersetOf({"send_audio_next_event", "updateMenuExtraBundle"}));
+    EXPECT_THAT(pending_names(), testing::Contains("send_audio_next_event"));
+    EXPECT_THAT(menu_extra_probe_calls(), testing::Contains("update"));
     EXPECT_THAT(event_lines(), testing::IsSupersetOf({"Chord Event", "Media Next Track Button",
                                                       "Horizontal Scrolling Changed"}));
 }

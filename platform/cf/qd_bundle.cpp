@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,15 @@ std::string Bundle::resources_path() const {
 
 std::string Bundle::executable_folder() const {
     return state_->packaged ? state_->path + "/Contents/MacOS" : state_->path;
+}
+
+std::optional<std::string> Bundle::executable_path() const {
+    const auto named = state_->info.find_as<std::string>("CFBundleExecutable");
+    const std::string name =
+        named ? *named : fs::path(state_->path).filename().replace_extension().string();
+    if (name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    return executable_folder() + "/" + name;
 }
 
 const Dictionary &Bundle::info_dictionary() const {
@@ -285,6 +295,40 @@ std::optional<std::string> Bundle::find_localized_string(std::string_view key,
 
 std::string Bundle::localized_string(std::string_view key, std::string_view table) const {
     return find_localized_string(key, table).value_or(std::string(key));
+}
+
+Result<BundleCode> BundleCode::load(const Bundle &bundle) {
+    const std::optional<std::string> file = bundle.executable_path();
+    std::error_code ec;
+    if (!file || !fs::is_regular_file(*file, ec))
+        return Error{ErrorCode::not_found, bundle.path() + ": the bundle has no executable"};
+    void *module = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char *why = ::dlerror();
+        return Error{ErrorCode::io, why ? why : *file + ": cannot be loaded"};
+    }
+    return BundleCode(module);
+}
+
+BundleCode::~BundleCode() {
+    if (module_ != nullptr)
+        ::dlclose(module_);
+}
+
+BundleCode::BundleCode(BundleCode &&other) noexcept
+    : module_(std::exchange(other.module_, nullptr)) {}
+
+BundleCode &BundleCode::operator=(BundleCode &&other) noexcept {
+    if (this != &other) {
+        if (module_ != nullptr)
+            ::dlclose(module_);
+        module_ = std::exchange(other.module_, nullptr);
+    }
+    return *this;
+}
+
+void *BundleCode::function_pointer(const char *name) const {
+    return module_ != nullptr ? ::dlsym(module_, name) : nullptr;
 }
 
 } // namespace qd::cf

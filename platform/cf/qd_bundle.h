@@ -35,6 +35,10 @@ public:
     std::string resources_path() const;
     // "<contents>/MacOS" for a packaged bundle, else the bundle folder.
     std::string executable_folder() const;
+    // The bundle's program or library: CFBundleExecutable in the executable folder, or the
+    // bundle's name without its extension when the Info.plist names none. Nothing for a name
+    // that is empty or has a '/' (it would leave the folder).
+    std::optional<std::string> executable_path() const;
 
     const Dictionary &info_dictionary() const;
     const Value *info_value(std::string_view key) const;
@@ -72,6 +76,30 @@ private:
     struct State;
     explicit Bundle(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
+};
+
+// The loaded code of a plug-in bundle (its executable opened with dlopen, symbols kept local);
+// destroying it unloads the code.
+class BundleCode {
+public:
+    // Fails with not_found when the bundle has no executable file, with io (and the loader's
+    // message) when the file does not load.
+    static Result<BundleCode> load(const Bundle &bundle);
+    ~BundleCode();
+    BundleCode(BundleCode &&other) noexcept;
+    BundleCode &operator=(BundleCode &&other) noexcept;
+    BundleCode(const BundleCode &) = delete;
+    BundleCode &operator=(const BundleCode &) = delete;
+
+    // The exported function of that name, or null.
+    void *function_pointer(const char *name) const;
+    template <class F> F function(const char *name) const {
+        return reinterpret_cast<F>(function_pointer(name));
+    }
+
+private:
+    explicit BundleCode(void *module) : module_(module) {}
+    void *module_ = nullptr;
 };
 
 } // namespace qd::cf

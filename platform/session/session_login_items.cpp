@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qd::session {
 
@@ -51,6 +52,13 @@ bool is_executable_file(const std::string &path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+bool is_preference_pane(const std::string &path) {
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name.ends_with(".prefPane");
+}
+
 } // namespace
 
 std::vector<LoginItem> read_login_items(const LoginItemKeys &keys) {
@@ -62,30 +70,53 @@ std::vector<LoginItem> read_login_items(const LoginItemKeys &keys) {
     return items;
 }
 
-std::string item_program(const std::string &path) {
-    if (is_directory(path)) {
-        auto bundle = qd::cf::Bundle::open(path);
-        if (!bundle)
+std::string preferences_host_program() {
+    return qd::cf::system_path(
+        "/Applications/System Preferences.app/Contents/MacOS/System Preferences");
+}
+
+std::vector<std::string> item_command(const std::string &path) {
+    if (!is_directory(path))
+        return is_executable_file(path) ? std::vector<std::string>{path}
+                                        : std::vector<std::string>{};
+    if (is_preference_pane(path)) {
+        const std::string host = preferences_host_program();
+        if (!is_executable_file(host))
             return {};
-        const auto *name = bundle->info_value("CFBundleExecutable");
-        const auto text = name ? name->as<std::string>() : std::nullopt;
-        // A name that climbs out of MacOS/ is not this bundle's program.
-        if (!text || text->empty() || text->find('/') != std::string::npos)
-            return {};
-        const std::string program = bundle->executable_folder() + "/" + *text;
-        return is_executable_file(program) ? program : std::string();
+        return {host, "--pane", path};
     }
-    return is_executable_file(path) ? path : std::string();
+    auto bundle = qd::cf::Bundle::open(path);
+    if (!bundle)
+        return {};
+    const auto *name = bundle->info_value("CFBundleExecutable");
+    const auto text = name ? name->as<std::string>() : std::nullopt;
+    // A name that climbs out of MacOS/ is not this bundle's program.
+    if (!text || text->empty() || text->find('/') != std::string::npos)
+        return {};
+    const std::string program = bundle->executable_folder() + "/" + *text;
+    if (!is_executable_file(program))
+        return {};
+    return {program};
 }
 
 bool open_item(const std::string &path) {
-    const std::string program = item_program(path);
+    const std::vector<std::string> command = item_command(path);
     const QString home = QString::fromStdString(qd::cf::home_directory());
-    if (!program.empty())
-        return QProcess::startDetached(QString::fromStdString(program), {}, home);
+    if (!command.empty()) {
+        QStringList arguments;
+        for (std::size_t i = 1; i < command.size(); ++i)
+            arguments << QString::fromStdString(command[i]);
+        return QProcess::startDetached(QString::fromStdString(command[0]), arguments, home);
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return false;
+    // A pane is no document: without its host nothing else can show it.
+    if (is_directory(path) && is_preference_pane(path)) {
+        std::fprintf(stderr, "qdsessiond: %s: no preferences host at %s\n", path.c_str(),
+                     preferences_host_program().c_str());
+        return false;
+    }
     return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)},
                                    home);
 }

@@ -26,10 +26,15 @@ struct LoginItem {
 // no path string are skipped.
 std::vector<LoginItem> read_login_items(const LoginItemKeys &keys = {});
 
-// What opening an item runs: an application bundle's executable (Contents/MacOS/ and its
-// CFBundleExecutable), or the item itself when it is an executable file. Empty for anything
-// else (a document, a missing file).
-std::string item_program(const std::string &path);
+// The preferences host (System Preferences), which opens preference panes.
+std::string preferences_host_program();
+
+// What opening an item runs, as a program and its arguments: an application bundle's
+// executable (Contents/MacOS/ and its CFBundleExecutable); a preference pane (a folder ending in
+// ".prefPane") in the preferences host, with "--pane PATH"; or the item itself when it is an
+// executable file. Empty for anything else (a document, a missing file, a pane while no
+// preferences host is installed).
+std::vector<std::string> item_command(const std::string &path);
 
 // Starts an item as a detached process of the session (no shell is involved); documents go to
 // xdg-open. False when nothing could be started.

@@ -267,7 +267,7 @@ UserSession::~UserSession() {
 }
 
 std::map<std::string, std::string> UserSession::env() const {
-    return {
+    std::map<std::string, std::string> env{
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"HOME", home_},
         {"QD_ROOT", options_.root},
@@ -276,6 +276,11 @@ std::map<std::string, std::string> UserSession::env() const {
         {"XDG_RUNTIME_DIR", dir_ + "/run"},
         {"QT_QPA_PLATFORM", "offscreen"},
     };
+    if (!options_.display.empty()) {
+        env["DISPLAY"] = options_.display;
+        env["QT_QPA_PLATFORM"] = "xcb";
+    }
+    return env;
 }
 
 bool UserSession::start() {

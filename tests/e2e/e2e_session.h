@@ -74,6 +74,7 @@ public:
         std::string root;    // QD_ROOT of every process
         std::string driver_socket;
         std::string name = "session";
+        std::string display; // an X display for the GUI programs; empty: Qt's offscreen
     };
     explicit UserSession(Options options);
     ~UserSession();
@@ -101,6 +102,8 @@ public:
     int sessionctl(const std::vector<std::string> &args, std::string *out = nullptr);
 
     const std::string &home() const { return home_; }
+    // The session bus, for a client of the test's own.
+    const std::string &bus_address() const { return bus_address_; }
     std::string report_path() const;
     std::string report() const;
     // Waits until the agent's report has `times` lines ending with `tail`.

@@ -55,6 +55,14 @@ std::string ScratchRoot::path(const std::string &absolute) const {
     return root_ + (absolute.empty() || absolute[0] != '/' ? "/" : "") + absolute;
 }
 
+std::string screenshot_path(const std::string &test, const std::string &state) {
+    const std::filesystem::path dir =
+        std::filesystem::path(stage_dir()).parent_path() / "screenshots" / test;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return (dir / (state + ".png")).string();
+}
+
 std::string stage_dir() {
     if (const char *s = std::getenv("QD_STAGE"); s && *s)
         return s;

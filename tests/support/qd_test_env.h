@@ -37,6 +37,10 @@ std::string stage_dir();
 // copy failed; the reason is printed.
 std::string reachable_by_everyone(const std::string &path);
 
+// Where a GUI test saves the picture of one state: "<build>/screenshots/<test>/<state>.png";
+// the folder is made.
+std::string screenshot_path(const std::string &test, const std::string &state);
+
 // Writes a file (creating its folders); fails the running test on error.
 void write_file(const std::string &path, const std::string &contents);
 // Reads a whole file; an empty string when it cannot be read.

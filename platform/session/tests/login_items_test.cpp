@@ -67,22 +67,35 @@ TEST_F(LoginItemsTest, BothScopesOnceEachSkippingBrokenEntries) {
 }
 
 TEST_F(LoginItemsTest, WhatAnItemRuns) {
+    using Command = std::vector<std::string>;
     const std::string marker = scratch_.dir() + "/marker";
     const std::string app = make_app(scratch_.dir(), "Quilldeck Background", marker);
-    EXPECT_EQ(item_program(app), app + "/Contents/MacOS/Quilldeck Background");
+    EXPECT_EQ(item_command(app), Command{app + "/Contents/MacOS/Quilldeck Background"});
 
     const std::string script = scratch_.dir() + "/tool";
     test::write_marker_script(script, marker);
-    EXPECT_EQ(item_program(script), script);
+    EXPECT_EQ(item_command(script), Command{script});
 
     const std::string document = scratch_.dir() + "/notes.txt";
     qd::test::write_file(document, "text");
-    EXPECT_EQ(item_program(document), "");
-    EXPECT_EQ(item_program(scratch_.dir() + "/missing"), "");
+    EXPECT_EQ(item_command(document), Command{});
+    EXPECT_EQ(item_command(scratch_.dir() + "/missing"), Command{});
 
     // An Info.plist naming a program outside the bundle's MacOS folder is not followed.
     const std::string sneaky = make_app(scratch_.dir() + "/other", "../../../tool", marker);
-    EXPECT_EQ(item_program(sneaky), "");
+    EXPECT_EQ(item_command(sneaky), Command{});
+
+    // A pane opens in the preferences host, once there is one.
+    const std::string pane = scratch_.dir() + "/Quilldeck.prefPane";
+    qd::test::write_file(pane + "/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+    EXPECT_EQ(item_command(pane), Command{});
+    EXPECT_FALSE(open_item(pane)); // and it is no document for xdg-open either
+    const std::string host = preferences_host_program();
+    EXPECT_EQ(host, scratch_.root() +
+                        "/Applications/System Preferences.app/Contents/MacOS/System Preferences");
+    test::write_marker_script(host, marker);
+    EXPECT_EQ(item_command(pane), (Command{host, "--pane", pane}));
+    EXPECT_EQ(item_command(pane + "/"), (Command{host, "--pane", pane + "/"}));
 }
 
 TEST_F(LoginItemsTest, LaunchedWhenTheDaemonStarts) {

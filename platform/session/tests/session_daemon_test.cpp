@@ -3,6 +3,8 @@
 // the Finder's "open documents".
 #include "qd_apple_events.h"
 #include "qd_fast_user_switch.h"
+#include "qd_launch_services.h"
+#include "qd_paths.h"
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
 #include "qd_session.h"
@@ -14,6 +16,7 @@
 #include <QProcess>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -287,6 +290,26 @@ TEST_F(SessionTest, FastUserSwitchPlugInOutlivesItsUnloading) {
     ASSERT_EQ(client.set_console(true), kOK);
     ASSERT_TRUE(wait_until([] { return g_switches.size() == 2; }));
     EXPECT_EQ(g_switches, (std::vector<int>{0, 1}));
+}
+
+TEST_F(SessionTest, FinderOpensPanesInThePreferencesHost) {
+    // The daemon resolves the host below this program's root, where it was started.
+    const std::string host =
+        cf::system_path("/Applications/System Preferences.app/Contents/MacOS/System Preferences");
+    const std::string marker = cf::system_path("/pane-host-arguments");
+    qd::test::write_file(host, "#!/bin/sh\necho \"$@\" >> '" + marker + "'\n");
+    ::chmod(host.c_str(), 0755);
+    const std::string pane = cf::system_path("/Library/PreferencePanes/Quilldeck.prefPane");
+    qd::test::write_file(pane + "/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+
+    // Launch Services asks the Finder.
+    ASSERT_EQ(LSOpenItemAtPath(pane), noErr);
+    EXPECT_TRUE(wait_until([&] { return qd::test::read_file(marker) == "--pane " + pane + "\n"; }));
+    EXPECT_EQ(LSOpenItemAtPath("Library/PreferencePanes/Quilldeck.prefPane"), paramErr);
+
+    // Without a host the pane cannot be shown, and it is not handed to xdg-open either.
+    ::unlink(host.c_str());
+    EXPECT_EQ(LSOpenItemAtPath(pane), fnfErr);
 }
 
 TEST_F(SessionTest, FinderOpensDocuments) {
