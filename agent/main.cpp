@@ -9,8 +9,10 @@
 #include <QApplication>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -72,12 +74,57 @@ void choose_gui_platform() {
     ::setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
 }
 
+constexpr const char *kName = "Quilldeck Background";
+
+std::string bundle_version() {
+    if (auto bundle = qd::cf::Bundle::main())
+        if (const auto *version = bundle->info_value("CFBundleShortVersionString"))
+            if (auto text = version->as<std::string>())
+                return *text;
+    return "(unknown version)";
+}
+
+// --help and --version answer without starting anything; a second agent must never start
+// by accident. Nothing when the agent is to run, else the exit status.
+std::optional<int> answer_options(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf(
+                "usage: %s [--help] [--version]\n"
+                "\n"
+                "The per-user agent of Quilldeck: loads the user's settings into the driver\n"
+                "when the login session becomes active, follows the frontmost application\n"
+                "and carries out the actions that need the session. It is started at login;\n"
+                "one runs per login session.\n"
+                "\n"
+                "  --help     this text\n"
+                "  --version  the agent's version\n",
+                kName);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("%s %s\n", kName, bundle_version().c_str());
+            return 0;
+        }
+        // The process serial number a graphical launch adds.
+        if (arg.starts_with("-psn"))
+            continue;
+        std::fprintf(stderr, "%s: unknown option '%s'\nRun '%s --help' for the options.\n", kName,
+                     arg.c_str(), kName);
+        return 2;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> status = answer_options(argc, argv))
+        return *status;
     choose_gui_platform();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quilldeck Background"));
+    QApplication::setApplicationName(QString::fromLatin1(kName));
     QApplication::setQuitOnLastWindowClosed(false);
     auto quit_signals = watch_quit_signals();
     register_with_session();

@@ -69,7 +69,7 @@ function(qd_program name)
 endfunction()
 
 # qd_test(name SOURCES ... [LIBS ...] [LABELS ...])
-# A GoogleTest program; tests/support gives each one a throwaway root and HOME.
+# A GoogleTest program; tests/testing gives each one a throwaway root and HOME.
 function(qd_test name)
     if(NOT QD_BUILD_TESTS)
         return()

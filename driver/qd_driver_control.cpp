@@ -63,16 +63,12 @@ bool ControlClient::connect(const std::string &socket_path, std::string *why) {
     return true;
 }
 
-int ControlClient::command(const std::vector<std::string> &args, std::string *output) {
+int ControlClient::command(const control::Request &request, std::string *output) {
     if (output)
         output->clear();
     if (fd_ < 0)
         return -1;
-    std::vector<uint8_t> body;
-    for (const std::string &arg : args) {
-        body.insert(body.end(), arg.begin(), arg.end());
-        body.push_back(0);
-    }
+    const std::vector<uint8_t> body = control::encode(request);
     wire::Header header{};
     std::vector<uint8_t> reply;
     if (!wire::send_frame(fd_, wire::kControl, body))

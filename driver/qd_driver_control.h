@@ -1,6 +1,8 @@
 // Client side of the daemon's control channel, used by qddriverctl and the tests.
 #pragma once
 
+#include "qd_driver_commands.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,7 +27,7 @@ public:
 
     // Runs one command; returns its status (0 or a negative driver code; -1 when the
     // daemon could not be reached) and its text in *output.
-    int command(const std::vector<std::string> &args, std::string *output = nullptr);
+    int command(const control::Request &request, std::string *output = nullptr);
 
     // After a "follow" command: hands every streamed log chunk to sink until the daemon
     // goes away or sink returns false.

@@ -3,10 +3,12 @@
 
 #include "qd_iokit.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -19,10 +21,12 @@ void on_signal(int) {
         g_server->stop();
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
-                         "           [--driver-revision R] [--transport-version T]\n"
-                         "           [--driver-bundle PATH] [--quiet]\n");
+constexpr const char *kUsage = "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
+                               "           [--driver-revision R] [--transport-version T]\n"
+                               "           [--driver-bundle PATH] [--quiet]\n";
+
+int usage(const std::string &why) {
+    std::fprintf(stderr, "TavrenholmMouseDriver: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
@@ -38,26 +42,37 @@ int main(int argc, char **argv) {
     qd::driver::ServerOptions options;
     options.socket_path = qd::iokit::driver_socket_path();
     options.log_to_stderr = true;
+    constexpr const char *kWithValue[] = {"--socket", "--driver-version", "--driver-revision",
+                                          "--transport-version", "--driver-bundle"};
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        unsigned long value = 0;
-        bool has_value = i + 1 < argc;
-        if (arg == "--socket" && has_value) {
-            options.socket_path = argv[++i];
-        } else if (arg == "--driver-version" && has_value && number_arg(argv[++i], 0xFFFF, value)) {
-            options.driver_version = static_cast<uint16_t>(value);
-        } else if (arg == "--driver-revision" && has_value && number_arg(argv[++i], 0xFF, value)) {
-            options.driver_revision = static_cast<uint8_t>(value);
-        } else if (arg == "--transport-version" && has_value &&
-                   number_arg(argv[++i], 0xFFFFFFFF, value) && value != 0) {
-            options.transport_version = static_cast<uint32_t>(value);
-        } else if (arg == "--driver-bundle" && has_value) {
-            options.driver_bundle_path = argv[++i];
-        } else if (arg == "--quiet") {
+        const std::string arg = argv[i];
+        if (arg == "--quiet") {
             options.log_to_stderr = false;
-        } else {
-            return usage();
+            continue;
         }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue))
+            return usage("unknown option '" + arg + "'");
+        if (i + 1 >= argc)
+            return usage(arg + " needs a value");
+        const char *value = argv[++i];
+        unsigned long number = 0;
+        if (arg == "--socket")
+            options.socket_path = value;
+        else if (arg == "--driver-bundle")
+            options.driver_bundle_path = value;
+        else if (arg == "--driver-version" && number_arg(value, 0xFFFF, number))
+            options.driver_version = static_cast<uint16_t>(number);
+        else if (arg == "--driver-revision" && number_arg(value, 0xFF, number))
+            options.driver_revision = static_cast<uint8_t>(number);
+        else if (arg == "--transport-version" && number_arg(value, 0xFFFFFFFF, number) &&
+                 number != 0)
+            options.transport_version = static_cast<uint32_t>(number);
+        else
+            return usage(arg + ": '" + value + "' is out of range");
     }
     std::signal(SIGPIPE, SIG_IGN);
     auto server = std::make_unique<qd::driver::DriverServer>(options);

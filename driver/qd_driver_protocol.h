@@ -35,6 +35,10 @@ inline constexpr int16_t kErrNotPermitted = -26; // refused active-user claim
 // An attached device that no plug-in personality matches: the driver leaves it alone.
 inline constexpr int16_t kErrNoPersonality = -27;
 
+// One table of what the driver's results mean, for every program that shows them to a user
+// (qddriverctl) or writes them to a log (the daemon). Null for a code that is not the driver's.
+const char *driver_error_text(int code);
+
 // Events of the agent, queued (with data) or announced directly.
 enum EventCode : int16_t {
     kEventLaunchFile = 1,

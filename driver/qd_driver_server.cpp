@@ -1,5 +1,7 @@
 #include "qd_driver_server.h"
 
+#include "qd_driver_commands.h"
+
 #include "qd_iokit_wire.h"
 #include "qd_transfer.h"
 
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <variant>
 
 namespace qd::driver {
 
@@ -34,114 +37,15 @@ template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offs
     return true;
 }
 
-bool parse_number(const std::string &text, int64_t &value) {
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != 0)
-        return false;
-    value = v;
-    return true;
-}
-
-// A 32-bit number written in hexadecimal, with or without "0x" (database ids are written
-// without).
-std::optional<uint32_t> parse_hex(const std::string &text) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 16);
-    if (errno != 0 || *end != 0 || v > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<uint32_t>(v);
-}
+// One lambda per alternative of a variant.
+template <typename... Handlers> struct overloaded : Handlers... { using Handlers::operator()...; };
+template <typename... Handlers> overloaded(Handlers...) -> overloaded<Handlers...>;
 
 std::string hex_text(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04x", value);
     return text;
 }
-
-// "attach [--bluetooth <source>] --vendor <hex> --product <hex> [--interface <n>]".
-std::optional<HardwareIdentity> parse_hardware(const std::vector<std::string> &args) {
-    HardwareIdentity device;
-    bool vendor = false, product = false, interface = false;
-    for (size_t i = 1; i + 1 < args.size(); i += 2) {
-        const std::string &option = args[i], &value = args[i + 1];
-        int64_t number = 0;
-        std::optional<uint32_t> hex;
-        if (option == "--vendor" && (hex = parse_hex(value))) {
-            device.vendor = *hex;
-            vendor = true;
-        } else if (option == "--product" && (hex = parse_hex(value))) {
-            device.product = *hex;
-            product = true;
-        } else if (option == "--interface" && parse_number(value, number) && number >= 0 &&
-                   number <= UINT32_MAX) {
-            device.interface_number = static_cast<uint32_t>(number);
-            interface = true;
-        } else if (option == "--bluetooth" && parse_number(value, number) && number > 0 &&
-                   number <= UINT32_MAX) {
-            device.bluetooth_id_source = static_cast<uint32_t>(number);
-        } else {
-            return std::nullopt;
-        }
-    }
-    // Bluetooth devices have no interface number to match.
-    if (args.size() % 2 != 1 || !vendor || !product || (interface && device.bluetooth()))
-        return std::nullopt;
-    return device;
-}
-
-bool parse_button(const std::string &text, uint8_t &button) {
-    int64_t number;
-    int id = parse_number(text, number) ? static_cast<int>(number) : qd_button_id(text.c_str());
-    if (id < 0 || id >= QD_BUTTON_COUNT)
-        return false;
-    button = static_cast<uint8_t>(id);
-    return true;
-}
-
-// "Shift+Cmd", "0x09" or "9".
-bool parse_mods(const std::string &text, uint8_t &mods) {
-    int64_t number;
-    if (parse_number(text, number)) {
-        if (number < 0 || number > 0xFF)
-            return false;
-        mods = static_cast<uint8_t>(number);
-        return true;
-    }
-    mods = 0;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find_first_of("+,", start);
-        std::string word = text.substr(start, end == std::string::npos ? end : end - start);
-        bool known = false;
-        for (const qd_named_value &m : qd_modifier_names)
-            if (strcasecmp(m.name, word.c_str()) == 0) {
-                mods |= static_cast<uint8_t>(m.value);
-                known = true;
-            }
-        if (!known)
-            return false;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return true;
-}
-
-struct MediaName {
-    const char *name;
-    int code;
-};
-constexpr MediaName kMediaNames[] = {
-    {"previous", 17},   {"next", 18},   {"playpause", 19},   {"volumeup", 20},
-    {"volumedown", 21}, {"rewind", 22}, {"fastforward", 23}, {"released", 24},
-};
 
 const char *role_name(uint32_t role) {
     switch (role) {
@@ -155,18 +59,6 @@ const char *role_name(uint32_t role) {
         return "probe";
     }
 }
-
-constexpr const char *kControlHelp =
-    "commands: ping | stop | attach <unique-id> |\n"
-    "  attach [--bluetooth <source>] --vendor <hex> --product <hex> [--interface <n>] |\n"
-    "  personalities |\n"
-    "  detach <unique-id> | press <button> [mods] | release <button> [mods] |\n"
-    "  click <button> [mods] | chord [back] | lowbat <unique-id> supply|alert |\n"
-    "  media <17..24|previous|next|playpause|volumeup|volumedown|rewind|fastforward|released> |\n"
-    "  capture <preset button 18..23> | hscroll | clients | log | follow | dump |\n"
-    "  driver-version <version> [revision] |\n"
-    "  fault transfer-error <output> | fault bad-checksum | fault data-length <delta> |\n"
-    "  fault clear\n";
 
 } // namespace
 
@@ -390,16 +282,10 @@ void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector
         break;
     case wire::kRoleControl:
         if (kind == wire::kControl) {
-            std::vector<std::string> args;
-            size_t start = 0;
-            while (start < body.size()) {
-                const char *p = reinterpret_cast<const char *>(body.data()) + start;
-                size_t len = strnlen(p, body.size() - start);
-                args.emplace_back(p, len);
-                start += len + 1;
-            }
-            int status = 0;
-            std::string text = control(client, args, status);
+            int status = kErrMalformed;
+            std::string text;
+            if (std::optional<control::Request> request = control::decode(body.data(), body.size()))
+                text = control(client, *request, status);
             std::vector<uint8_t> reply;
             wire::append(reply, int32_t(status));
             reply.insert(reply.end(), text.begin(), text.end());
@@ -666,152 +552,110 @@ void DriverServer::drop(Client &client) {
         state_.client_gone(client.id);
 }
 
-std::string DriverServer::control(Client &client, const std::vector<std::string> &args,
-                                  int &status) {
+std::string DriverServer::control(Client &client, const control::Request &request, int &status) {
+    using namespace control;
     status = 0;
-    auto fail = [&](int code, const std::string &why) {
-        status = code;
-        return why + "\n";
-    };
     auto result = [&](int code) {
         status = code;
-        return code < 0 ? "failed with " + std::to_string(code) + "\n" : std::string();
+        return std::string();
     };
-    if (args.empty())
-        return fail(kErrMalformed, kControlHelp);
-    const std::string &cmd = args[0];
-    int64_t number = 0;
-    uint8_t button = 0, mods = 0;
-
-    if (cmd == "ping")
-        return "pong\n";
-    if (cmd == "stop") {
-        stopping_ = true;
-        return "stopping\n";
-    }
-    if (cmd == "dump")
-        return state_.dump_plist();
-    if (cmd == "log") {
+    auto listing = [](const auto &lines) {
         std::string text;
-        for (const std::string &line : log_)
+        for (const std::string &line : lines)
             text += line + "\n";
         return text;
-    }
-    if (cmd == "follow") {
-        client.following = true;
-        return "following\n";
-    }
-    if (cmd == "clients") {
-        std::string text;
-        for (const auto &c : clients_) {
-            if (!c->greeted || c->dead)
-                continue;
-            text += std::to_string(c->id) + " " + role_name(c->role) +
-                    " pid=" + std::to_string(c->pid) + " uid=" + std::to_string(c->uid) +
-                    " class=" + c->class_name + " areas=" + std::to_string(c->areas.size()) + "\n";
-        }
-        return text;
-    }
-    if (cmd == "attach") {
-        if (args.size() == 2 && parse_number(args[1], number) && number >= 0)
-            return result(state_.attach_device(static_cast<uint32_t>(number)));
-        if (auto device = parse_hardware(args))
-            return result(state_.attach_device(*device));
-        return fail(kErrMalformed, "usage: attach <unique-id> | attach [--bluetooth <source>] "
-                                   "--vendor <hex> --product <hex> [--interface <n>]");
-    }
-    if (cmd == "personalities") {
-        std::string text;
-        for (const Personality &p : state_.personalities())
-            text += p.plugin + "/" + p.name + ": " +
+    };
+    auto visitor = overloaded{
+        [&](const Ping &) { return std::string("pong\n"); },
+        [&](const Stop &) {
+            stopping_ = true;
+            return std::string("stopping\n");
+        },
+        [&](const Dump &) { return state_.dump_plist(); },
+        [&](const Log &) { return listing(log_); },
+        [&](const Follow &) {
+            client.following = true;
+            return std::string("following\n");
+        },
+        [&](const Clients &) {
+            std::vector<std::string> lines;
+            for (const auto &c : clients_)
+                if (c->greeted && !c->dead)
+                    lines.push_back(std::to_string(c->id) + " " + role_name(c->role) +
+                                    " pid=" + std::to_string(c->pid) +
+                                    " uid=" + std::to_string(c->uid) + " class=" + c->class_name +
+                                    " areas=" + std::to_string(c->areas.size()));
+            return listing(lines);
+        },
+        [&](const Personalities &) {
+            std::vector<std::string> lines;
+            for (const Personality &p : state_.personalities())
+                lines.push_back(
+                    p.plugin + "/" + p.name + ": " +
                     (p.bluetooth ? "Bluetooth source " + std::to_string(p.vendor_id_source)
                                  : std::string("USB")) +
                     " vendor " + hex_text(p.vendor) + " product " + hex_text(p.product) +
                     (p.interface_number ? " interface " + std::to_string(*p.interface_number)
-                                        : std::string()) +
-                    "\n";
-        return text;
-    }
-    if (cmd == "detach") {
-        if (args.size() == 2 && parse_number(args[1], number))
-            return result(state_.detach_device(static_cast<uint32_t>(number)));
-        return fail(kErrMalformed, "usage: detach <unique-id>");
-    }
-    if (cmd == "press" || cmd == "release" || cmd == "click") {
-        if (args.size() < 2 || args.size() > 3 || !parse_button(args[1], button) ||
-            (args.size() == 3 && !parse_mods(args[2], mods)))
-            return fail(kErrMalformed, "usage: " + cmd + " <button id or name> [modifiers]");
-        int rc = 0;
-        if (cmd != "release")
-            rc = state_.press_button(button, mods);
-        if (rc == 0 && cmd != "press")
-            rc = state_.release_button(button, mods);
-        return result(rc);
-    }
-    if (cmd == "chord") {
-        if (args.size() > 2 || (args.size() == 2 && args[1] != "back"))
-            return fail(kErrMalformed, "usage: chord [back]");
-        return result(state_.press_chord(args.size() == 2));
-    }
-    if (cmd == "lowbat") {
-        if (args.size() != 3 || !parse_number(args[1], number) ||
-            (args[2] != "supply" && args[2] != "alert"))
-            return fail(kErrMalformed, "usage: lowbat <unique-id> supply|alert");
-        return result(
-            state_.raise_low_battery(static_cast<uint32_t>(number),
-                                     args[2] == "alert" ? kLowBatShowAlert : kLowBatSupplyTime));
-    }
-    if (cmd == "media") {
-        if (args.size() == 2) {
-            for (const MediaName &m : kMediaNames)
-                if (args[1] == m.name)
-                    number = m.code;
-            if (number == 0)
-                parse_number(args[1], number);
-        }
-        if (number < kEventMediaFirst || number > kEventMediaLast)
-            return fail(kErrMalformed, "usage: media <17..24 or a media name>");
-        return result(state_.raise_media(static_cast<int>(number)));
-    }
-    if (cmd == "capture") {
-        if (args.size() != 2 || !parse_button(args[1], button))
-            return fail(kErrMalformed, "usage: capture <preset button 18..23>");
-        return result(state_.raise_capture_url(button));
-    }
-    if (cmd == "hscroll")
-        return result(state_.toggle_horizontal_scrolling());
-    if (cmd == "driver-version") {
-        int64_t revision = QD_DRIVER_INTERFACE_REVISION;
-        if (args.size() < 2 || args.size() > 3 || !parse_number(args[1], number) ||
-            (args.size() == 3 && !parse_number(args[2], revision)))
-            return fail(kErrMalformed, "usage: driver-version <version> [revision]");
-        state_.set_driver_version(static_cast<uint16_t>(number), static_cast<uint8_t>(revision));
-        return {};
-    }
-    if (cmd == "fault") {
-        if (args.size() == 3 && args[1] == "transfer-error" && parse_number(args[2], number)) {
-            faults_.transfer_error = number;
-            return {};
-        }
-        if (args.size() == 2 && args[1] == "bad-checksum") {
+                                        : std::string()));
+            return listing(lines);
+        },
+        [&](const ToggleHorizontal &) { return result(state_.toggle_horizontal_scrolling()); },
+        [&](const AttachById &r) { return result(state_.attach_device(r.unique_id)); },
+        [&](const AttachHardware &r) {
+            // Bluetooth devices have no interface number to match.
+            if (r.device.bluetooth() && r.device.interface_number != 0)
+                return result(kErrMalformed);
+            return result(state_.attach_device(r.device));
+        },
+        [&](const Detach &r) { return result(state_.detach_device(r.unique_id)); },
+        [&](const Button &r) {
+            if (r.phase < kButtonPress || r.phase > kButtonClick)
+                return result(kErrMalformed);
+            int rc = 0;
+            if (r.phase != kButtonRelease)
+                rc = state_.press_button(r.button, r.mods);
+            if (rc == 0 && r.phase != kButtonPress)
+                rc = state_.release_button(r.button, r.mods);
+            return result(rc);
+        },
+        [&](const Chord &r) {
+            if (r.back > 1)
+                return result(kErrMalformed);
+            return result(state_.press_chord(r.back != 0));
+        },
+        [&](const LowBattery &r) { return result(state_.raise_low_battery(r.unique_id, r.flag)); },
+        [&](const Media &r) { return result(state_.raise_media(r.code)); },
+        [&](const Capture &r) { return result(state_.raise_capture_url(r.preset_button)); },
+        [&](const DriverVersion &r) {
+            state_.set_driver_version(r.version, r.revision);
+            return std::string();
+        },
+        [&](const FaultTransferError &r) {
+            faults_.transfer_error = r.output;
+            return std::string();
+        },
+        [&](const FaultBadChecksum &) {
             faults_.bad_checksum = true;
-            return {};
-        }
-        if (args.size() == 3 && args[1] == "data-length" && parse_number(args[2], number) &&
-            number != 0 && number > -65536 && number < 65536) {
-            faults_.data_length_delta = static_cast<int>(number);
-            return {};
-        }
-        if (args.size() == 2 && args[1] == "clear") {
+            return std::string();
+        },
+        [&](const FaultDataLength &r) {
+            if (r.delta == 0 || r.delta <= -65536 || r.delta >= 65536)
+                return result(kErrMalformed);
+            faults_.data_length_delta = r.delta;
+            return std::string();
+        },
+        [&](const FaultClear &) {
             faults_ = FaultPlan{};
-            return {};
-        }
-        return fail(kErrMalformed, "usage: fault transfer-error <output> | bad-checksum | "
-                                   "data-length <delta> | clear");
+            return std::string();
+        },
+    };
+    std::string text = std::visit(visitor, request);
+    if (status < 0) {
+        const char *why = driver_error_text(status);
+        log_line("control request refused: " + std::string(why ? why : "failed") + " (" +
+                 std::to_string(status) + ")");
     }
-    if (cmd == "help")
-        return kControlHelp;
-    return fail(kErrUnknownRequest, "unknown command '" + cmd + "'\n" + kControlHelp);
+    return text;
 }
 
 } // namespace qd::driver

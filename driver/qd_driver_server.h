@@ -3,6 +3,7 @@
 // one poll loop; a client that misbehaves is dropped without disturbing the others.
 #pragma once
 
+#include "qd_driver_commands.h"
 #include "qd_driver_state.h"
 
 #include <cstdint>
@@ -61,7 +62,7 @@ private:
     void handle_struct(Client &client, const std::vector<uint8_t> &body);
     void handle_map(Client &client, uint32_t kind, const std::vector<uint8_t> &body);
     int64_t transfer(Client &client, uint64_t in_id, uint64_t out_id, int32_t &status);
-    std::string control(Client &client, const std::vector<std::string> &args, int &status);
+    std::string control(Client &client, const control::Request &request, int &status);
     void broadcast(uint32_t message_type, uint64_t argument);
     void log_line(const std::string &line);
     void send(Client &client, uint32_t kind, const std::vector<uint8_t> &body, int fd = -1);

@@ -112,7 +112,8 @@ uint8_t menu_position(const response_cursor *c) {
     return static_cast<uint8_t>(c->header.menu_index);
 }
 
-// ----- Read side --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Read side
 
 void append_actlist(response_cursor *c, const act_item *list, uint16_t count) {
     qd_append_block(c->output, [&](void *buffer, uint32_t capacity) {
@@ -257,7 +258,8 @@ void convert_entry(response_cursor *c, const Value *entry, const Value *fallback
     kind->build(c, kind_dict.value_at(0));
 }
 
-// ----- Write side -------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Write side
 
 // The parts of the cursor's current block a reader uses: a valid transfer block with a full
 // header and room for its actions. Dataspaces are checked by the readers that use them.
@@ -397,7 +399,8 @@ std::optional<Value> make_text_pref(response_cursor *c, const dataspace_messages
 
 } // namespace
 
-// ----- Read side, public ----------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Read side, public
 
 void read_a_button_data(pref_node *node) {
     if (!setup_arrays(node))
@@ -594,7 +597,8 @@ void build_moreclicks_response(response_cursor *c, const Value &value) {
     append_actlist(c, actions, count);
 }
 
-// ----- Write side, public ---------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Write side, public
 
 namespace {
 // A button whose block cannot be found keeps what the user's file has, so that a response set

@@ -73,7 +73,8 @@ std::string from_driver_text(const char *bytes) {
     return qd::cf::decode_text_lossy(bytes, qd::cf::system_encoding());
 }
 
-// ----- Acceleration ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Acceleration
 
 void read_accel_level(pref_node *node, int device_class) {
     auto *settings = parent_work<accel_settings>(node);
@@ -168,7 +169,8 @@ bool rows_equal_table(const Value *rows, const accel_table &table) {
     return true;
 }
 
-// ----- Scrolling ------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Scrolling
 
 void read_scroll_flag(pref_node *node, uint16_t flag) {
     auto *settings = parent_work<scroll_settings>(node);
@@ -187,7 +189,8 @@ void write_scroll_flag(pref_node *node, uint16_t flag) {
         put_scalar_pref(node, Value((settings->flags & flag) != 0));
 }
 
-// ----- Buttons --------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Buttons
 
 struct button_send_context {
     pref_node *node;
@@ -206,7 +209,8 @@ void append_button_blocks(qdtransfer_block *request, void *context) {
     ctx->work->request = nullptr;
 }
 
-// ----- Application sets ----------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Application sets
 
 // Every set but the default one leaves the driver.
 void delete_driver_sets() {
@@ -281,7 +285,8 @@ void walk_user_set(pref_node *node, appset_record &record, int32_t index,
 
 } // namespace
 
-// ----- Scalar rule ----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Scalar rule
 
 void put_scalar_pref(pref_node *node, const Value &current) {
     pref_item_info &info = node->info;
@@ -300,7 +305,8 @@ void put_scalar_pref(pref_node *node, const Value &current) {
     info.flags |= PREF_FLAG_KEPT;
 }
 
-// ----- Acceleration ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Acceleration
 
 void read_accel_data(pref_node *node) {
     accel_settings settings{};
@@ -436,7 +442,8 @@ void write_multrows_data(pref_node *node) {
     info.flags |= PREF_FLAG_KEPT;
 }
 
-// ----- Chording -------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Chording
 
 void read_chordspeed_data(pref_node *node) {
     const Number *speed = number_pref(node);
@@ -456,7 +463,8 @@ void write_chordspeed_data(pref_node *node) {
     put_scalar_pref(node, Number(chord.chording_speed));
 }
 
-// ----- Scrolling ------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Scrolling
 
 void read_scrolling_data(pref_node *node) {
     scroll_settings settings{1, 0, 0};
@@ -510,7 +518,8 @@ void write_scrollswap_data(pref_node *node) {
     write_scroll_flag(node, QD_SCROLL_SWAP_AXIS);
 }
 
-// ----- Buttons --------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Buttons
 
 void read_buttons_data(pref_node *node) {
     buttons_work_data work;
@@ -560,7 +569,8 @@ void write_buttons_data(pref_node *node) {
     node->info.work_data = nullptr;
 }
 
-// ----- Application sets ----------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Application sets
 
 void read_appset_data(pref_node *node) {
     if (!setup_arrays(node))

@@ -6,6 +6,7 @@
 #include "qd_run_loop.h"
 #include "qd_session.h"
 #include "qd_session_testing.h"
+#include "qd_test_log.h"
 #include "qd_xvfb.h"
 
 #include <gmock/gmock.h>
@@ -20,7 +21,6 @@
 namespace qd::agent_test {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -192,15 +192,15 @@ TEST_F(AgentProcess, RunsTheSessionFromStartToQuit) {
     EXPECT_EQ(count("Switching App to Beta Peer"), 1);
 
     // The quit event: withdraw, disconnect, report tail, exit 0.
+    qd::test::LogWatch log([&] { return control({"log"}); });
     qd::carbon::AppleEvent quit(qd::carbon::kCoreEventClass, qd::carbon::kAEQuitApplication,
                                 qd::carbon::AEDesc::from_signature(qd::carbon::four_cc("TQTX")));
     ASSERT_EQ(qd::carbon::AESend(quit, nullptr, qd::carbon::kAENoReply,
                                  qd::carbon::kAENormalPriority, qd::carbon::kAEDefaultTimeout),
               0);
     EXPECT_EQ(agent_->wait(), 0) << agent_->err();
-    const std::string log = control({"log"});
-    EXPECT_THAT(log, HasSubstr("active user " + uid + " withdrawn"));
-    EXPECT_THAT(log, Not(HasSubstr("active user " + uid + " disconnected")));
+    // Withdrawn by the agent itself, not noticed by the driver when the connection closed.
+    EXPECT_TRUE(log.gained({"active user " + uid + " withdrawn"}));
     const auto tail = report_lines();
     ASSERT_GE(tail.size(), 5u);
     EXPECT_THAT(tail[tail.size() - 5],
@@ -212,9 +212,10 @@ TEST_F(AgentProcess, TerminationSignalShutsDownCleanly) {
     start_driver();
     start_agent();
     ASSERT_TRUE(wait_for_line("*:Quilldeck Background: Background App Activating"));
+    qd::test::LogWatch log([&] { return control({"log"}); });
     ::kill(agent_->pid(), SIGTERM);
     EXPECT_EQ(agent_->wait(), 0);
-    EXPECT_THAT(control({"log"}), HasSubstr("withdrawn"));
+    EXPECT_TRUE(log.gained({"active user " + std::to_string(::getuid()) + " withdrawn"}));
     EXPECT_TRUE(wait_for_line("End of Quilldeck Background.app Diagnostic Report", 1, 0ms));
 }
 

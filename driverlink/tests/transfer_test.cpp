@@ -95,7 +95,7 @@ TEST(TransferBuilder, OverflowKeepsMeasuringWithoutWriting) {
         EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " written beyond what fitted";
 }
 
-TEST(TransferBuilder, TheSpecExampleOfTenBytes) {
+TEST(TransferBuilder, APayloadLargerThanTheBufferIsMeasuredButNotWritten) {
     // Eight payload bytes added in one call to a 10-byte buffer: 4 + 8 = 12 > 10.
     std::array<uint8_t, 10> buf{};
     qdtransfer_block b;

@@ -73,7 +73,8 @@ std::int16_t next_return_id() {
 
 } // namespace
 
-// --- AEDesc
+// ---------------------------------------------------------------------------------------
+// AEDesc
 
 AEDesc::AEDesc(DescType type, std::span<const std::uint8_t> bytes)
     : type_(type), data_(bytes.begin(), bytes.end()) {}
@@ -331,7 +332,8 @@ OSErr AEDesc::delete_key(AEKeyword keyword) {
     return noErr;
 }
 
-// --- AppleEvent
+// ---------------------------------------------------------------------------------------
+// AppleEvent
 
 AppleEvent::AppleEvent(AEEventClass event_class, AEEventID event_id, AEDesc target,
                        AEReturnID return_id, AETransactionID transaction_id)
@@ -384,7 +386,8 @@ OSErr AppleEvent::delete_param(AEKeyword keyword) {
     return parameters_.delete_key(keyword);
 }
 
-// --- Handlers
+// ---------------------------------------------------------------------------------------
+// Handlers
 
 OSErr AEHandlerTable::install(AEEventClass event_class, AEEventID event_id, AEEventHandler handler,
                               std::intptr_t refcon) {
@@ -439,7 +442,8 @@ OSErr AERemoveEventHandler(AEEventClass event_class, AEEventID event_id) {
     return process_event_handlers().remove(event_class, event_id);
 }
 
-// --- Sending
+// ---------------------------------------------------------------------------------------
+// Sending
 
 int ae_timeout_milliseconds(long timeout_ticks) {
     if (timeout_ticks == kNoTimeOut)
@@ -546,7 +550,8 @@ ScopedAETransport::~ScopedAETransport() {
     set_ae_transport(std::move(previous_));
 }
 
-// --- ScriptedAETransport
+// ---------------------------------------------------------------------------------------
+// ScriptedAETransport
 
 AEHandlerTable &ScriptedAETransport::peer(const ProcessSerialNumber &psn) {
     for (auto &[peer_psn, table] : peers_) {

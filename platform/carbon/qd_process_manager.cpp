@@ -278,7 +278,8 @@ ScopedProcessManager::~ScopedProcessManager() {
     set_process_manager(std::move(previous_));
 }
 
-// --- ScriptedProcessManager
+// ---------------------------------------------------------------------------------------
+// ScriptedProcessManager
 
 ScriptedProcessManager::ScriptedProcessManager() = default;
 
@@ -410,7 +411,8 @@ OSErr ScriptedProcessManager::process_for_pid(pid_t pid, ProcessSerialNumber &ps
     return noErr;
 }
 
-// --- The system's calls
+// ---------------------------------------------------------------------------------------
+// The system's calls
 
 OSErr RegisterCurrentProcess(const ProcessRegistration &registration) {
     return process_manager().register_current(registration);

@@ -66,7 +66,8 @@ std::uint32_t TickCount() {
     return static_cast<std::uint32_t>(elapsed * 60 / 1000000);
 }
 
-// --- EventLoopTimer
+// ---------------------------------------------------------------------------------------
+// EventLoopTimer
 
 struct EventLoopTimer::Impl {
     QTimer timer;
@@ -130,7 +131,8 @@ std::uint64_t EventLoopTimer::fire_count() const {
     return impl_->fired;
 }
 
-// --- FileDescriptorSource
+// ---------------------------------------------------------------------------------------
+// FileDescriptorSource
 
 struct FileDescriptorSource::Impl {
     explicit Impl(int descriptor) : fd(descriptor), notifier(descriptor, QSocketNotifier::Read) {}
@@ -160,7 +162,8 @@ void FileDescriptorSource::set_enabled(bool enabled) {
     impl_->notifier.setEnabled(enabled);
 }
 
-// --- ModalLoop
+// ---------------------------------------------------------------------------------------
+// ModalLoop
 
 struct ModalLoop::Impl {
     QEventLoop loop;

@@ -94,7 +94,8 @@ Date Date::now() {
     return from_unix(unix_seconds);
 }
 
-// ---- the libplist tree under the handles ----
+// ---------------------------------------------------------------------------------------
+// The libplist tree under the handles
 
 namespace {
 
@@ -216,7 +217,8 @@ struct detail::Snapshot : std::enable_shared_from_this<Snapshot> {
     Value root;
 };
 
-// ---- Array ----
+// ---------------------------------------------------------------------------------------
+// Array
 
 Array::Array() = default;
 
@@ -322,7 +324,8 @@ bool operator==(const Array &a, const Array &b) {
     return true;
 }
 
-// ---- Dictionary ----
+// ---------------------------------------------------------------------------------------
+// Dictionary
 
 namespace {
 
@@ -536,7 +539,8 @@ bool operator==(const Dictionary &a, const Dictionary &b) {
     return true;
 }
 
-// ---- Value ----
+// ---------------------------------------------------------------------------------------
+// Value
 
 Value::Value() : v_(std::in_place_type<detail::Scalar>) {}
 
@@ -766,7 +770,8 @@ bool operator==(const Value &a, const Value &b) {
     return false;
 }
 
-// ---- handles over libplist trees ----
+// ---------------------------------------------------------------------------------------
+// Handles over libplist trees
 
 namespace detail {
 

@@ -32,7 +32,7 @@ enum Kind : uint32_t {
     kUnmapMemory = 9,    // client: u32 memory type
     kUnmapReply = 10,    // daemon: i32 status
     kInterest = 11,      // daemon, on a notification connection: InterestBody
-    kControl = 12,       // control client: NUL-separated words
+    kControl = 12,       // control client: one typed request (the driver's control commands)
     kControlReply = 13,  // daemon: i32 status + text
     kControlStream = 14, // daemon, to a following control client: text
 };

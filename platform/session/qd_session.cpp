@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
 #include <QEvent>
 #include <QThread>
 
@@ -28,6 +29,15 @@ const QDBusArgument &operator>>(const QDBusArgument &arg, ProcessEntry &e) {
 
 void register_dbus_types() {
     static const bool done = [] {
+        // QtDBus's own types too: left to QtDBus, they are registered lazily on its thread,
+        // and a short-lived client can see "invalid type" warnings while it exits.
+        qRegisterMetaType<QDBusArgument>();
+        qRegisterMetaType<QDBusVariant>();
+        qRegisterMetaType<QDBusObjectPath>();
+        qRegisterMetaType<QDBusSignature>();
+        qRegisterMetaType<QDBusUnixFileDescriptor>();
+        qRegisterMetaType<QDBusMessage>();
+        qRegisterMetaType<QDBusError>();
         qDBusRegisterMetaType<ProcessEntry>();
         qDBusRegisterMetaType<QList<ProcessEntry>>();
         return true;
@@ -71,7 +81,9 @@ int status_of_error(const QDBusMessage &reply) {
 
 } // namespace
 
-SessionClient::SessionClient(QDBusConnection connection) : connection_(std::move(connection)) {}
+SessionClient::SessionClient(QDBusConnection connection) : connection_(std::move(connection)) {
+    register_dbus_types();
+}
 
 bool SessionClient::daemon_running() const {
     const QDBusConnectionInterface *bus = connection_.interface();
@@ -188,7 +200,8 @@ int SessionClient::quit_daemon() {
     return call(kDaemonInterface, "Quit", {});
 }
 
-// --- SessionWatcher
+// ---------------------------------------------------------------------------------------
+// SessionWatcher
 
 namespace {
 
@@ -201,6 +214,7 @@ constexpr char kWatcherFlowing[] = "Flowing";
 } // namespace
 
 SessionWatcher::SessionWatcher(QDBusConnection connection, QObject *parent) : QObject(parent) {
+    register_dbus_types();
     const QString service = QString::fromLatin1(kServiceName);
     const QString path = QString::fromLatin1(kObjectPath);
     const QString processes = QString::fromLatin1(kProcessesInterface);

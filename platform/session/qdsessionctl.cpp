@@ -4,21 +4,72 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace {
 
 using namespace qd::session;
 
-int usage() {
-    std::fprintf(stderr, "usage: qdsessionctl list\n"
-                         "       qdsessionctl front [NAME]\n"
-                         "       qdsessionctl console [on|off]\n"
-                         "       qdsessionctl session\n"
-                         "       qdsessionctl login-items\n"
-                         "       qdsessionctl watch\n"
-                         "       qdsessionctl quit\n");
-    return 2;
+constexpr int kUsage = 2;
+
+struct Command {
+    const char *name;
+    const char *arguments;
+    int min_args, max_args; // after the command
+    const char *summary;
+};
+
+constexpr Command kCommands[] = {
+    {"list", "", 0, 0, "the processes in launch order"},
+    {"front", "[NAME]", 0, 1, "the front process, or bring the first one called NAME to the front"},
+    {"console", "[on|off]", 0, 1, "whether this session is the console session, or set it"},
+    {"session", "", 0, 0, "this session's user ID and console state"},
+    {"login-items", "", 0, 0, "the login items qdsessiond launched at its start"},
+    {"watch", "", 0, 0, "print the session's notifications as they come"},
+    {"quit", "", 0, 0, "stop qdsessiond"},
+    {"help", "", 0, 0, "this text"},
+};
+
+std::string synopsis(const Command &c) {
+    return std::string("qdsessionctl ") + c.name + (*c.arguments ? " " : "") + c.arguments;
+}
+
+void print_help() {
+    std::string text = "usage: qdsessionctl <command> [arguments]\n"
+                       "\n"
+                       "Looks at and steers the qdsessiond of this login session's D-Bus session "
+                       "bus.\n"
+                       "\n"
+                       "Commands:\n";
+    for (const Command &c : kCommands) {
+        std::string line = std::string("  ") + c.name + (*c.arguments ? " " : "") + c.arguments;
+        line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
+        text += line + c.summary + "\n";
+    }
+    text += "\nExit status: 0 done, 1 refused or no qdsessiond, 2 usage error.\n";
+    std::fputs(text.c_str(), stdout);
+}
+
+// A usage error: what is wrong and the usage of the command concerned, status 2.
+int usage(const QString &message, const Command *command = nullptr) {
+    std::fprintf(stderr, "qdsessionctl: %s\n", qPrintable(message));
+    if (command)
+        std::fprintf(stderr, "usage: %s\n", synopsis(*command).c_str());
+    std::fputs("Run 'qdsessionctl --help' for every command.\n", stderr);
+    return kUsage;
+}
+
+const Command *find_command(const QString &name) {
+    for (const Command &c : kCommands)
+        if (name.compare(QLatin1String(c.name), Qt::CaseInsensitive) == 0)
+            return &c;
+    return nullptr;
+}
+
+bool is(const QString &text, const char *name) {
+    return text.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
 }
 
 int fail(SessionClient &client, int status, const char *what) {
@@ -46,13 +97,32 @@ void print_process(const ProcessEntry &e) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    register_dbus_types(); // before the first connection to the bus
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
-        return usage();
+        return usage(QStringLiteral("missing command"));
+    if (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h") ||
+        is(args[0], "help")) {
+        if (args.size() > 1)
+            return usage(QStringLiteral("help: unexpected argument '%1'").arg(args[1]),
+                         find_command(QStringLiteral("help")));
+        print_help();
+        return 0;
+    }
+    const Command *known = find_command(args[0]);
+    if (!known)
+        return usage(QStringLiteral("unknown command '%1'").arg(args[0]));
+    const qsizetype given = args.size() - 1;
+    if (given < known->min_args)
+        return usage(QStringLiteral("%1: missing argument").arg(QLatin1String(known->name)), known);
+    if (given > known->max_args)
+        return usage(QStringLiteral("%1: unexpected argument '%2'")
+                         .arg(QLatin1String(known->name), args[known->max_args + 1]),
+                     known);
     SessionClient client;
-    const QString command = args[0];
+    const QString command = QLatin1String(known->name);
 
-    if (command == QLatin1String("list") && args.size() == 1) {
+    if (command == QLatin1String("list")) {
         QList<ProcessEntry> processes;
         if (const int status = client.processes(processes))
             return fail(client, status, "list");
@@ -60,7 +130,7 @@ int main(int argc, char **argv) {
             print_process(e);
         return 0;
     }
-    if (command == QLatin1String("front") && args.size() <= 2) {
+    if (command == QLatin1String("front")) {
         if (args.size() == 2) {
             const int status = client.set_front_process_by_name(args[1]);
             return status ? fail(client, status, qPrintable(args[1])) : 0;
@@ -71,11 +141,13 @@ int main(int argc, char **argv) {
         print_process(front);
         return 0;
     }
-    if (command == QLatin1String("console") && args.size() <= 2) {
+    if (command == QLatin1String("console")) {
         if (args.size() == 2) {
-            if (args[1] != QLatin1String("on") && args[1] != QLatin1String("off"))
-                return usage();
-            const int status = client.set_console(args[1] == QLatin1String("on"));
+            if (!is(args[1], "on") && !is(args[1], "off"))
+                return usage(
+                    QStringLiteral("console: expected 'on' or 'off', not '%1'").arg(args[1]),
+                    known);
+            const int status = client.set_console(is(args[1], "on"));
             if (status == kUnavailable && client.daemon_running()) {
                 std::fprintf(stderr, "qdsessionctl: the console state follows systemd-logind\n");
                 return 1;
@@ -89,7 +161,7 @@ int main(int argc, char **argv) {
         std::printf("%s\n", active ? "on" : "off");
         return 0;
     }
-    if (command == QLatin1String("session") && args.size() == 1) {
+    if (command == QLatin1String("session")) {
         std::uint32_t uid = 0;
         bool active = false;
         if (const int status = client.session_info(uid, active))
@@ -97,7 +169,7 @@ int main(int argc, char **argv) {
         std::printf("uid %u, %s\n", uid, active ? "console session" : "not the console session");
         return 0;
     }
-    if (command == QLatin1String("login-items") && args.size() == 1) {
+    if (command == QLatin1String("login-items")) {
         QStringList launched;
         if (const int status = client.launched_login_items(launched))
             return fail(client, status, "login-items");
@@ -105,7 +177,7 @@ int main(int argc, char **argv) {
             std::printf("%s\n", qPrintable(path));
         return 0;
     }
-    if (command == QLatin1String("watch") && args.size() == 1) {
+    if (command == QLatin1String("watch")) {
         SessionWatcher watcher;
         if (!watcher.is_subscribed())
             return fail(client, kUnavailable, "watch");
@@ -131,9 +203,9 @@ int main(int argc, char **argv) {
         });
         return app.exec();
     }
-    if (command == QLatin1String("quit") && args.size() == 1) {
+    if (command == QLatin1String("quit")) {
         const int status = client.quit_daemon();
         return status ? fail(client, status, "quit") : 0;
     }
-    return usage();
+    return usage(QStringLiteral("unknown command '%1'").arg(args[0]));
 }

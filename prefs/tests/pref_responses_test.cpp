@@ -405,7 +405,8 @@ TEST_F(ButtonsTest, ZeroActionsAreWrittenAsDoNothing) {
                                entry("Nothing here", "None", QD_KIND_STANDARD, "DoNothing")}}}}));
 }
 
-// ----- Failure messages ----------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Failure messages
 
 struct ReadFailureCase {
     const char *kind;
@@ -658,7 +659,8 @@ TEST_F(ButtonsTest, MenuReadBackStopsAtBlocksThatAreNotItsItems) {
     EXPECT_TRUE(written->as<Dictionary>()->contains("RightButton"));
 }
 
-// ----- Recognisers -------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Recognisers
 
 struct RecogniseCase {
     const char *name;

@@ -7,6 +7,7 @@
 #include "qd_driver_test_daemon.h"
 #include "qd_plist_file.h"
 #include "qd_test_env.h"
+#include "qd_test_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@ namespace qd::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using ::testing::Not;
 
 const cf::Data kFactoryAccel{5, 5, 5, 5, 5};
@@ -38,11 +38,11 @@ TEST_F(AgentEndToEnd, FactorySettingsReachTheDriverAtActivation) {
                              "Updaing ADBID32 Firmware", "Setting Device Descriptors"})
         EXPECT_EQ(s.count_report(line), 1) << line;
 
-    // The button plays what the factory settings give it: a double click.
+    // The button plays what the factory settings give it: a double click, and nothing else.
+    test::LogWatch log([&] { return control({"log"}); });
     control({"click", "B4Button"});
-    EXPECT_THAT(control({"log"}), HasSubstr("press B4Button\nleft button down\nleft button up\n"
-                                            "left button down\nrelease B4Button\n"
-                                            "left button up\n"));
+    EXPECT_TRUE(log.gained({"press B4Button", "left button down", "left button up",
+                            "left button down", "release B4Button", "left button up"}));
     // Loading wrote nothing for the user.
     EXPECT_FALSE(fs::exists(s.user_prefs_path()));
 }
@@ -231,10 +231,13 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     // but only the claiming connection may; once that one closes, the driver asks again
     // (15): A, on the console, announces again and is confirmed again; B stays silent.
     ASSERT_TRUE(ConnectToDriver());
+    test::LogWatch log([&] { return control({"log"}); });
     qd_active_user_record claim{502, QD_ACTIVE_USER_SET, 0};
     ASSERT_GT(QDAccessGlobalData(QD_GDATA_ACTIVE_USER, QD_DATA_WRITE, &claim, sizeof claim), 0);
     ASSERT_TRUE(b.wait_for_report("Clearing UID from 502"));
-    EXPECT_THAT(control({"log"}), HasSubstr("kept active user 502"));
+    EXPECT_TRUE(log.gained({"active user 502",
+                            "kept active user 502: withdrawn by a connection that did not "
+                            "claim it"}));
     EXPECT_EQ(dump_number("ActiveUser"), 502);
     DisconnectFromDriver();
     ASSERT_TRUE(a.wait_for_report("UID Event with uid=502, action=15"));
@@ -242,7 +245,8 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     ASSERT_TRUE(a.wait_for_report(kActivating, 2));
     EXPECT_EQ(b.count_report("Setting UID to 502"), 0);
     EXPECT_EQ(b.count_report(kActivating), 0);
-    EXPECT_THAT(control({"log"}), HasSubstr("active user 502 disconnected"));
+    // The claim's end with its connection and A's confirmation, and nothing else in between.
+    EXPECT_TRUE(log.gained({"active user 502 disconnected", "active user 501"}));
     EXPECT_EQ(dump_number("ActiveUser"), 501);
     // A's second activation reloaded its settings without sending the devices again.
     EXPECT_EQ(a.count_report("Reading Preference file"), 2);

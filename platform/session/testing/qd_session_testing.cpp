@@ -48,7 +48,8 @@ int wait_for_exit(pid_t pid, int timeout_ms) {
 
 } // namespace
 
-// --- ChildProcess
+// ---------------------------------------------------------------------------------------
+// ChildProcess
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0)
@@ -84,6 +85,7 @@ bool ChildProcess::start(const std::vector<std::string> &argv) {
     }
     in_ = in_pipe[1];
     out_ = out_pipe[0];
+    lines_ = LineReader(out_);
     return true;
 }
 
@@ -91,7 +93,7 @@ bool ChildProcess::running() {
     return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
-bool ChildProcess::read_line(std::string &line, int timeout_ms) {
+bool LineReader::read_line(std::string &line, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
         if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -101,17 +103,21 @@ bool ChildProcess::read_line(std::string &line, int timeout_ms) {
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (out_ < 0 || left.count() <= 0)
+        if (fd_ < 0 || left.count() <= 0)
             return false;
-        pollfd pfd{out_, POLLIN, 0};
+        pollfd pfd{fd_, POLLIN, 0};
         if (::poll(&pfd, 1, int(left.count())) <= 0)
             return false;
         char chunk[512];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n <= 0)
             return false;
         buffer_.append(chunk, std::size_t(n));
     }
+}
+
+bool ChildProcess::read_line(std::string &line, int timeout_ms) {
+    return lines_.read_line(line, timeout_ms);
 }
 
 int ChildProcess::stop(int timeout_ms) {
@@ -136,7 +142,8 @@ int ChildProcess::stop(int timeout_ms) {
     return status;
 }
 
-// --- The private bus
+// ---------------------------------------------------------------------------------------
+// The private bus
 
 bool use_private_session_bus() {
     static std::unique_ptr<ChildProcess> daemon;
@@ -165,7 +172,8 @@ std::string ae_test_peer_path() {
     return QD_AE_TEST_PEER_PATH;
 }
 
-// --- SessionDaemon
+// ---------------------------------------------------------------------------------------
+// SessionDaemon
 
 SessionDaemon::SessionDaemon(std::vector<std::string> args) {
     args.insert(args.begin(), qdsessiond_path());
@@ -195,7 +203,8 @@ int SessionDaemon::stop() {
     return child_.stop(5000);
 }
 
-// --- PeerProcess
+// ---------------------------------------------------------------------------------------
+// PeerProcess
 
 bool PeerProcess::start(const std::string &name, const std::string &signature, bool background_only,
                         int answer, const std::string &program) {
@@ -211,7 +220,8 @@ bool PeerProcess::start(const std::string &name, const std::string &signature, b
     return std::sscanf(line.c_str(), "ready %u %u", &high_, &low_) == 2;
 }
 
-// --- The peer itself
+// ---------------------------------------------------------------------------------------
+// The peer itself
 
 namespace {
 

@@ -9,6 +9,18 @@
 
 namespace qd::session::testing {
 
+// Lines from the read end of a pipe (a child's standard output), each with a time-out.
+class LineReader {
+public:
+    explicit LineReader(int fd = -1) : fd_(fd) {}
+    // The next line without its newline; false after timeout_ms, at the end, or with no pipe.
+    bool read_line(std::string &line, int timeout_ms);
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
 // A child process with pipes on its standard input and output. Destroying it closes its
 // input, then ends it (SIGTERM, then SIGKILL after a grace period).
 class ChildProcess {
@@ -30,7 +42,7 @@ public:
 private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
-    std::string buffer_;
+    LineReader lines_;
 };
 
 // Starts a dbus-daemon of this program's own and points DBUS_SESSION_BUS_ADDRESS at it, so

@@ -9,6 +9,7 @@
 #include "qd_run_loop.h"
 #include "qd_session.h"
 #include "qd_session_testing.h"
+#include "qd_test_process.h"
 #include "session_support.h"
 
 #include <gtest/gtest.h>
@@ -214,7 +215,12 @@ TEST_F(SessionTest, FrontProcessChanges) {
     EXPECT_EQ(run_qdsessionctl({"front", "Mail"}), 0);
     ASSERT_EQ(GetFrontProcess(front), noErr);
     EXPECT_EQ(front, psn_of(mail));
-    EXPECT_EQ(run_qdsessionctl({"front", "No Such Application"}), 1);
+    // A refusal in words and nothing else: no framework warnings around it.
+    const qd::test::ProgramRun nosuch =
+        qd::test::run_program(QD_SESSIONCTL_PATH, {"front", "No Such Application"});
+    EXPECT_EQ(nosuch.status, 1);
+    EXPECT_EQ(nosuch.err, "qdsessionctl: No Such Application: no such process\n");
+    EXPECT_EQ(nosuch.out, "");
     EXPECT_EQ(SetFrontProcess({0, 0x7777}), procNotFound);
 
     // The front one quits: the one in front before it comes back.

@@ -27,8 +27,10 @@ public:
     const std::string &socket_path() const { return socket_path_; }
     pid_t pid() const { return pid_; }
 
-    // One control command (as qddriverctl would send it); returns its status, -1 when the
-    // daemon speaks another transport version and so has no control channel for us.
+    // One control command in qddriverctl's words; returns its status, -1 when the daemon
+    // speaks another transport version and so has no control channel for us. Words that
+    // qddriverctl refuses as a usage error return kErrMalformed (the message in *output)
+    // without reaching the daemon.
     int control(const std::vector<std::string> &args, std::string *output = nullptr);
     // Stops the daemon now (also done by the destructor); returns its exit status.
     int stop();

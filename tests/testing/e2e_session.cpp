@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +85,7 @@ bool Program::start(const std::vector<std::string> &argv,
     ::close(from_child[1]);
     in_ = to_child[1];
     out_ = from_child[0];
+    lines_ = qd::session::testing::LineReader(out_);
     stderr_path_ = stderr_path;
     return true;
 }
@@ -102,26 +102,7 @@ bool Program::write_line(const std::string &line) {
 }
 
 bool Program::read_line(std::string &line, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-            line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return true;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (out_ < 0 || left.count() <= 0)
-            return false;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buf[512];
-        const ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        buffer_.append(buf, static_cast<std::size_t>(n));
-    }
+    return lines_.read_line(line, static_cast<int>(timeout.count()));
 }
 
 bool Program::read_until(const std::string &prefix, std::string *line,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qd_preferences.h"
+#include "qd_session_testing.h"
 
 #include <sys/types.h>
 
@@ -45,7 +46,7 @@ public:
 private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
-    std::string buffer_;
+    qd::session::testing::LineReader lines_;
     std::string stderr_path_;
     bool exited_ = false;
     int status_ = -1;

@@ -1,5 +1,6 @@
 #include "qd_driver_test_daemon.h"
 
+#include "qd_driver_protocol.h"
 #include "qd_iokit.h"
 #include "qd_plist_file.h"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 #ifndef QD_DRIVER_DAEMON_PATH
 #error "QD_DRIVER_DAEMON_PATH must name the daemon executable"
@@ -124,7 +126,7 @@ bool TestDriverDaemon::launch() {
             return false;
         }
         ControlClient client;
-        if (client.connect(socket_path_) && client.command({"ping"}) == 0) {
+        if (client.connect(socket_path_) && client.command(control::Ping{}) == 0) {
             control_ = std::move(client);
             break;
         }
@@ -157,7 +159,13 @@ TestDriverDaemon::~TestDriverDaemon() {
 }
 
 int TestDriverDaemon::control(const std::vector<std::string> &args, std::string *output) {
-    return control_.command(args, output);
+    auto parsed = control::parse(args);
+    if (const auto *error = std::get_if<control::UsageError>(&parsed)) {
+        if (output)
+            *output = error->message + "\n";
+        return kErrMalformed;
+    }
+    return control_.command(std::get<control::Request>(parsed), output);
 }
 
 int TestDriverDaemon::stop() {
