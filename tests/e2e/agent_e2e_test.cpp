@@ -235,6 +235,10 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     qd_active_user_record claim{502, QD_ACTIVE_USER_SET, 0};
     ASSERT_GT(QDAccessGlobalData(QD_GDATA_ACTIVE_USER, QD_DATA_WRITE, &claim, sizeof claim), 0);
     ASSERT_TRUE(b.wait_for_report("Clearing UID from 502"));
+    // B writes its line before its request reaches the driver.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count_in_log("kept active user 502") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(log.gained({"active user 502",
                             "kept active user 502: withdrawn by a connection that did not "
                             "claim it"}));
