@@ -4,6 +4,7 @@
 #include "qd_apple_events.h"
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
+#include "qd_test_log.h"
 
 #include <gmock/gmock.h>
 
@@ -112,12 +113,13 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
 // as, which the driver accepts from anybody.
 TEST_F(AgentStartup, WithoutTheHelperTheAgentServesItsOwnUser) {
     start_driver();
+    qd::test::LogWatch log([&] { return control({"log"}); });
     background_uid = 4242;
     ASSERT_EQ(setup_backgroundapp(), 0);
     EXPECT_EQ(background_uid, ::getuid());
+    EXPECT_TRUE(log.gained({"active user " + std::to_string(::getuid())}));
     EXPECT_GE(deliver_messages(), 1);
     EXPECT_TRUE(background_app_active);
-    EXPECT_THAT(control({"log"}), HasSubstr("active user " + std::to_string(::getuid()) + "\n"));
     cleanup_backgroundapp();
 }
 
@@ -323,6 +325,7 @@ TEST_F(AppTimer, LoginItemCleanUpRunsOnceOnThe50thTickEvenWhileInactive) {
 TEST_F(AppTimer, ADriverRestartedUnderTheAgentGetsTheUserAgain) {
     ASSERT_EQ(count_lines("Setting Device Descriptors"), 1);
     ASSERT_TRUE(driver_->restart()) << driver_->error();
+    qd::test::LogWatch log([&] { return control({"log"}); });
     // The notification port sees the old daemon close the subscription.
     deliver_messages(2000);
     ASSERT_FALSE(qd_notifyPort->subscribed(qd_notification_id));
@@ -343,7 +346,10 @@ TEST_F(AppTimer, ADriverRestartedUnderTheAgentGetsTheUserAgain) {
     EXPECT_TRUE(background_app_active);
     EXPECT_EQ(count_lines("Reading Preference file"), 2);
     EXPECT_EQ(count_lines("Setting Device Descriptors"), 2);
-    EXPECT_THAT(control({"log"}), HasSubstr("device descriptors: 7"));
+    const std::string me = std::to_string(::getpid());
+    EXPECT_TRUE(
+        log.gained({"active user " + std::to_string(::getuid()),
+                    "ADB-ID32 firmware update requested by pid " + me, "device descriptors: 7"}));
     EXPECT_THAT(control({"dump"}), HasSubstr("<key>ActiveUser</key>"));
 }
 

@@ -2,6 +2,7 @@
 #include "driver_client.h"
 #include "qd_driver_state.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_test_log.h"
 
 #include <gtest/gtest.h>
 
@@ -858,12 +859,18 @@ TEST_F(DriverDaemonTest, OnlyTheClaimingConnectionWithdrawsItsUser) {
         return now.uid;
     };
 
+    qd::test::LogWatch daemon_log([&] {
+        std::string text;
+        daemon_.control({"log"}, &text);
+        return text;
+    });
+    const std::string me = std::to_string(uid);
     ASSERT_EQ(console.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 2)).result, 8);
     EXPECT_EQ(other.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 1)).result, 8);
     EXPECT_EQ(active_uid(), uid);
-    std::string text;
-    daemon_.control({"log"}, &text);
-    EXPECT_NE(text.find("kept active user " + std::to_string(uid)), std::string::npos) << text;
+    EXPECT_TRUE(daemon_log.gained({"active user " + me, "kept active user " + me +
+                                                            ": withdrawn by a connection that did "
+                                                            "not claim it"}));
     // Only the acceptance was announced: nobody is asked to announce again.
     while (port.wait_and_dispatch(300) > 0) {
     }
@@ -873,6 +880,7 @@ TEST_F(DriverDaemonTest, OnlyTheClaimingConnectionWithdrawsItsUser) {
     // The claiming connection itself withdraws.
     EXPECT_EQ(console.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 1)).result, 8);
     EXPECT_EQ(active_uid(), -1);
+    EXPECT_TRUE(daemon_log.gained({"active user " + me + " withdrawn"}));
     while (log.messages.size() < 2 && port.wait_and_dispatch(2000) > 0) {
     }
     ASSERT_EQ(log.messages.size(), 2u);

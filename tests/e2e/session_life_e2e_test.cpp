@@ -2,6 +2,8 @@
 // sessions, a driver restarted under the agent, a session that ends.
 #include "agent_e2e_fixture.h"
 
+#include "qd_test_log.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,8 +82,10 @@ TEST_F(SessionLife, ADriverRestartedUnderTheAgentPlaysTheUsersSettingsAgain) {
     EXPECT_EQ(global_item(2), (cf::Data{5, 8, 5, 5, 5}));
     EXPECT_EQ(default_response_name(kB4Button), "Right Click");
 
+    test::LogWatch log([&] { return control({"log"}); });
     control({"click", "B4Button"});
-    EXPECT_THAT(control({"log"}), HasSubstr("press B4Button\nright button down\n"));
+    EXPECT_TRUE(
+        log.gained({"press B4Button", "right button down", "release B4Button", "right button up"}));
     EXPECT_EQ(s.request("gbac"), "reply gbac err=0 value=1");
     // Nothing failed for want of a connection after the break.
     EXPECT_THAT(s.agent().err(), Not(HasSubstr("0xe00002cd")));
