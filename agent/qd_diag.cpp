@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +17,7 @@ struct diag_state {
     diag_settings settings;
     int fd = -1;
     bool written = false;
+    bool refused = false; // the file there is not ours; said so on standard error
 };
 
 diag_state &state() {
@@ -36,9 +38,23 @@ bool open_file(diag_state &s) {
     // Absolute names are the system's paths and live below its root. The report sits in a
     // folder every user can write to, so a link planted there is never followed.
     const std::string path = qd::cf::system_path(s.settings.file_name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Nor is a file someone else put there under the report's name written into (or a
+    // device, or a pipe that would block us): only a regular file of ours.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        if (!s.refused) // once, not for every line that follows
+            std::fprintf(stderr,
+                         "Quilldeck Background: not writing diagnostics into %s: it is not "
+                         "a file of this user's\n",
+                         path.c_str());
+        s.refused = true;
+        return false;
+    }
+    s.refused = false;
     // Without appending a new report starts at the top of the old one; the file is not
     // truncated, so the tail of a longer old report stays.
     if (::lseek(fd, 0, s.settings.append ? SEEK_END : SEEK_SET) < 0) {
@@ -290,6 +306,7 @@ const char *timestamp() {
 int close_diagnostic_window() {
     diag_state &s = state();
     s.written = false;
+    s.refused = false;
     if (s.fd < 0)
         return 0;
     int result = ::close(s.fd);

@@ -83,7 +83,9 @@ void poll_driver_events(bool handle) {
         uint32_t length = 0;
         int16_t code = 0;
         const uint8_t *data = GetNextBackgroundEvent(&length, &code);
-        if (data == nullptr || code == 0)
+        // 0: the queue is empty; negative: the driver refuses (this agent's user is not the
+        // active one), which asking again would not change.
+        if (data == nullptr || code <= 0)
             return;
         if (!handle)
             continue;

@@ -52,10 +52,11 @@ bool horizontal_scrolling_on() {
     return (flags & QD_SCROLL_FLAG_HORIZONTAL) != 0;
 }
 
-// A flag that could not be read is not written: the item's other bits would be lost.
+// A flag that could not be read (or that the driver keeps from this user) is not written: the
+// item's other bits would be lost.
 void toggle_horizontal_scrolling() {
     uint16_t flags = 0;
-    if (QDAccessGlobalData(QD_GDATA_SCROLL_FLAGS, QD_DATA_READ, &flags, sizeof flags) == 0)
+    if (QDAccessGlobalData(QD_GDATA_SCROLL_FLAGS, QD_DATA_READ, &flags, sizeof flags) <= 0)
         return;
     flags ^= QD_SCROLL_FLAG_HORIZONTAL;
     QDAccessGlobalData(QD_GDATA_SCROLL_FLAGS, QD_DATA_WRITE, &flags, sizeof flags);

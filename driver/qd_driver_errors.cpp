@@ -17,7 +17,8 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrNotFound, "nothing by that number: no such device, data space, application set or "
                    "pending menu"},
     {kErrNoSpace, "no room left: every data-space number, queue place or device slot is taken"},
-    {kErrNotPermitted, "not permitted: a client may speak only for its own user"},
+    {kErrNotPermitted, "not permitted: a client may speak only for its own user, and only the "
+                       "active user and root reach the settings in force"},
     {kErrNoPersonality, "no plug-in personality matches the device, so the driver leaves it alone"},
 };
 

@@ -23,7 +23,7 @@ void on_signal(int) {
 
 constexpr const char *kUsage = "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
                                "           [--driver-revision R] [--transport-version T]\n"
-                               "           [--driver-bundle PATH] [--quiet]\n";
+                               "           [--driver-bundle PATH] [--seats PATH] [--quiet]\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "TavrenholmMouseDriver: %s\n%s", why.c_str(), kUsage);
@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
     options.socket_path = qd::iokit::driver_socket_path();
     options.log_to_stderr = true;
     constexpr const char *kWithValue[] = {"--socket", "--driver-version", "--driver-revision",
-                                          "--transport-version", "--driver-bundle"};
+                                          "--transport-version", "--driver-bundle", "--seats"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quiet") {
@@ -64,6 +64,8 @@ int main(int argc, char **argv) {
             options.socket_path = value;
         else if (arg == "--driver-bundle")
             options.driver_bundle_path = value;
+        else if (arg == "--seats")
+            options.seats_path = value;
         else if (arg == "--driver-version" && number_arg(value, 0xFFFF, number))
             options.driver_version = static_cast<uint16_t>(number);
         else if (arg == "--driver-revision" && number_arg(value, 0xFF, number))

@@ -31,7 +31,7 @@ inline constexpr int16_t kErrBadIndex =
 inline constexpr int16_t kErrBadLength = -23;    // length does not match the item or the data space
 inline constexpr int16_t kErrNotFound = -24;     // unused data space, unknown set, no menu pending
 inline constexpr int16_t kErrNoSpace = -25;      // no free data-space number, queue or device slot
-inline constexpr int16_t kErrNotPermitted = -26; // refused active-user claim
+inline constexpr int16_t kErrNotPermitted = -26; // refused claim, or another user's request
 // An attached device that no plug-in personality matches: the driver leaves it alone.
 inline constexpr int16_t kErrNoPersonality = -27;
 

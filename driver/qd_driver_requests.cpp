@@ -65,6 +65,13 @@ void DriverState::write_active_user(const Bytes &bytes, const RequestContext &ct
         r.result = kErrNotPermitted;
         return;
     }
+    if (record.action == QD_ACTIVE_USER_SET && ctx.uid != 0 && claim_policy_ &&
+        !claim_policy_(record.uid)) {
+        log("refused active-user claim of uid " + std::to_string(record.uid) +
+            ": not the user of the console session");
+        r.result = kErrNotPermitted;
+        return;
+    }
     if (record.action == QD_ACTIVE_USER_SET) {
         active_uid_ = record.uid;
         active_client_ = ctx.client_id;
@@ -191,7 +198,8 @@ void DriverState::access_space(const uint8_t *d, uint32_t n, Reply &r) {
             r.result = kErrMalformed;
             return;
         }
-        std::memcpy(space->data(), in.here(), length);
+        if (length > 0) // an empty space has no storage to copy into
+            std::memcpy(space->data(), in.here(), length);
     }
     r.result = static_cast<int16_t>(length);
 }

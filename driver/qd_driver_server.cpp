@@ -14,9 +14,11 @@
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <variant>
 
@@ -28,6 +30,7 @@ namespace wire = qd::iokit::wire;
 namespace {
 
 constexpr size_t kLogLines = 1000;
+constexpr int kAcceptsPerRound = 16;
 constexpr size_t kMaxPendingInput = sizeof(wire::Header) + wire::kMaxBody;
 
 template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
@@ -90,6 +93,10 @@ DriverServer::DriverServer(ServerOptions options)
     if (options_.transport_version == 0)
         options_.transport_version = iokit::kTransportVersion;
     state_.set_driver_version(options_.driver_version, options_.driver_revision);
+    state_.set_claim_policy([this](int64_t uid) {
+        SeatState seat = read_seat0(options_.seats_path);
+        return !seat.logind || (seat.active_uid && int64_t(*seat.active_uid) == uid);
+    });
 }
 
 DriverServer::~DriverServer() {
@@ -103,6 +110,8 @@ DriverServer::~DriverServer() {
     for (int fd : wake_pipe_)
         if (fd >= 0)
             ::close(fd);
+    if (spare_fd_ >= 0)
+        ::close(spare_fd_);
 }
 
 bool DriverServer::start() {
@@ -141,6 +150,15 @@ bool DriverServer::start() {
     ::chmod(path.c_str(), 0666);
     if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
+    // Room for every connection and area the limits allow, where the hard limit permits.
+    const ServerLimits &limits = options_.limits;
+    rlimit files{};
+    const rlim_t wanted = limits.connections + limits.areas + 32;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+        files.rlim_cur = std::min(wanted, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     load_plugins();
     return true;
 }
@@ -169,7 +187,7 @@ int DriverServer::run() {
     std::vector<pollfd> fds;
     while (!stopping_) {
         fds.clear();
-        fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({listen_fd_, short(accept_paused_ ? 0 : POLLIN), 0});
         fds.push_back({wake_pipe_[0], POLLIN, 0});
         for (auto &client : clients_)
             fds.push_back({client->fd, POLLIN, 0});
@@ -187,28 +205,93 @@ int DriverServer::run() {
             if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
                 read_client(*clients_[i]);
         if (fds[0].revents & POLLIN)
-            accept_client();
+            accept_clients();
         for (auto it = clients_.begin(); it != clients_.end();) {
             if ((*it)->dead) {
                 drop(**it);
                 it = clients_.erase(it);
+                accept_paused_ = false; // a descriptor is free again
             } else {
                 ++it;
             }
         }
+        if (spare_fd_ < 0 && (spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+            accept_paused_ = false;
     }
     return 0;
 }
 
-void DriverServer::accept_client() {
-    for (;;) {
+bool DriverServer::trusted(uid_t uid) const {
+    return uid == 0 || uid == ::geteuid();
+}
+
+void DriverServer::log_refusal(const std::string &line) {
+    // A client that keeps trying gets one line a second, not a flooded log.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec == last_refusal_log_)
+        return;
+    last_refusal_log_ = now.tv_sec;
+    log_line(line);
+}
+
+bool DriverServer::connection_allowed(uid_t uid) {
+    const ServerLimits &limits = options_.limits;
+    size_t all = 0, own = 0;
+    for (const auto &client : clients_) {
+        if (client->dead)
+            continue;
+        ++all;
+        own += client->uid == uid;
+    }
+    if (all >= limits.connections) {
+        log_refusal("refused a connection of uid " + std::to_string(uid) + ": " +
+                    std::to_string(all) + " connections open");
+        return false;
+    }
+    if (!trusted(uid) && own >= limits.connections_per_user) {
+        log_refusal("refused a connection of uid " + std::to_string(uid) + ": it has " +
+                    std::to_string(own) + " open");
+        return false;
+    }
+    return true;
+}
+
+bool DriverServer::shed_connection() {
+    if (spare_fd_ < 0) {
+        // Nothing to take it with: stop listening until a client goes, rather than wake
+        // up for it again and again.
+        accept_paused_ = true;
+        return false;
+    }
+    ::close(spare_fd_);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false; // nobody was waiting after all
+    log_refusal("refused a connection: out of descriptors");
+    return true;
+}
+
+void DriverServer::accept_clients() {
+    // A few per round: clients refused at once come straight back, and taking them for as
+    // long as they keep coming would leave those already connected unserved.
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            return;
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if ((errno == EMFILE || errno == ENFILE) && shed_connection())
+                continue;
+            return; // EAGAIN: all taken
+        }
         ucred cred{};
         socklen_t length = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-            ::close(fd); // a peer we cannot identify gets nothing
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+            !connection_allowed(cred.uid)) {
+            ::close(fd); // a peer we cannot identify, or one over its share, gets nothing
             continue;
         }
         auto client = std::make_unique<Client>();
@@ -338,7 +421,7 @@ void DriverServer::handle_hello(Client &client, const std::vector<uint8_t> &body
         break;
     case wire::kRoleControl:
         // The control channel plays the hardware: only root and the daemon's own user.
-        if (client.uid != 0 && client.uid != ::geteuid())
+        if (!trusted(client.uid))
             status = iokit::kr_not_permitted;
         break;
     default:
@@ -361,7 +444,8 @@ void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &bod
         return;
     }
     inputs.resize(call.input_count);
-    std::memcpy(inputs.data(), body.data() + sizeof call, inputs.size() * sizeof(uint64_t));
+    if (!inputs.empty()) // a call without inputs has no buffer to copy into
+        std::memcpy(inputs.data(), body.data() + sizeof call, inputs.size() * sizeof(uint64_t));
 
     int32_t status = iokit::kr_success;
     uint64_t output = 0;
@@ -373,11 +457,14 @@ void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &bod
         if (inputs.size() != 1 || size == 0 || size > kMaxAreaSize ||
             client.areas.size() >= kMaxAreasPerClient) {
             status = iokit::kr_bad_argument;
+        } else if ((status = area_allowed(client, size)) != iokit::kr_success) {
+            log_refusal("refused a shared area of " + std::to_string(size) + " bytes to uid " +
+                        std::to_string(client.uid) + ": over the limit");
         } else {
             Area area;
             area.size = static_cast<uint32_t>(size);
-            area.fd = ::memfd_create("TavrenholmMouseDriver-area", MFD_CLOEXEC);
-            if (area.fd >= 0 && ::ftruncate(area.fd, area.size) == 0)
+            area.fd = wire::create_sealed_area(area.size);
+            if (area.fd >= 0)
                 area.address =
                     ::mmap(nullptr, area.size, PROT_READ | PROT_WRITE, MAP_SHARED, area.fd, 0);
             if (area.fd < 0 || !area.address || area.address == MAP_FAILED) {
@@ -418,6 +505,27 @@ void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &bod
     send(client, wire::kScalarReply, reply);
 }
 
+int32_t DriverServer::area_allowed(const Client &client, uint64_t size) const {
+    const ServerLimits &limits = options_.limits;
+    size_t areas = 0, own_areas = 0;
+    uint64_t bytes = 0, own_bytes = 0;
+    for (const auto &other : clients_)
+        for (const auto &[id, area] : other->areas) {
+            ++areas;
+            bytes += area.size;
+            if (other->uid == client.uid) {
+                ++own_areas;
+                own_bytes += area.size;
+            }
+        }
+    bool over = areas >= limits.areas || bytes + size > limits.area_bytes;
+    if (!trusted(client.uid))
+        over = over || own_areas >= limits.areas_per_user ||
+               own_bytes + size > limits.area_bytes_per_user;
+    // What a failed allocation of the area would give: the client already reports it.
+    return over ? iokit::kr_no_memory : iokit::kr_success;
+}
+
 int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, int32_t &status) {
     auto in = client.areas.find(static_cast<uint32_t>(in_id));
     auto out = client.areas.find(static_cast<uint32_t>(out_id));
@@ -441,7 +549,8 @@ int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, 
                           ? length
                           : static_cast<uint32_t>(sizeof length);
     std::vector<uint8_t> request(area, area + copied);
-    RequestContext ctx{client.id, static_cast<int64_t>(client.uid), out->second.size};
+    RequestContext ctx{client.id, static_cast<int64_t>(client.uid), out->second.size,
+                       trusted(client.uid)};
     Bytes reply =
         state_.process_request(request.data(), static_cast<uint32_t>(request.size()), ctx);
 

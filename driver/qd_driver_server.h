@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qd_driver_commands.h"
+#include "qd_driver_seat.h"
 #include "qd_driver_state.h"
 
 #include <cstdint>
@@ -11,9 +12,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qd::driver {
+
+// What one daemon gives its clients. A user other than root is held to its share so that it
+// cannot starve the others; the totals keep the daemon within its descriptors and memory
+// (each area is a descriptor as well as memory).
+struct ServerLimits {
+    size_t connections_per_user = 32;
+    size_t connections = 256;
+    size_t areas_per_user = 64;
+    uint64_t area_bytes_per_user = 64ull << 20;
+    size_t areas = 1024;
+    uint64_t area_bytes = 512ull << 20;
+};
 
 struct ServerOptions {
     std::string socket_path;
@@ -24,6 +38,10 @@ struct ServerOptions {
     // Where the plug-ins whose personalities decide which devices are driven live; empty:
     // the driver bundle below the system root.
     std::string driver_bundle_path;
+    // Where systemd-logind keeps its seat state; with logind, a user other than root may
+    // make itself active only while it has seat0's active session.
+    std::string seats_path = kLogindSeatsPath;
+    ServerLimits limits;
 };
 
 // One-shot faults for the client-side tests; each applies to the next transfer call.
@@ -54,7 +72,16 @@ private:
     struct Client;
 
     void load_plugins();
-    void accept_client();
+    void accept_clients();
+    // The daemon ran out of descriptors: takes a waiting connection with the spare one and
+    // closes it, so that the listening socket does not stay readable for nothing.
+    // False when there was none to take.
+    bool shed_connection();
+    bool connection_allowed(uid_t uid);
+    // kr_success, or the refusal of a new area of size bytes for this client.
+    int32_t area_allowed(const Client &client, uint64_t size) const;
+    bool trusted(uid_t uid) const;
+    void log_refusal(const std::string &line);
     void read_client(Client &client);
     void handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body);
     void handle_hello(Client &client, const std::vector<uint8_t> &body);
@@ -71,6 +98,9 @@ private:
     ServerOptions options_;
     DriverState state_;
     int listen_fd_ = -1;
+    int spare_fd_ = -1;          // kept free for shed_connection()
+    bool accept_paused_ = false; // no spare left: listen again once a client goes
+    int64_t last_refusal_log_ = 0;
     int wake_pipe_[2] = {-1, -1};
     bool stopping_ = false;
     std::vector<std::unique_ptr<Client>> clients_;

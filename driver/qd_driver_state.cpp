@@ -63,6 +63,10 @@ Bytes DriverState::process_request(const uint8_t *block, uint32_t capacity,
     const uint8_t *data = QDTransferValidateWithRequest(block, capacity, &length, &code);
     if (!data) {
         reply.result = kErrMalformed;
+    } else if (!request_permitted(code, data, length, context)) {
+        log("refused request " + std::to_string(code) + " from uid " + std::to_string(context.uid) +
+            ": not the active user");
+        reply.result = kErrNotPermitted;
     } else {
         dispatch(code, data, length, context, reply);
     }

@@ -87,7 +87,12 @@ struct RequestContext {
     uint32_t client_id = 0;
     int64_t uid = 0;
     uint32_t reply_capacity = UINT32_MAX; // the output area's size
+    // Root or the daemon's own user: may make every request, whoever is active.
+    bool trusted = false;
 };
+
+// Whether a user other than root may make itself the active user (the server asks logind).
+using ClaimPolicy = std::function<bool(int64_t uid)>;
 
 // Sink for what the driver does outside its replies.
 struct DriverOutput {
@@ -108,6 +113,10 @@ public:
 
     // What GetMouseInfo reports; the daemon's options change it for mismatch tests.
     void set_driver_version(uint16_t version, uint8_t revision);
+
+    // Who may claim to be the active user besides root; without a policy any user may
+    // claim itself.
+    void set_claim_policy(ClaimPolicy policy) { claim_policy_ = std::move(policy); }
 
     // A client connection went away: a user it made active is withdrawn.
     void client_gone(uint32_t client_id);
@@ -157,6 +166,9 @@ public:
     };
 
 private:
+    // Whether the connection's user may make this request (qd_driver_access.cpp).
+    bool request_permitted(uint32_t code, const uint8_t *data, uint32_t length,
+                           const RequestContext &context) const;
     void dispatch(uint32_t code, const uint8_t *data, uint32_t length, const RequestContext &ctx,
                   Reply &reply);
 
@@ -227,6 +239,7 @@ private:
 
     int64_t active_uid_ = -1;
     uint32_t active_client_ = 0;
+    ClaimPolicy claim_policy_;
 
     std::vector<Personality> personalities_;
     std::vector<qd_device_descriptor> descriptors_;

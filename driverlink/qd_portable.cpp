@@ -1,6 +1,7 @@
 #include "qd_portable.h"
 
 #include "qd_paths.h"
+#include "qd_plist_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -179,6 +180,7 @@ constexpr int32_t search_order[] = {folder_system, folder_extensions, folder_con
 constexpr const char *finder_info_attr = "user.qd.FinderInfo";
 constexpr const char *resource_fork_attr = "user.qd.ResourceFork";
 constexpr size_t copy_buffer_size = 30000;
+constexpr std::string_view copy_marker = ".qdcopy";
 
 std::string folder_path(const sfilepath *p) {
     if (!p)
@@ -435,7 +437,11 @@ bool copy_file(const char *source, const sfilepath *sp, const char *destination,
 
     // Build the copy beside the destination and put it in place at the end, so that a
     // failed copy never leaves half a file under the destination's name.
-    std::string temp = to + ".qdcopy.XXXXXX";
+    // Copies that a killed process left in this folder go first.
+    const size_t slash = to.rfind('/');
+    qd::cf::remove_stale_temporaries(slash == std::string::npos ? "." : to.substr(0, slash + 1),
+                                     copy_marker);
+    std::string temp = qd::cf::temporary_name_stem(to, copy_marker) + "XXXXXX";
     int out = ::mkstemp(temp.data());
     if (out < 0)
         return false;

@@ -4,6 +4,7 @@
 #include "qd_plist.h"
 #include "qd_preferences.h"
 #include "qd_test_env.h"
+#include "qd_unprivileged.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +208,36 @@ TEST_F(DiagTest, PlantedLinkIsNotFollowed) {
     diag_line("x", kDiagProgress);
     close_diagnostic_window();
     EXPECT_EQ(qd::test::read_file(victim), "precious");
+}
+
+// The shared folder is everyone's: a file another user put there under the report's name,
+// or a pipe or device, is not written into; standard error says so, once.
+TEST_F(DiagTest, OnlyARegularFileOfOursIsWrittenInto) {
+    const std::string path = scratch_.path(kReport);
+    enable(0x0043FFFF);
+    auto try_report = [&] {
+        ::testing::internal::CaptureStderr();
+        diag_line("first", kDiagProgress);
+        diag_line("second", kDiagProgress);
+        close_diagnostic_window();
+        return ::testing::internal::GetCapturedStderr();
+    };
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    std::string said = try_report();
+    EXPECT_THAT(said, ::testing::HasSubstr("not writing diagnostics into " + path));
+    EXPECT_EQ(said.find("not writing", said.find("not writing") + 1), std::string::npos)
+        << "said once: " << said;
+    std::filesystem::remove(path);
+
+    if (::geteuid() == 0) {
+        qd::test::write_file(path, "planted");
+        ASSERT_EQ(::chown(path.c_str(), qd::test::kUnprivilegedUid, qd::test::kUnprivilegedUid), 0);
+        EXPECT_THAT(try_report(), ::testing::HasSubstr("not writing diagnostics"));
+        EXPECT_EQ(qd::test::read_file(path), "planted");
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(try_report(), "");
+    EXPECT_EQ(qd::test::read_file(path), "first\r\nsecond\r\n");
 }
 
 TEST_F(DiagTest, PreferencesSetEveryField) {

@@ -3,9 +3,12 @@
 
 #include "qd_driver_events.h"
 #include "qd_run_loop.h"
+#include "qd_unprivileged.h"
 #include "qd_user_session.h"
 
 #include <gmock/gmock.h>
+
+#include <unistd.h>
 
 namespace qd::agent_test {
 namespace {
@@ -66,6 +69,22 @@ TEST(DriverMessageForm, CodesOfTheDriversMessagesOnly) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(qd_message_code(c.type), c.code) << std::hex << c.type;
+}
+
+// The agent of a session that is not on the console is refused the active user's events:
+// its drain at start-up ends at the refusal instead of asking again for ever.
+TEST(DriverEventsOfAnotherUser, DrainEndsAtTheRefusal) {
+    QD_SKIP_WITHOUT_OTHER_USERS();
+    qd::driver::TestDriverDaemon daemon;
+    ASSERT_TRUE(daemon.running()) << daemon.error();
+    ASSERT_EQ(daemon.control({"capture", "18"}), 0);
+    EXPECT_EQ(qd::test::run_as_user(qd::test::kUnprivilegedUid,
+                                    [] {
+                                        ::alarm(5); // a drain that never ends dies here
+                                        poll_driver_events(false);
+                                        return 0;
+                                    }),
+              0);
 }
 
 TEST_F(DriverEvents, QueueAnnouncementDrainsTheQueueWhileActive) {

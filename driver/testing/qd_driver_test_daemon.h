@@ -26,6 +26,8 @@ public:
     const std::string &error() const { return error_; }
     const std::string &socket_path() const { return socket_path_; }
     pid_t pid() const { return pid_; }
+    // The daemon's stand-in for logind's seat state folder; missing at start (no logind).
+    const std::string &seats_path() const { return seats_path_; }
 
     // One control command in qddriverctl's words; returns its status, -1 when the daemon
     // speaks another transport version and so has no control channel for us. Words that
@@ -44,6 +46,7 @@ private:
     std::vector<std::string> args_;
     std::string dir_;
     std::string socket_path_;
+    std::string seats_path_;
     std::string saved_socket_;
     bool had_socket_ = false;
     pid_t pid_ = -1;

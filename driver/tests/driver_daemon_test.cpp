@@ -3,6 +3,7 @@
 #include "qd_driver_state.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_test_log.h"
+#include "qd_unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -727,22 +728,10 @@ Bytes active_user(int32_t uid, uint16_t action) {
     return b;
 }
 
-// Runs body in a child that has dropped to uid; returns the child's exit code.
-template <typename Body> int as_user(uid_t uid, Body body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+using qd::test::run_as_user;
 
 TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as two users";
+    QD_SKIP_WITHOUT_OTHER_USERS();
     InterestWatch watch(client_.service());
     ASSERT_TRUE(watch.subscribed());
 
@@ -753,7 +742,7 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
     EXPECT_EQ(watch.messages()[0], std::make_pair(0xF948800Eu, uint64_t(501)));
 
     // User 502 may claim itself but not 501, and may not clear 501 either.
-    int child = as_user(502, [] {
+    int child = run_as_user(502, [] {
         DriverClient c;
         if (c.open() != iokit::kr_success)
             return 1;
@@ -786,11 +775,11 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
     EXPECT_EQ(now.uid, -1);
 
     // The control channel is not for other users.
-    EXPECT_EQ(as_user(502,
-                      [&] {
-                          ControlClient control;
-                          return control.connect(daemon_.socket_path()) ? 1 : 0;
-                      }),
+    EXPECT_EQ(run_as_user(502,
+                          [&] {
+                              ControlClient control;
+                              return control.connect(daemon_.socket_path()) ? 1 : 0;
+                          }),
               0);
 }
 

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -215,6 +217,25 @@ TEST_F(PortableFiles, CopyCarriesForksAndFinderInformationAndReplacesTheDestinat
 
     EXPECT_FALSE(copy_file("missing", &p, "dst", &p));
     EXPECT_EQ(qd::test::read_file(prefs() + "/dst"), data) << "a failed copy keeps the old file";
+}
+
+// What a copy killed midway left beside its destination goes with the next copy into the
+// folder; a copy still being made by a live process stays.
+TEST_F(PortableFiles, NextCopyClearsAwayStaleScaffolding) {
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = prefs() + "/dst.qdcopy" + std::to_string(gone) + ".Ab12Cd";
+    const std::string busy = prefs() + "/dst.qdcopy" + std::to_string(::getppid()) + ".Ef34Gh";
+    qd::test::write_file(stale, "half a copy");
+    qd::test::write_file(busy, "half a copy");
+    qd::test::write_file(prefs() + "/src", "data");
+    sfilepath p{};
+    ASSERT_TRUE(get_prefs_filepath(&p));
+    ASSERT_TRUE(copy_file("src", &p, "dst", &p));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(busy));
 }
 
 } // namespace

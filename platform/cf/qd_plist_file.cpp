@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +97,53 @@ std::string folder_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr std::string_view kTemporaryMarker = ".tmp";
+
+// The pid of the writer a temporary file name of that marker carries, or 0 when the name is
+// not one.
+pid_t temporary_writer(std::string_view name, std::string_view marker) {
+    const auto at = name.rfind(marker);
+    if (at == std::string_view::npos || at == 0)
+        return 0;
+    std::string_view rest = name.substr(at + marker.size());
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size())
+        return 0;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dot)) {
+        if (c < '0' || c > '9' || pid > (std::numeric_limits<pid_t>::max() - 9) / 10)
+            return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dot + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return 0;
+    return pid;
+}
+
 } // namespace
+
+std::string temporary_name_stem(const std::string &name, std::string_view marker) {
+    return name + std::string(marker) + std::to_string(::getpid()) + ".";
+}
+
+void remove_stale_temporaries(const std::string &folder, std::string_view marker) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dir_fd = ::dirfd(dir);
+    while (dirent *entry = ::readdir(dir)) {
+        const pid_t writer = temporary_writer(entry->d_name, marker);
+        if (writer <= 0 || writer == ::getpid() ||
+            (::kill(writer, 0) == 0 || errno != ESRCH)) // still writing, or not ours to judge
+            continue;
+        struct stat st;
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
 
 Result<Value> parse_plist(std::string_view bytes) {
     if (bytes.empty())
@@ -234,13 +282,14 @@ Result<void> write_file_atomically(const std::string &path, std::string_view byt
     if (exists && S_ISDIR(old.st_mode))
         return make_error(ErrorCode::io, path + ": is a folder, not a file");
 
+    remove_stale_temporaries(folder, kTemporaryMarker);
     // A dot name keeps the temporary file out of resource listings while it exists.
     static std::atomic<unsigned> counter{0};
+    const std::string stem = folder + "/" + temporary_name_stem("." + name, kTemporaryMarker);
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder + "/." + name + ".tmp" + std::to_string(::getpid()) + "." +
-               std::to_string(counter++);
+        temp = stem + std::to_string(counter++);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     exists ? 0600 : (new_file_mode & 07777));
         if (fd < 0 && errno != EEXIST)

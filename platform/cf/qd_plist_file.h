@@ -40,4 +40,14 @@ Result<std::string> read_file_bytes(const std::string &path);
 Result<void> write_file_atomically(const std::string &path, std::string_view bytes,
                                    unsigned new_file_mode = 0644);
 
+// Name of a temporary file of this process beside a file named name: "<name><marker><pid>.",
+// which the caller completes with a unique ending of letters or digits. The pid in it is what
+// lets remove_stale_temporaries tell a write still under way from one that was killed.
+std::string temporary_name_stem(const std::string &name, std::string_view marker);
+
+// Removes the files of folder named by temporary_name_stem with this marker that belong to
+// this user and whose writing process is gone: what writes killed midway left behind. Writers
+// call it before they save into folder; failures change nothing.
+void remove_stale_temporaries(const std::string &folder, std::string_view marker);
+
 } // namespace qd::cf

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -52,23 +54,73 @@ CachedDomain &cached(const std::string &path) {
     return g_domains.emplace(path, std::move(d)).first->second;
 }
 
-class FolderLock {
+// Serialises the read-merge-write of a folder's domains among the writer's processes. The
+// lock is a file only its writers can open (mode 0600, of the folder's owner; root may write
+// there too), not the folder, which anyone who can read it could hold; and nobody waits for
+// it for ever.
+class PreferencesLock {
 public:
-    explicit FolderLock(const std::string &folder)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    static constexpr const char *kFileName = ".QDPreferences.lock";
+    static constexpr int kWaitMilliseconds = 3000;
+
+    explicit PreferencesLock(const std::string &folder) {
+        const std::string path = folder + "/" + kFileName;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = os_error(path, "cannot open the preferences lock", errno);
+            return;
+        }
+        struct stat st, in;
+        const uid_t writer = ::geteuid();
+        // Root writing into a user's folder leaves the lock to that user, who must go on
+        // being able to take it.
+        if (writer == 0 && ::fstat(fd_, &st) == 0 && st.st_uid == 0 &&
+            ::stat(folder.c_str(), &in) == 0 && in.st_uid != 0)
+            (void)!::fchown(fd_, in.st_uid, in.st_gid);
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_uid != writer && writer != 0) ||
+            ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0)) {
+            error_ = Error{ErrorCode::access_denied,
+                           path + ": the preferences lock is not a file of this user's"};
+            release();
+            return;
+        }
+        for (int waited = 0;; waited += 10) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error_ = os_error(path, "cannot take the preferences lock", errno);
+                break;
             }
+            if (waited >= kWaitMilliseconds) {
+                error_ = Error{ErrorCode::io, path + ": the preferences stayed locked by another "
+                                                     "process; nothing was written"};
+                break;
+            }
+            ::usleep(10000);
+        }
+        release();
     }
-    ~FolderLock() {
-        if (fd_ >= 0)
-            ::close(fd_); // releases the lock
-    }
-    FolderLock(const FolderLock &) = delete;
-    FolderLock &operator=(const FolderLock &) = delete;
+    ~PreferencesLock() { release(); }
+    PreferencesLock(const PreferencesLock &) = delete;
+    PreferencesLock &operator=(const PreferencesLock &) = delete;
+
+    // Empty when the lock is held.
+    const std::optional<Error> &error() const { return error_; }
 
 private:
-    int fd_;
+    static Error os_error(const std::string &path, const char *what, int code) {
+        return Error{code == EACCES || code == EPERM ? ErrorCode::access_denied : ErrorCode::io,
+                     path + ": " + what + ": " + std::strerror(code)};
+    }
+    void release() {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    std::optional<Error> error_;
 };
 
 } // namespace
@@ -161,8 +213,14 @@ Result<void> synchronize_preferences(const PreferenceDomain &domain) {
                          folder + ": cannot create the preferences folder: " + ec.message()};
     }
 
-    // Other processes take the same lock, so a read-merge-write never races with theirs.
-    FolderLock folder_lock(folder);
+    // Other processes of this user take the same lock, so a read-merge-write never races
+    // with theirs. Reading alone needs none: files are replaced whole.
+    std::optional<PreferencesLock> write_lock;
+    if (!d.pending.empty()) {
+        write_lock.emplace(folder);
+        if (write_lock->error())
+            return *write_lock->error();
+    }
     Dictionary merged;
     auto on_disk = read_plist_dictionary(path);
     if (on_disk) {

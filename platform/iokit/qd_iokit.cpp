@@ -237,7 +237,8 @@ kern_return_t Connection::call_scalar_method(uint32_t selector, std::span<const 
     std::memcpy(&head, reply.data(), sizeof head);
     std::size_t available = (reply.size() - sizeof head) / sizeof(uint64_t);
     std::size_t count = std::min<std::size_t>({head.output_count, available, capacity});
-    std::memcpy(outputs.data(), reply.data() + sizeof head, count * sizeof(uint64_t));
+    if (count > 0) // no outputs asked for: there may be no buffer at all
+        std::memcpy(outputs.data(), reply.data() + sizeof head, count * sizeof(uint64_t));
     if (output_count)
         *output_count = static_cast<uint32_t>(count);
     return head.status;
@@ -293,7 +294,8 @@ kern_return_t Connection::map_memory(uint32_t memory_type, void **address, uint3
         return kr_ipc_error;
     wire::MapReplyBody head;
     std::memcpy(&head, reply.data(), sizeof head);
-    if (head.size == 0)
+    // An area that could change size under the mapping is not mapped at all.
+    if (head.size == 0 || !wire::area_is_sealed(area.get(), head.size))
         return kr_bad_argument;
     void *mapped = ::mmap(nullptr, head.size, PROT_READ | PROT_WRITE, MAP_SHARED, area.get(), 0);
     if (mapped == MAP_FAILED)

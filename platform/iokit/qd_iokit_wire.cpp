@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,7 +39,33 @@ bool receive_all(int socket, uint8_t *data, std::size_t length) {
     return true;
 }
 
+constexpr int kAreaSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 } // namespace
+
+int create_sealed_area(uint32_t size) {
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::memfd_create("TavrenholmMouseDriver-area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    if (::ftruncate(fd, size) != 0 || ::fcntl(fd, F_ADD_SEALS, kAreaSeals) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool area_is_sealed(int fd, uint32_t size) {
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    struct stat st;
+    return seals >= 0 && (seals & kAreaSeals) == kAreaSeals && ::fstat(fd, &st) == 0 &&
+           S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size);
+}
 
 bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd_to_pass) {
     if (body.size() > kMaxBody)

@@ -96,6 +96,14 @@ bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd
 bool receive_frame(int socket, Header &header, std::vector<uint8_t> &body,
                    int *received_fd = nullptr);
 
+// Shared areas are memfds whose size is sealed (and the seals with it): a peer that holds the
+// descriptor cannot shrink the area under the other side's mapping, whose next access would
+// then fault. Creates such an area of size bytes (> 0); -1 on failure, errno set.
+int create_sealed_area(uint32_t size);
+// Whether fd is an area sealed that way of exactly size bytes. Both sides check before they
+// map a descriptor, whoever made it.
+bool area_is_sealed(int fd, uint32_t size);
+
 // Connects to a Unix stream socket; -1 on failure (errno set).
 int connect_unix(const std::string &path);
 

@@ -170,6 +170,11 @@ protected:
         return n;
     }
     static bool running_as_root() { return ::geteuid() == 0; }
+    // What logind records as seat0's active user, for the driver.
+    void set_seat0_user(int uid) {
+        qd::test::write_file(driver_->seats_path() + "/seat0",
+                             "IS_SEAT0=1\nACTIVE_UID=" + std::to_string(uid) + "\n");
+    }
 
     test::ScratchRoot scratch_;
     std::unique_ptr<driver::TestDriverDaemon> driver_;

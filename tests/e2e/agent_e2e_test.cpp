@@ -211,6 +211,8 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     if (!running_as_root()) {
         GTEST_SKIP() << "playing users 501 and 502 needs root";
     }
+    // logind has 501 on the console; 502's session is in the background.
+    set_seat0_user(501);
     UserSession &a = session("a", 501);
     UserSession &b = session("b", 502);
     ASSERT_EQ(b.sessionctl({"console", "off"}), 0);
@@ -226,6 +228,8 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     EXPECT_EQ(b.count_report("Clearing UID from 502"), 0);
     EXPECT_EQ(b.request("gbac"), "reply gbac err=0 value=0");
     EXPECT_EQ(dump_number("ActiveUser"), 501);
+    // B's drain at start-up took none of the console user's events.
+    EXPECT_EQ(count_in_log("refused request 28 from uid 502"), 1);
 
     // The driver names 502 (a claim made here by root): B, off the console, withdraws it,
     // but only the claiming connection may; once that one closes, the driver asks again
@@ -257,6 +261,7 @@ TEST_F(AgentEndToEnd, TwoUsersShareTheDriverThroughTheHandshake) {
     EXPECT_EQ(a.count_report("Setting Device Descriptors"), 1);
 
     // A switch of users: A leaves the console, B comes to it.
+    set_seat0_user(502);
     ASSERT_EQ(a.sessionctl({"console", "off"}), 0);
     ASSERT_TRUE(a.wait_for_report("Clearing UID from 501"));
     ASSERT_EQ(b.sessionctl({"console", "on"}), 0);

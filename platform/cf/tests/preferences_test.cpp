@@ -2,10 +2,16 @@
 
 #include "qd_plist_file.h"
 #include "qd_test_env.h"
+#include "qd_unprivileged.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,4 +222,155 @@ TEST_F(Preferences, ABrokenFileReadsAsEmptyAndIsReplacedByTheNextWrite) {
     set_preference("X", Value(true), kUser);
     ASSERT_TRUE(synchronize_preferences(kUser).ok());
     EXPECT_TRUE(*read_plist_dictionary(preferences_file_path(kUser)) == Dictionary({{"X", true}}));
+}
+
+// ----- Who can hold up a save ----------------------------------------------------------------
+
+namespace {
+
+// Holds an exclusive flock on path in a child of the given user until told to let go (by
+// closing *release) or for at most seconds; returns the child once it holds the lock, or -1.
+pid_t hold_flock(const std::string &path, uid_t uid, int seconds, int *release) {
+    int held[2], go[2];
+    if (::pipe(held) != 0 || ::pipe(go) != 0)
+        return -1;
+    pid_t child = qd::test::start_as_user(uid, [&] {
+        ::close(go[1]);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        (void)!::write(held[1], locked ? "y" : "n", 1);
+        pollfd wait{go[0], POLLIN, 0};
+        ::poll(&wait, 1, seconds * 1000);
+        return locked ? 0 : 1;
+    });
+    ::close(go[0]);
+    ::close(held[1]);
+    char answer = 0;
+    bool locked = ::read(held[0], &answer, 1) == 1 && answer == 'y';
+    ::close(held[0]);
+    *release = go[1];
+    return locked ? child : -1;
+}
+
+double seconds_to_save(const PreferenceDomain &domain, bool *saved) {
+    set_preference("Saved", Value(true), domain);
+    auto start = std::chrono::steady_clock::now();
+    *saved = synchronize_preferences(domain).ok();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// Any user who could read the preferences folder could lock it, and every save of its
+// owner (root's EnrollLoginItem too) waited as long as that user liked.
+TEST_F(Preferences, AnotherUserCannotHoldUpASave) {
+    QD_SKIP_WITHOUT_OTHER_USERS();
+    const std::string folder = scratch.home() + "/Library/Preferences";
+    qd::test::open_path_to_others(folder);
+    int release = -1;
+    pid_t other = hold_flock(folder, qd::test::kUnprivilegedUid, 5, &release);
+    ASSERT_GT(other, 0) << "the other user could not even lock the folder";
+    bool saved = false;
+    EXPECT_LT(seconds_to_save(kUser, &saved), 1.0);
+    EXPECT_TRUE(saved);
+    // Nor can it take the lock the writers share.
+    const std::string lock = folder + "/.QDPreferences.lock";
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ::close(release);
+    qd::test::wait_for_user(other);
+    EXPECT_NE(qd::test::run_as_user(qd::test::kUnprivilegedUid,
+                                    [&] { return ::open(lock.c_str(), O_RDONLY) < 0 ? 1 : 0; }),
+              0);
+}
+
+// A process of the writer's own that never lets go of the lock costs a save a few seconds,
+// and the save says it wrote nothing.
+TEST_F(Preferences, ASaveNeverWaitsForEver) {
+    set_preference("First", Value(true), kUser);
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    const std::string lock = scratch.home() + "/Library/Preferences/.QDPreferences.lock";
+    int release = -1;
+    pid_t holder = hold_flock(lock, ::geteuid(), 30, &release);
+    ASSERT_GT(holder, 0);
+    bool saved = true;
+    double waited = seconds_to_save(kUser, &saved);
+    ::close(release);
+    qd::test::wait_for_user(holder);
+    EXPECT_FALSE(saved);
+    EXPECT_GT(waited, 1.0);
+    EXPECT_LT(waited, 10.0);
+    EXPECT_FALSE(read_plist_dictionary(preferences_file_path(kUser))->find("Saved"));
+    EXPECT_TRUE(synchronize_preferences(kUser).ok()) << "the next save goes through";
+}
+
+// Temporary files of saves killed midway are cleared away by the next save into the folder:
+// ours only, and only those whose writer is gone.
+TEST_F(Preferences, StaleTemporaryFilesGoAtTheNextSave) {
+    const std::string folder = scratch.home() + "/Library/Preferences";
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    pid_t alive = ::fork();
+    if (alive == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    auto name = [&](pid_t pid, const char *end) {
+        return folder + "/.com.example.app.plist.tmp" + std::to_string(pid) + "." + end;
+    };
+    const std::string stale = name(gone, "3"), busy = name(alive, "4");
+    const std::string foreign = name(gone, "5"),
+                      lookalike = folder + "/notes.tmp" + std::to_string(gone) + ".txt~";
+    for (const std::string &f : {stale, busy, foreign, lookalike})
+        qd::test::write_file(f, "half");
+    const bool other_users = qd::test::unprivileged_skip_reason().empty();
+    if (other_users) {
+        ASSERT_EQ(::chown(foreign.c_str(), qd::test::kUnprivilegedUid, 0), 0);
+    }
+
+    set_preference("Saved", Value(true), kUser);
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    ::kill(alive, SIGKILL);
+    ::waitpid(alive, nullptr, 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(busy)) << "its writer may still finish";
+    EXPECT_TRUE(fs::exists(lookalike)) << "not a name of ours";
+    if (other_users) {
+        EXPECT_TRUE(fs::exists(foreign)) << "another user's";
+    }
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), other_users ? 5u : 4u) << ::testing::PrintToString(left);
+}
+
+// Root saving into a user's folder (EnrollLoginItem with privileges) leaves the lock to that
+// user, whose own saves must still take it.
+TEST_F(Preferences, RootLeavesTheLockToTheFoldersOwner) {
+    QD_SKIP_WITHOUT_OTHER_USERS();
+    const std::string folder = scratch.home() + "/Library/Preferences";
+    qd::test::open_path_to_others(folder);
+    const uid_t user = qd::test::kUnprivilegedUid;
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    set_preference("ByRoot", Value(true), kUser);
+    ASSERT_TRUE(synchronize_preferences(kUser).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/.QDPreferences.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // (Another domain of the folder: the file root made is root's.)
+    const PreferenceDomain own{"com.example.own", PreferenceUser::current, PreferenceHost::any};
+    EXPECT_EQ(qd::test::run_as_user(user,
+                                    [&] {
+                                        reset_preferences_cache();
+                                        set_preference("ByUser", Value(true), own);
+                                        return synchronize_preferences(own).ok() ? 0 : 1;
+                                    }),
+              0);
+    reset_preferences_cache();
+    EXPECT_TRUE(copy_preference("ByUser", own));
 }

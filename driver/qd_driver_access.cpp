@@ -1,0 +1,42 @@
+// Who may make which request. One daemon serves every user of the machine, so what reads or
+// changes the settings in force (responses, data items, data spaces, application sets) or
+// takes their events is for the user in force and root; anyone may take part in the
+// active-user handshake and ask which driver this is. README.md lists the decision per code.
+#include "qd_driver_state.h"
+
+#include <cstring>
+
+namespace qd::driver {
+
+namespace {
+
+// Requests any connection may make; every other known request is the active user's.
+bool open_to_anyone(uint32_t code, const uint8_t *data, uint32_t length) {
+    switch (code) {
+    case QD_REQ_GET_MOUSE_INFO:
+        return true; // version check of every agent and pane; device ids, nothing of a user
+    case QD_REQ_ACCESS_GLOBAL_DATA: {
+        // u32 length, u16 item index: item 98 is the handshake (its writes have rules of
+        // their own); every other global item is a setting.
+        uint16_t index = 0;
+        if (length < sizeof(uint32_t) + sizeof index)
+            return true; // malformed: the decoder answers that, and touches nothing
+        std::memcpy(&index, data + sizeof(uint32_t), sizeof index);
+        return index == QD_GDATA_ACTIVE_USER;
+    }
+    default:
+        // Codes the driver does not know change nothing; they get their own answer.
+        return code == 22 || code > QD_REQ_EXECUTE_MENU_ITEMS;
+    }
+}
+
+} // namespace
+
+bool DriverState::request_permitted(uint32_t code, const uint8_t *data, uint32_t length,
+                                    const RequestContext &context) const {
+    if (context.trusted || open_to_anyone(code, data, length))
+        return true;
+    return active_uid_ >= 0 && context.uid == active_uid_;
+}
+
+} // namespace qd::driver
