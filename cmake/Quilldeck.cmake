@@ -138,6 +138,15 @@ function(qd_stage_bundles)
         list(GET fields 4 QD_BUNDLE_TYPE)
         list(GET fields 5 QD_BUNDLE_SIGNATURE)
         set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+        set(QD_BUNDLE_EXTRA "")
+        if(QD_BUNDLE_ID STREQUAL "com.tavrenholm.quilldeck.prefpane")
+            # What the preferences host and the help viewer read.
+            string(CONCAT QD_BUNDLE_EXTRA
+                "\n\t<key>NSPrincipalClass</key>\n\t<string>ComTavrenholmQDPrefsPane</string>"
+                "\n\t<key>NSMainNibFile</key>\n\t<string>Quilldeck</string>"
+                "\n\t<key>CFBundleHelpBookFolder</key>\n\t<string>Quilldeck Help</string>"
+                "\n\t<key>CFBundleHelpBookName</key>\n\t<string>Quilldeck Help</string>")
+        endif()
         configure_file("${tmpl}" "${contents}/Info.plist" @ONLY)
         file(MAKE_DIRECTORY "${contents}/MacOS" "${contents}/Resources")
     endforeach()

@@ -23,8 +23,9 @@ std::string four_cc_string(OSType code);
 
 // Status codes of the original system that callers compare against.
 inline constexpr OSErr noErr = 0;
-inline constexpr OSErr paramErr = -50;
+inline constexpr OSErr ioErr = -36;
 inline constexpr OSErr fnfErr = -43; // no such file
+inline constexpr OSErr paramErr = -50;
 inline constexpr OSErr memFullErr = -108;
 inline constexpr OSErr procNotFound = -600;      // no such process
 inline constexpr OSErr connectionInvalid = -609; // the process went away

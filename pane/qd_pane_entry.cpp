@@ -1,0 +1,101 @@
+// The bundle's entry point for its host, the class registry of its nibs, and the loading of
+// the pane's nibs.
+#include "qd_alert_sheet.h"
+#include "qd_pane_views.h"
+#include "qd_plist_file.h"
+#include "qd_prefs_pane.h"
+#include "qd_strings.h"
+
+#include <QTabWidget>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+void register_pane_classes() {
+    using qd::appkit::register_widget_class;
+    register_widget_class<ComTavrenholmQDPrefsPaneView>("ComTavrenholmQDPrefsPaneView");
+    register_widget_class<ComTavrenholmQDWarningView>("ComTavrenholmQDWarningView");
+    register_widget_class<ComTavrenholmQDSettingsView>("ComTavrenholmQDSettingsView");
+    register_widget_class<ComTavrenholmQDTabView>("ComTavrenholmQDTabView");
+    register_widget_class<ComTavrenholmQDButtonsTabView>("ComTavrenholmQDButtonsTabView");
+    register_widget_class<ComTavrenholmQDDirectLaunchTabView>("ComTavrenholmQDDirectLaunchTabView");
+    register_widget_class<ComTavrenholmQDTextViewWithLinks>("ComTavrenholmQDTextViewWithLinks");
+    register_widget_class<ComTavrenholmQDSheet>("ComTavrenholmQDSheet");
+    register_widget_class<ComTavrenholmQDAlertSheet>("ComTavrenholmQDAlertSheet");
+    register_widget_class<ComTavrenholmQDAboutSheet>("ComTavrenholmQDAboutSheet");
+    register_widget_class<ComTavrenholmQDAuthorSheet>("ComTavrenholmQDAuthorSheet");
+    register_widget_class<ComTavrenholmQDDeviceSheet>("ComTavrenholmQDDeviceSheet");
+}
+
+namespace {
+
+// One of the pane's own nibs, by name, from its Resources.
+qd::cf::Result<qd::appkit::Nib> load_nib(ComTavrenholmQDPrefsPane &pane, const char *name,
+                                         const qd::appkit::NibContext &context) {
+    const auto path = pane.bundle().resource_path(name, "ui");
+    return qd::appkit::NibLoader::load(
+        path ? *path : pane.bundle().resources_path() + "/" + name + ".ui", context);
+}
+
+} // namespace
+
+QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::string &error) {
+    qd::appkit::NibContext context;
+    context.owner = &pane;
+    context.parent = parent;
+    auto main = load_nib(pane, "Quilldeck", context);
+    if (!main) {
+        error = main.error().message;
+        return nullptr;
+    }
+    return main->root();
+}
+
+QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
+                         const std::vector<QObject *> &external) {
+    QWidget *view = pane.mainView();
+    if (view == nullptr)
+        return nullptr;
+    qd::appkit::NibContext context;
+    context.external = external;
+    auto nib = load_nib(pane, name, context);
+    if (!nib) {
+        std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib.error().message.c_str());
+        return nullptr;
+    }
+    // A window of its own that goes with the main view.
+    QWidget *sheet = nib->root();
+    sheet->setParent(view, sheet->windowFlags() | Qt::Dialog);
+    for (QObject *o : external) {
+        if (auto *w = qobject_cast<QWidget *>(o))
+            w->setParent(view, w->windowFlags() | Qt::Dialog);
+    }
+    return sheet;
+}
+
+extern "C" __attribute__((visibility("default"))) qd::prefhost::PreferencePane *
+QDPreferencePaneCreate(const char *bundle_path, char *error, unsigned long error_size) {
+    const auto fail = [&](const std::string &message) -> qd::prefhost::PreferencePane * {
+        if (error != nullptr && error_size > 0)
+            std::snprintf(error, error_size, "%s", message.c_str());
+        return nullptr;
+    };
+    if (ComTavrenholmQDPrefsPane::sharedCTQPrefsPane() != nullptr)
+        return fail(std::string(bundle_path) + ": the pane is open already");
+    auto bundle = qd::cf::Bundle::open(bundle_path);
+    if (!bundle)
+        return fail(std::string(bundle_path) + ": no such pane bundle");
+    // Every text of the pane comes from this table: without it there is nothing to show.
+    const auto table = bundle->resource_path("Quilldeck", "strings");
+    if (!table)
+        return fail(bundle->resources_path() +
+                    "/English.lproj/Quilldeck.strings: the pane's strings table is missing");
+    const auto bytes = qd::cf::read_file_bytes(*table);
+    if (!bytes)
+        return fail(*table + ": " + bytes.error().message);
+    if (const auto parsed = qd::cf::parse_strings_table(*bytes); !parsed)
+        return fail(*table + ": " + parsed.error().message);
+    register_pane_classes();
+    return new ComTavrenholmQDPrefsPane(std::move(*bundle));
+}

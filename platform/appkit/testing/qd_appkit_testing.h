@@ -1,0 +1,36 @@
+// Test support for the GUI programs: the offscreen Qt application, waiting while the event
+// loop runs, screenshots into the build tree, and a copy of the staged pane bundle whose device
+// database a test can extend.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace qd::appkit::testing {
+
+// The process's QApplication (made on first use, Fusion style, offscreen unless told).
+void ensure_gui_application();
+
+// Runs the event loop until pred holds or timeout_ms passed; whether it held.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000);
+// Runs the event loop for about ms milliseconds.
+void spin(int ms);
+
+// Saves widget (a window, sheet or view) as build/screenshots/<test>/<state>.png; the path.
+std::string save_screenshot(QWidget *widget, const std::string &test, const std::string &state);
+
+// The staged "Quilldeck.prefPane".
+std::string staged_pane_path();
+
+// A pane bundle at dir/Quilldeck.prefPane that is the staged one (its parts linked) except
+// for its device database, a copy to which the given files (name -> contents) are added.
+std::string make_pane_bundle_with_devices(const std::string &dir,
+                                          const std::map<std::string, std::string> &device_files);
+
+// A button-layout nib with a buttons view and, when asked, a direct-launch view.
+std::string device_layout_ui(bool with_direct_launch, const std::string &label);
+
+} // namespace qd::appkit::testing

@@ -1,0 +1,179 @@
+// "System Preferences": the preferences window of the session. One per session: a second
+// launch hands its pane to the running one ('aevt'/'odoc' with the pane bundle as an alias)
+// and exits, and `--screenshot FILE` asks the running one to save a picture of its window.
+#include "qd_apple_events.h"
+#include "qd_application.h"
+#include "qd_bundle.h"
+#include "qd_pane_host.h"
+#include "qd_process_manager.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace qd::prefhost {
+
+namespace {
+
+using namespace qd::carbon;
+
+constexpr OSType kHostSignature = four_cc("sprf");
+constexpr AEEventClass kHostClass = four_cc("sprf");
+constexpr AEEventID kSnapshotEvent = four_cc("snap");
+
+int usage() {
+    std::fprintf(stderr, "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n");
+    return 2;
+}
+
+std::string absolute(const std::string &path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+// Sends to the running host; its result (procNotFound when there is none).
+OSErr send_to_running_host(AppleEvent event) {
+    AppleEvent reply;
+    return AESend(event, &reply, kAEWaitReply, kAENormalPriority, 30 * 60);
+}
+
+OSErr ask_running_host_to_open(const std::string &pane) {
+    ProcessSerialNumber psn;
+    if (const OSErr err = FindProcessBySignature(kHostSignature, 0, psn))
+        return err;
+    AppleEvent event(kCoreEventClass, kAEOpenDocuments, AEDesc::from_psn(psn));
+    AEDesc list = AEDesc::list();
+    list.put_item(0, AEDesc::from_alias_path(pane));
+    event.put_param(keyDirectObject, list);
+    return send_to_running_host(event);
+}
+
+OSErr ask_running_host_for_screenshot(const std::string &file) {
+    ProcessSerialNumber psn;
+    if (const OSErr err = FindProcessBySignature(kHostSignature, 0, psn))
+        return err;
+    AppleEvent event(kHostClass, kSnapshotEvent, AEDesc::from_psn(psn));
+    event.put_param(keyDirectObject, AEDesc::from_utf8(file));
+    return send_to_running_host(event);
+}
+
+void install_handlers(PaneHost &window) {
+    AEInstallEventHandler(
+        kCoreEventClass, kAEOpenDocuments,
+        [&window](const AppleEvent &event, AppleEvent *, std::intptr_t) -> OSErr {
+            AEDesc list;
+            if (const OSErr err = event.get_param(keyDirectObject, typeAEList, list))
+                return err;
+            OSErr result = noErr;
+            for (long i = 1; i <= list.count(); ++i) {
+                AEDesc item;
+                std::string path;
+                if (list.get_item(i, typeAlias, item) != noErr ||
+                    item.get_alias_path(path) != noErr)
+                    return errAECoercionFail;
+                if (!window.showPane(path))
+                    result = fnfErr;
+            }
+            window.show();
+            window.raise();
+            window.activateWindow();
+            return result;
+        },
+        0);
+    AEInstallEventHandler(
+        kHostClass, kSnapshotEvent,
+        [&window](const AppleEvent &event, AppleEvent *, std::intptr_t) -> OSErr {
+            AEDesc desc;
+            std::string file;
+            if (event.get_param(keyDirectObject, typeUnicodeText, desc) != noErr ||
+                desc.get_utf8(file) != noErr || file.empty())
+                return paramErr;
+            return window.grab().save(QString::fromStdString(file), "PNG") ? noErr : ioErr;
+        },
+        0);
+    AEInstallEventHandler(
+        kCoreEventClass, kAEQuitApplication,
+        [](const AppleEvent &, AppleEvent *, std::intptr_t) -> OSErr {
+            QApplication::quit();
+            return noErr;
+        },
+        0);
+}
+
+} // namespace
+
+int run_preferences_host(int argc, char **argv) {
+    std::string pane, screenshot;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--pane" || arg == "--screenshot") && i + 1 < argc) {
+            (arg == "--pane" ? pane : screenshot) = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "System Preferences: unknown argument %s\n", arg.c_str());
+            return usage();
+        }
+    }
+    pane = pane.empty() ? default_pane_path() : absolute(pane);
+
+    if (!screenshot.empty()) {
+        // Only a request to the running host: no window, so no display needed.
+        QCoreApplication app(argc, argv);
+        const OSErr err = ask_running_host_for_screenshot(absolute(screenshot));
+        if (err != noErr)
+            std::fprintf(stderr, "System Preferences: no screenshot saved (%d)%s\n", err,
+                         err == procNotFound ? ": System Preferences is not running" : "");
+        return err == noErr ? 0 : 1;
+    }
+
+    QApplication app(argc, argv);
+    if (QGuiApplication::platformName() == "offscreen" &&
+        qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
+        QApplication::setStyle(QStyleFactory::create("Fusion"));
+    // One host per session: the running one shows the pane.
+    switch (const OSErr err = ask_running_host_to_open(pane)) {
+    case noErr:
+        return 0;
+    case procNotFound:
+    case connectionInvalid:
+        break; // none running (or it just went): this one is the host
+    default:
+        std::fprintf(stderr,
+                     "System Preferences: the running System Preferences could not open %s (%d)\n",
+                     pane.c_str(), err);
+        return 1;
+    }
+
+    ProcessRegistration me;
+    me.name = "System Preferences";
+    me.signature = kHostSignature;
+    if (auto bundle = qd::cf::Bundle::main())
+        me.bundle_path = bundle->path();
+    if (const OSErr err = RegisterCurrentProcess(me))
+        std::fprintf(stderr,
+                     "System Preferences: not registered with the session (%d); panes cannot "
+                     "reach the session's programs\n",
+                     err);
+
+    auto &application = qd::appkit::Application::shared();
+    application.followQtApplicationState();
+    PaneHost window;
+    application.setMainWindow(&window);
+    install_handlers(window);
+    window.show();
+    window.showPane(pane);
+
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,
+                     [&window] { window.terminate(); });
+    return app.exec();
+}
+
+} // namespace qd::prefhost
