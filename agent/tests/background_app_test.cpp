@@ -191,7 +191,6 @@ protected:
         ASSERT_EQ(setup_backgroundapp(), 0);
         deliver_messages();
         ASSERT_TRUE(background_app_active);
-        clear_pending_action_calls();
     }
     void TearDown() override {
         cleanup_backgroundapp();
@@ -220,11 +219,12 @@ protected:
                 out.push_back(l.substr(17));
         return out;
     }
-    int count(const char *action) {
-        int n = 0;
-        for (const pending_action_call &c : pending_action_calls())
-            n += c.name == action;
-        return n;
+    // The captures the agent took from the queue, by the preset button they name.
+    std::vector<std::string> captures() {
+        std::vector<std::string> out;
+        for (const std::string &l : lines_starting("Capture URL for button "))
+            out.push_back(l.substr(23, l.find(':') - 23));
+        return out;
     }
 
     qd::carbon::ScriptedProcessManager *processes_ = nullptr;
@@ -279,10 +279,9 @@ TEST_F(AppTimer, LongNamesAreCutAt255) {
 TEST_F(AppTimer, ReadsTheQueueAfter50SilentTicks) {
     control({"capture", "19"}); // its announcement is not delivered
     ticks(49);
-    EXPECT_EQ(count("get_cur_URL"), 0);
+    EXPECT_THAT(captures(), ElementsAre());
     ticks(1);
-    ASSERT_EQ(count("get_cur_URL"), 1);
-    EXPECT_EQ(pending_action_calls().front().data, (std::vector<uint8_t>{19, 0}));
+    EXPECT_THAT(captures(), ElementsAre("19"));
     EXPECT_EQ(timer_driver_poll_count, 0);
 }
 
@@ -290,12 +289,12 @@ TEST_F(AppTimer, ANotificationRestartsTheCount) {
     ticks(30);
     control({"capture", "20"});
     deliver_messages(); // the announcement reads the queue and restarts the count
-    ASSERT_EQ(count("get_cur_URL"), 1);
+    ASSERT_THAT(captures(), ElementsAre("20"));
     control({"capture", "21"}); // this one stays undelivered
     ticks(49);
-    EXPECT_EQ(count("get_cur_URL"), 1);
+    EXPECT_THAT(captures(), ElementsAre("20"));
     ticks(1);
-    EXPECT_EQ(count("get_cur_URL"), 2);
+    EXPECT_THAT(captures(), ElementsAre("20", "21"));
 }
 
 TEST_F(AppTimer, LoginItemCleanUpRunsOnceOnThe50thTickEvenWhileInactive) {
@@ -312,11 +311,11 @@ TEST_F(AppTimer, LoginItemCleanUpRunsOnceOnThe50thTickEvenWhileInactive) {
     ticks(200);
     EXPECT_EQ(cleanups, 1);
     login_item_cleanup = real_cleanup;
-    EXPECT_EQ(count("get_cur_URL"), 0); // an inactive agent leaves the queue alone
+    EXPECT_THAT(captures(), ElementsAre()); // an inactive agent leaves the queue alone
     // However long the agent was inactive, the first tick once active reads the queue.
     background_app_active = true;
     ticks(1);
-    EXPECT_EQ(count("get_cur_URL"), 1);
+    EXPECT_THAT(captures(), ElementsAre("22"));
 }
 
 // The driver restarted under the agent: its subscription ends, the next tick sees it, the

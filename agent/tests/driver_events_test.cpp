@@ -8,11 +8,14 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <map>
 #include <unistd.h>
 
 namespace qd::agent_test {
 namespace {
 
+using qd::carbon::four_cc;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -21,32 +24,33 @@ protected:
     void SetUp() override {
         AgentTest::SetUp();
         qd::carbon::EnsureEventLoop();
+        desktop_.emplace();
         start_driver();
         ASSERT_EQ(setup_backgroundapp(), 0);
         deliver_messages();
         ASSERT_TRUE(background_app_active);
-        clear_pending_action_calls();
         close_diagnostic_window();
         std::filesystem::remove(scratch_.path(kQDDiagsFile));
     }
     void TearDown() override {
         cleanup_backgroundapp();
+        desktop_.reset();
         AgentTest::TearDown();
     }
+    // The captures that reached the agent, by what they named.
+    std::vector<std::string> captures() {
+        std::vector<std::string> out;
+        for (const std::string &l : lines_starting("Capture URL for "))
+            out.push_back(l.substr(16, l.find(':') - 16));
+        return out;
+    }
+    std::optional<FakeDesktop> desktop_;
     void notify(uint32_t type, uint64_t argument = 0) {
         qd_notify(nullptr, service_, type, argument);
     }
     // A service of its own, so that its handle is none of the agent's other numbers.
     const qd::iokit::Service service_{std::string(qd::iokit::kTavrenholmMouseDriverClass),
                                       "/nonexistent"};
-    // What an event did: the pending entry points called, then what the status-item plug-in
-    // was told.
-    std::vector<std::string> effects() {
-        std::vector<std::string> all = pending_names();
-        for (const std::string &call : menu_extra_probe_calls())
-            all.push_back(call);
-        return all;
-    }
     // The report without the "Notification from service" lines.
     std::vector<std::string> event_lines() {
         std::vector<std::string> out;
@@ -91,14 +95,12 @@ TEST_F(DriverEvents, QueueAnnouncementDrainsTheQueueWhileActive) {
     for (const char *button : {"18", "19", "20"})
         control({"capture", button});
     notify(0xF9488FFF);
-    ASSERT_THAT(pending_names(), ElementsAre("get_cur_URL", "get_cur_URL", "get_cur_URL"));
-    EXPECT_EQ(pending_action_calls()[2].data, (std::vector<uint8_t>{20, 0}));
-    EXPECT_THAT(event_lines(),
-                ElementsAre("Getting Current URL", "Getting Current URL", "Getting Current URL"));
+    EXPECT_THAT(captures(), ElementsAre("button 18", "button 19", "button 20"));
+    EXPECT_EQ(count_lines("Getting Current URL"), 3);
     // Empty now: another announcement costs one request and finds nothing.
-    clear_pending_action_calls();
+    std::filesystem::remove(scratch_.path(kQDDiagsFile));
     notify(0xF9488FFF);
-    EXPECT_THAT(pending_names(), IsEmpty());
+    EXPECT_THAT(event_lines(), IsEmpty());
 }
 
 TEST_F(DriverEvents, InactiveAgentLeavesTheQueueAlone) {
@@ -106,13 +108,12 @@ TEST_F(DriverEvents, InactiveAgentLeavesTheQueueAlone) {
     background_app_active = false;
     notify(0xF9488FFF);
     notify(0xF9488007);
-    EXPECT_THAT(pending_names(), IsEmpty());
     EXPECT_THAT(event_lines(), IsEmpty());
     // Only the diagnostic of the message itself was written.
     EXPECT_EQ(report_lines().size(), 2u);
     background_app_active = true;
     notify(0xF9488FFF);
-    EXPECT_THAT(pending_names(), ElementsAre("get_cur_URL"));
+    EXPECT_THAT(captures(), ElementsAre("button 18"));
 }
 
 TEST_F(DriverEvents, UserSessionMessageReachesTheSessionHandlerWhileInactive) {
@@ -139,7 +140,7 @@ TEST_F(DriverEvents, NotificationIsLoggedWithItsServiceAndType) {
 TEST_F(DriverEvents, DirectAnnouncementOfAnEventThatNeedsData) {
     notify(0xF9488009);
     EXPECT_THAT(event_lines(), ElementsAre("Paste Text"));
-    EXPECT_THAT(pending_names(), IsEmpty());
+    EXPECT_EQ(desktop_->scrap->clears, 0);
 }
 
 TEST_F(DriverEvents, SystemMessagesAreIgnored) {
@@ -147,77 +148,109 @@ TEST_F(DriverEvents, SystemMessagesAreIgnored) {
     notify(0xE0000010, 14);
     notify(0xE00002F0);
     EXPECT_THAT(event_lines(), IsEmpty());
-    EXPECT_THAT(pending_names(), IsEmpty());
 }
 
 TEST_F(DriverEvents, QueuedEventCarriesItsPayload) {
-    const std::vector<uint8_t> payload{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    handle_driver_event(3, payload.data(), static_cast<uint32_t>(payload.size()));
-    ASSERT_THAT(pending_names(), ElementsAre("get_cur_URL"));
-    EXPECT_EQ(pending_action_calls()[0].data, payload);
+    const std::vector<uint8_t> payload{'h', 't', 't', 'p', ':', '/', '/', 'a', '.', 'b', '/', 0};
+    handle_driver_event(2, payload.data(), static_cast<uint32_t>(payload.size()));
+    EXPECT_THAT(desktop_->internet->launched, ElementsAre("http://a.b/"));
 }
 
-// Every code of the table: its line and where it goes, with data and without.
+// Every code of the table: its line and where it goes (seen in the scripted desktop or in
+// the action's own line), with data and without.
 TEST_F(DriverEvents, EventTable) {
+    FakeDesktop &d = *desktop_;
+    d.processes->add({{}, "Finder", four_cc("MACS"), four_cc("FNDR"), false, 0, {}, true});
+    d.events->peer({0, 0x10}); // the Finder answers nothing but is there
+    d.volume->channels[0] = d.volume->channels[1] = 0.5f;
     struct Case {
         int16_t code;
-        const char *line;   // null: ignored without a line
-        const char *action; // null: nothing is called
+        const char *line; // null: ignored without a line
         bool needs_data;
+        // What the action did, as the desktop or the report shows it.
+        std::function<std::string()> effect;
     };
+    auto last_line = [this] {
+        const auto lines = event_lines();
+        return lines.size() > 1 ? lines.back() : std::string();
+    };
+    auto first_probe_call = [] {
+        return menu_extra_probe_calls().empty() ? std::string() : menu_extra_probe_calls()[0];
+    };
+    auto volume = [&d] { return std::to_string(int(d.volume->channels[0] * 100 + 0.5f)); };
     const Case cases[] = {
-        {0, nullptr, nullptr, false},
-        {1, "Launching File", "launch_file", true},
-        {2, "Launching URL", "launch_URL", true},
-        {3, "Getting Current URL", "get_cur_URL", true},
-        {4, nullptr, nullptr, false},
-        {5, "Updating Mice", "setVisible 0", false}, // no wheel device: the item stays hidden
-        {6, "Opening Home Page", "launch_home_page_URL", false},
-        {7, "Chord Event", nullptr, false}, // to the pane: the end-to-end scenarios follow it
-        {8, nullptr, nullptr, false},
-        {9, "Paste Text", "paste_text", true},
-        {10, "Getting Low Battery Times", "setLowBatPrevAlertTimes", false},
-        {11, "Issuing Low Battery Alert", "handle_lo_bat_alert", false},
-        {12, "Application Menu", "popup_tasklist", false},
-        {13, "Popup Menu", "popup_user_menu", false},
-        {14, nullptr, nullptr, false},
-        {15, nullptr, nullptr, false},
-        {16, "Horizontal Scrolling Changed", "update", false},
-        {17, "Media Previous Track Button", "send_audio_previous_event", false},
-        {18, "Media Next Track Button", "send_audio_next_event", false},
-        {19, "Media Play or Pause Button", "send_audio_playpause_event", false},
-        {20, "Media Volume Increment", "send_audio_volume_increment_event", false},
-        {21, "Media Volume Decrement", "send_audio_volume_decrement_event", false},
-        {22, "Media Rewind", "send_audio_rewind_event", false},
-        {23, "Media Fast Forward", "send_audio_ffwd_event", false},
-        {24, "Media Button Released", "send_audio_resume_event", false},
-        {25, nullptr, nullptr, false},
-        {0xFFF, nullptr, nullptr, false},
-        {-1, nullptr, nullptr, false},
+        {0, nullptr, false, nullptr},
+        {1, "Launching File", true, last_line},
+        {2, "Launching URL", true, last_line},
+        {3, "Getting Current URL", true, last_line},
+        {4, nullptr, false, nullptr},
+        {5, "Updating Mice", false, first_probe_call}, // no wheel device: the item stays hidden
+        {6, "Opening Home Page", false, last_line},
+        {7, "Chord Event", false, nullptr}, // to the pane: the end-to-end scenarios follow it
+        {8, nullptr, false, nullptr},
+        {9, "Paste Text", true, [&d] { return std::to_string(d.scrap->clears); }},
+        {10, "Getting Low Battery Times", false, nullptr},
+        {11, "Issuing Low Battery Alert", false, nullptr},
+        {12, "Application Menu", false, [&d] { return std::to_string(d.ui->menus.size()); }},
+        {13, "Popup Menu", false, [&d] { return std::to_string(d.ui->menus.size()); }},
+        {14, nullptr, false, nullptr},
+        {15, nullptr, false, nullptr},
+        {16, "Horizontal Scrolling Changed", false, first_probe_call},
+        {17, "Media Previous Track Button", false, last_line},
+        {18, "Media Next Track Button", false, last_line},
+        {19, "Media Play or Pause Button", false,
+         [&d] { return std::to_string(d.events->deliveries().size()); }},
+        {20, "Media Volume Increment", false, volume},
+        {21, "Media Volume Decrement", false, volume},
+        {22, "Media Rewind", false, last_line},
+        {23, "Media Fast Forward", false, last_line},
+        {24, "Media Button Released", false, last_line},
+        {25, nullptr, false, nullptr},
+        {0xFFF, nullptr, false, nullptr},
+        {-1, nullptr, false, nullptr},
+    };
+    // What each action did with the data 'x' NUL, and without data.
+    const std::map<int, std::pair<std::string, std::string>> effects = {
+        {1, {"", "Launch File: the alias does not lead to an item (-35)"}},
+        {2, {"", "Launch URL refused (-673): 1 bytes, not a URL a helper may open"}},
+        {3, {"", "Capture URL for button 120: not a preset button"}},
+        {5, {"setVisible 0", "setVisible 0"}},
+        {6, {"Home Page: no home page set (-666)", "Home Page: no home page set (-666)"}},
+        {9, {"0", "1"}},
+        {12, {"1", "1"}}, // the Finder is an application
+        {13, {"0", "0"}}, // no menu is pending in the driver
+        {16, {"update", "update"}},
+        {17, {"", ""}}, // no player: previous and next are dropped
+        {18, {"", ""}},
+        {19, {"1", "1"}}, // no player: the Finder is asked to open it
+        {20, {"60", "70"}},
+        {21, {"60", "50"}},
+        {22, {"", ""}},
+        {23, {"", ""}},
+        {24, {"", ""}},
     };
     const uint8_t data[] = {'x', 0};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
         for (bool with_data : {false, true}) {
-            clear_pending_action_calls();
-            clear_menu_extra_probe_calls();
             std::filesystem::remove(scratch_.path(kQDDiagsFile));
+            clear_menu_extra_probe_calls();
+            d.ui->menus.clear();
+            d.scrap->clears = 0;
+            d.events->clear_deliveries();
             handle_driver_event(c.code, with_data ? data : nullptr, with_data ? 2 : 0);
-            const auto lines = report_lines();
+            const auto lines = event_lines();
             if (c.line == nullptr) {
                 EXPECT_THAT(lines, IsEmpty());
-            } else {
-                EXPECT_THAT(lines, ElementsAre(c.line));
-            }
-            if (c.action == nullptr || (c.needs_data && !with_data)) {
-                EXPECT_THAT(effects(), IsEmpty());
                 continue;
             }
-            ASSERT_FALSE(effects().empty());
-            EXPECT_EQ(effects()[0], c.action);
-            if (c.needs_data) {
-                EXPECT_EQ(pending_action_calls()[0].data, (std::vector<uint8_t>{'x', 0}));
-            }
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], c.line);
+            if (!c.effect)
+                continue;
+            const auto &expected = effects.at(c.code);
+            EXPECT_EQ(c.effect(), with_data ? expected.second : expected.first)
+                << (with_data ? "with data" : "without data");
         }
     }
 }
@@ -229,7 +262,6 @@ TEST_F(DriverEvents, AnnouncedDriverEventsReachTheirActions) {
     control({"lowbat", "1", "alert"});
     while (deliver_messages(300) > 0) {
     }
-    EXPECT_THAT(pending_names(), testing::Contains("send_audio_next_event"));
     EXPECT_THAT(menu_extra_probe_calls(), testing::Contains("update"));
     EXPECT_THAT(event_lines(), testing::IsSupersetOf({"Chord Event", "Media Next Track Button",
                                                       "Horizontal Scrolling Changed"}));
@@ -239,9 +271,7 @@ TEST_F(DriverEvents, ActionGetsACopyThatOutlivesTheNextRequest) {
     control({"capture", "23"});
     control({"capture", "18"});
     poll_driver_events(true);
-    ASSERT_EQ(pending_action_calls().size(), 2u);
-    EXPECT_EQ(pending_action_calls()[0].data, (std::vector<uint8_t>{23, 0}));
-    EXPECT_EQ(pending_action_calls()[1].data, (std::vector<uint8_t>{18, 0}));
+    EXPECT_THAT(captures(), ElementsAre("button 23", "button 18"));
 }
 
 // The session handshake: what each user-session message does in each state.
@@ -263,7 +293,6 @@ TEST_F(DriverEvents, UserSessionMessages) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.on_console << " " << c.code << " " << c.own_uid);
         user_session_active = c.on_console;
-        clear_pending_action_calls();
         std::filesystem::remove(scratch_.path(kQDDiagsFile));
         handle_UID_event(c.code, c.own_uid ? me : me + 1000);
         std::vector<std::string> uid_lines;
@@ -283,7 +312,6 @@ TEST_F(DriverEvents, UserSessionMessages) {
         // A second activation reloads the preferences but sends no descriptors again.
         EXPECT_EQ(count_lines("Reading Preference file"), c.activates ? 1 : 0);
         EXPECT_EQ(count_lines("Setting Device Descriptors"), 0);
-        EXPECT_THAT(pending_names(), IsEmpty());
     }
 }
 

@@ -1,6 +1,10 @@
 // Keeps every public header compiling on its own.
+#include "qd_alias.h"
 #include "qd_apple_events.h"
 #include "qd_carbon_types.h"
 #include "qd_gestalt.h"
+#include "qd_internet_config.h"
+#include "qd_launch_services.h"
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
+#include "qd_service_slot.h"

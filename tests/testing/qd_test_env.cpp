@@ -38,15 +38,23 @@ ScratchRoot::ScratchRoot() {
     std::filesystem::create_directories(root_ + "/Library/Preferences");
     std::filesystem::create_directories(root_ + "/Users/Shared");
     std::filesystem::create_directories(home_ + "/Library/Preferences");
+    // The session's runtime folder, private as the login manager makes it (Qt and PulseAudio
+    // put their sockets there).
+    const std::string runtime = dir_ + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     save_env("QD_ROOT", saved_root_, had_root_);
     save_env("HOME", saved_home_, had_home_);
+    save_env("XDG_RUNTIME_DIR", saved_runtime_, had_runtime_);
     setenv("QD_ROOT", root_.c_str(), 1);
     setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 ScratchRoot::~ScratchRoot() {
     restore_env("QD_ROOT", saved_root_, had_root_);
     restore_env("HOME", saved_home_, had_home_);
+    restore_env("XDG_RUNTIME_DIR", saved_runtime_, had_runtime_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }

@@ -5,7 +5,8 @@
 
 namespace qd::test {
 
-// A fresh directory tree with "root/" (exported as QD_ROOT) and "home/" (exported as HOME);
+// A fresh directory tree with "root/" (exported as QD_ROOT), "home/" (exported as HOME) and
+// "run/" (exported as XDG_RUNTIME_DIR);
 // the previous values come back and the tree is removed when the object goes away.
 class ScratchRoot {
 public:
@@ -22,8 +23,8 @@ public:
 
 private:
     std::string dir_, root_, home_;
-    std::string saved_root_, saved_home_;
-    bool had_root_ = false, had_home_ = false;
+    std::string saved_root_, saved_home_, saved_runtime_;
+    bool had_root_ = false, had_home_ = false, had_runtime_ = false;
 };
 
 // The staged installation tree of this build.

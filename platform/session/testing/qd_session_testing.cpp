@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 extern char **environ;
@@ -171,6 +172,9 @@ std::string qdsessiond_path() {
 std::string ae_test_peer_path() {
     return QD_AE_TEST_PEER_PATH;
 }
+std::string x11_test_window_path() {
+    return QD_X11_TEST_WINDOW_PATH;
+}
 
 // ---------------------------------------------------------------------------------------
 // SessionDaemon
@@ -212,6 +216,16 @@ bool PeerProcess::start(const std::string &name, const std::string &signature, b
         program, "--name", name, "--signature", signature, "--answer", std::to_string(answer)};
     if (background_only)
         args.push_back("--background");
+    return start_with(args);
+}
+
+bool PeerProcess::start_browser(const std::string &name, const std::string &signature,
+                                const std::string &title, const std::string &url) {
+    return start_with(
+        {ae_test_peer_path(), "--name", name, "--signature", signature, "--page", title, url});
+}
+
+bool PeerProcess::start_with(const std::vector<std::string> &args) {
     if (!child_.start(args))
         return false;
     std::string line;
@@ -247,11 +261,57 @@ OSErr reply_short(AppleEvent *reply, std::int16_t value) {
     return reply->put_param(keyDirectObject, AEDesc::from_short(value));
 }
 
+// A browser's answers about its page: 'core'/'getd' for the title property ('pnam') and any
+// other property (the URL), and the browser suite's window list and window information.
+void install_browser_handlers(const std::string &title, const std::string &url) {
+    AEInstallEventHandler(
+        four_cc("core"), four_cc("getd"),
+        [title, url](const AppleEvent &event, AppleEvent *reply, std::intptr_t) -> OSErr {
+            AEDesc object, property;
+            if (const OSErr err = event.get_param(keyDirectObject, typeWildCard, object))
+                return err;
+            DescType which = 0;
+            if (object.get_key(four_cc("seld"), typeType, property) != noErr ||
+                property.get_type(which) != noErr)
+                return errAEDescNotFound;
+            if (!reply)
+                return noErr;
+            return reply->put_param(keyDirectObject,
+                                    AEDesc::from_utf8(which == four_cc("pnam") ? title : url));
+        },
+        0);
+    AEInstallEventHandler(
+        four_cc("WWW!"), four_cc("LSTW"),
+        [](const AppleEvent &, AppleEvent *reply, std::intptr_t) -> OSErr {
+            if (!reply)
+                return noErr;
+            AEDesc list = AEDesc::list();
+            list.put_item(0, AEDesc::from_long(7));
+            return reply->put_param(keyDirectObject, std::move(list));
+        },
+        0);
+    AEInstallEventHandler(
+        four_cc("WWW!"), four_cc("WNFO"),
+        [title, url](const AppleEvent &event, AppleEvent *reply, std::intptr_t) -> OSErr {
+            std::int32_t window = 0;
+            if (event.get_param_long(keyDirectObject, window) != noErr || window != 7)
+                return errAEDescNotFound;
+            if (!reply)
+                return noErr;
+            AEDesc list = AEDesc::list();
+            list.put_item(0, AEDesc::from_utf8(url));
+            list.put_item(0, AEDesc::from_utf8(title));
+            return reply->put_param(keyDirectObject, std::move(list));
+        },
+        0);
+}
+
 } // namespace
 
 int run_ae_test_peer(int argc, char **argv) {
     ProcessRegistration registration;
     int answer = 1;
+    std::optional<std::pair<std::string, std::string>> page; // title, URL
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -264,6 +324,9 @@ int run_ae_test_peer(int argc, char **argv) {
             registration.signature = four_cc({sig[0], sig[1], sig[2], sig[3], '\0'});
         } else if (arg == "--answer" && has_value) {
             answer = std::atoi(argv[++i]);
+        } else if (arg == "--page" && i + 2 < argc) {
+            page.emplace(argv[i + 1], argv[i + 2]);
+            i += 2;
         } else if (arg == "--background") {
             registration.background_only = true;
         } else if (arg != "--peer") {
@@ -331,6 +394,8 @@ int run_ae_test_peer(int argc, char **argv) {
             return noErr;
         },
         0);
+    if (page)
+        install_browser_handlers(page->first, page->second);
     EmptyReplier replier;
     QDBusConnection::sessionBus().registerVirtualObject(QString::fromLatin1(kEchoPath), &replier);
     // The test holds our standard input: when it goes, so do we.

@@ -53,6 +53,8 @@ bool use_private_session_bus();
 // The staged qdsessiond and the test peer program.
 std::string qdsessiond_path();
 std::string ae_test_peer_path();
+// A real X client with a focused text field (see x11_test_window.cpp).
+std::string x11_test_window_path();
 
 // A qdsessiond on the session bus, waited for until it owns its name.
 class SessionDaemon {
@@ -77,12 +79,17 @@ private:
 //   'qdtx'/'echo'  answers with the event's parameters
 //   'qdtx'/'frnt'  brings itself to the front
 //   'aevt'/'quit'  quits
+//   with --page TITLE URL, the browser events of start_browser()
 // and any D-Bus call to kEchoPath with an empty reply (a reference for benchmarks).
 // It ends as well when its standard input closes.
 class PeerProcess {
 public:
     bool start(const std::string &name, const std::string &signature, bool background_only = false,
                int answer = 1, const std::string &program = ae_test_peer_path());
+    // A peer that answers as a browser showing one page (title and URL) does: the property
+    // queries 'core'/'getd' and the browser suite 'WWW!' 'LSTW' (window 7) and 'WNFO'.
+    bool start_browser(const std::string &name, const std::string &signature,
+                       const std::string &title, const std::string &url);
     // Its serial number, as the peer learnt it from its registration.
     unsigned psn_high() const { return high_; }
     unsigned psn_low() const { return low_; }
@@ -90,6 +97,7 @@ public:
     int stop(int timeout_ms = 2000) { return child_.stop(timeout_ms); }
 
 private:
+    bool start_with(const std::vector<std::string> &args);
     ChildProcess child_;
     unsigned high_ = 0, low_ = 0;
 };

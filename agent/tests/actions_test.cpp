@@ -1,0 +1,570 @@
+// The actions against scripted stand-ins of the desktop and a real driver daemon: what each
+// sends, shows and stores, and what bad input leaves alone.
+#include "agent_fixture.h"
+
+#include "qd_alias.h"
+#include "qd_driver_api.h"
+#include "qd_driver_events.h"
+#include "qd_run_loop.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+namespace qd::agent_test {
+namespace {
+
+using namespace qd::carbon;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Actions : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        EnsureEventLoop();
+        desktop_.emplace();
+        // What the agent's set-up does first.
+        cc_diag_set_window_info("Quilldeck Background Diagnostics", kQDDiagsFile, 100, 300, 700,
+                                300, 500, false, true);
+        cc_diag_read_info(kQDDiagsDomain);
+        start_driver();
+        ASSERT_TRUE(ConnectToDriver());
+        close_diagnostic_window();
+        std::filesystem::remove(scratch_.path(kQDDiagsFile));
+    }
+    void TearDown() override {
+        desktop_.reset();
+        AgentTest::TearDown();
+    }
+    ProcessSerialNumber add(const char *name, const char *type, const char *creator,
+                            bool background = false) {
+        ProcessInfo info;
+        info.name = name;
+        info.type = four_cc_of(type);
+        info.signature = four_cc_of(creator);
+        info.background_only = background;
+        return desktop_->processes->add(info);
+    }
+    static OSType four_cc_of(const char *s) {
+        return OSType(uint8_t(s[0])) << 24 | OSType(uint8_t(s[1])) << 16 |
+               OSType(uint8_t(s[2])) << 8 | OSType(uint8_t(s[3]));
+    }
+    static std::vector<uint8_t> bytes(std::string_view s, bool nul = false) {
+        std::vector<uint8_t> b(s.begin(), s.end());
+        if (nul)
+            b.push_back(0);
+        return b;
+    }
+    uint16_t global_word(uint8_t index, std::size_t length, std::size_t offset) {
+        std::vector<uint8_t> item(length);
+        QDAccessGlobalData(index, QD_DATA_READ, item.data(), uint32_t(length));
+        uint16_t w;
+        std::memcpy(&w, item.data() + offset, 2);
+        return w;
+    }
+    void set_global_word(uint8_t index, std::size_t length, std::size_t offset, uint16_t w) {
+        std::vector<uint8_t> item(length);
+        QDAccessGlobalData(index, QD_DATA_READ, item.data(), uint32_t(length));
+        std::memcpy(item.data() + offset, &w, 2);
+        QDAccessGlobalData(index, QD_DATA_WRITE, item.data(), uint32_t(length));
+    }
+    std::optional<FakeDesktop> desktop_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Launch
+
+TEST_F(Actions, LaunchFileSendsTheAliasToTheFinder) {
+    const auto finder = add("Finder", "MACS", "FNDR");
+    desktop_->events->peer(finder);
+    const std::string file = scratch_.dir() + "/Report.txt";
+    qd::test::write_file(file, "x");
+    const auto alias = bytes(file);
+    launch_file(alias.data(), uint32_t(alias.size()));
+    ASSERT_EQ(desktop_->events->deliveries().size(), 1u);
+    const auto &d = desktop_->events->deliveries()[0];
+    EXPECT_EQ(d.target, finder);
+    EXPECT_FALSE(d.wants_reply);
+    EXPECT_EQ(d.event.event_id(), kAEOpenDocuments);
+    AEDesc list, item;
+    ASSERT_EQ(d.event.get_param(keyDirectObject, typeAEList, list), noErr);
+    ASSERT_EQ(list.count(), 1);
+    ASSERT_EQ(list.get_item(1, typeWildCard, item), noErr);
+    EXPECT_EQ(item.type(), typeAlias);
+    EXPECT_EQ(item.data(), alias);
+    EXPECT_THAT(desktop_->processes->front_requests(), ElementsAre(finder));
+}
+
+TEST_F(Actions, LaunchURLTakesTheBytesWithOrWithoutTheFinalNul) {
+    const auto with = bytes("https://example.test/a", true);
+    const auto without = bytes("ftp://example.test/b");
+    launch_URL(with.data(), uint32_t(with.size()));
+    launch_URL(without.data(), uint32_t(without.size()));
+    EXPECT_THAT(desktop_->internet->launched,
+                ElementsAre("https://example.test/a", "ftp://example.test/b"));
+}
+
+TEST_F(Actions, HomePageComesFromTheInternetSettings) {
+    launch_home_page_URL();
+    EXPECT_THAT(desktop_->internet->launched, IsEmpty());
+    EXPECT_THAT(report_lines(), ElementsAre("Home Page: no home page set (-666)"));
+    desktop_->internet->settings = {{"WWWHomePage", "https://home.example.test/"}};
+    launch_home_page_URL();
+    EXPECT_THAT(desktop_->internet->launched, ElementsAre("https://home.example.test/"));
+}
+
+// Bad input: the failure path, nothing opened, one line that says why.
+TEST_F(Actions, BadInputOpensNothing) {
+    const auto finder = add("Finder", "MACS", "FNDR");
+    desktop_->events->peer(finder);
+    struct Case {
+        const char *what;
+        int16_t code;
+        std::vector<uint8_t> data;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"alias to a file that is gone", 1, bytes(scratch_.dir() + "/gone.txt"),
+         "Launch File: the alias does not lead to an item (-43)"},
+        {"alias that is no path", 1, bytes("relative/file"),
+         "Launch File: the alias does not lead to an item (-35)"},
+        {"URL with a newline", 2, bytes("https://a.test/\nrm -rf", true),
+         "Launch URL refused (-673): 22 bytes, not a URL a helper may open"},
+        {"URL with a leading dash", 2, bytes("--help", true),
+         "Launch URL refused (-673): 6 bytes, not a URL a helper may open"},
+        {"URL without a scheme", 2, bytes("example.test/page"),
+         "Launch URL refused (-673): 17 bytes, not a URL a helper may open"},
+        {"empty paste text", 9, bytes("", true), "Paste Text: nothing to paste"},
+        {"paste text that is not UTF-8", 9, {0xC3, 0x28, 0}, "Paste Text: the text is not UTF-8"},
+        {"capture for a button that is not a preset",
+         3,
+         {4, 0},
+         "Capture URL for button 4: not a preset button"},
+        {"capture for a button id beyond a byte",
+         3,
+         {18, 1},
+         "Capture URL for button 274: not a preset button"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(scratch_.path(kQDDiagsFile));
+        desktop_->events->clear_deliveries();
+        handle_driver_event(c.code, c.data.data(), uint32_t(c.data.size()));
+        EXPECT_THAT(desktop_->internet->launched, IsEmpty());
+        EXPECT_THAT(desktop_->events->deliveries(), IsEmpty());
+        EXPECT_EQ(desktop_->scrap->clears, 0);
+        EXPECT_THAT(desktop_->posted->events, IsEmpty());
+        const auto lines = report_lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.line);
+    }
+}
+
+TEST_F(Actions, LaunchFileWithoutAFinderSaysSo) {
+    const std::string file = scratch_.dir() + "/Report.txt";
+    qd::test::write_file(file, "x");
+    const auto alias = bytes(file);
+    launch_file(alias.data(), uint32_t(alias.size()));
+    EXPECT_THAT(report_lines(), ElementsAre("Launch File: no Finder in this session"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Paste
+
+TEST_F(Actions, PastePutsBothFlavoursThenCommandV) {
+    const auto text = bytes("abc", true);
+    paste_text(text.data(), uint32_t(text.size()));
+    EXPECT_EQ(desktop_->scrap->clears, 1);
+    EXPECT_EQ(desktop_->scrap->flavors[kScrapFlavorTypeText], bytes("abc"));
+    EXPECT_EQ(desktop_->scrap->flavors[kScrapFlavorTypeUnicode],
+              (std::vector<uint8_t>{'a', 0, 'b', 0, 'c', 0}));
+    using K = PostedEvent::Kind;
+    EXPECT_THAT(desktop_->posted->events,
+                ElementsAre(PostedEvent{K::Key, 0, kVK_Command, true, {}},
+                            PostedEvent{K::Key, 'V', kVK_ANSI_V, true, {}},
+                            PostedEvent{K::Key, 'V', kVK_ANSI_V, false, {}},
+                            PostedEvent{K::Key, 0, kVK_Command, false, {}}));
+}
+
+TEST_F(Actions, PasteOfWhatTheSystemEncodingLacksGivesQuestionMarks) {
+    const auto text = bytes("π≈3 ✓");
+    paste_text(text.data(), uint32_t(text.size()));
+    // π and ≈ exist in Mac OS Roman, the check mark does not.
+    EXPECT_EQ(desktop_->scrap->flavors[kScrapFlavorTypeText],
+              (std::vector<uint8_t>{0xB9, 0xC5, '3', ' ', '?'}));
+    EXPECT_EQ(desktop_->scrap->flavors[kScrapFlavorTypeUnicode].size(), 10u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Capture
+
+TEST(CaptureMethod, FirstNameInTheTableWins) {
+    struct Case {
+        const char *name;
+        uint32_t url_class;
+        std::size_t cut;
+    };
+    const uint32_t generic = 0, cwin = four_cc("cwin"), docu = four_cc("docu"),
+                   owbc = four_cc("Owbc");
+    const Case cases[] = {
+        {"OmniWeb", owbc, 0},
+        {"Mozilla Firefox", cwin, 33},
+        {"Safari on Mozilla", cwin, 33}, // "Mozilla" comes before "Safari"
+        {"Netscape 6", cwin, 13},
+        {"Netscape 7", generic, 0},
+        {"Safari", docu, 0},
+        {"firefox", generic, 0},
+    };
+    for (const Case &c : cases) {
+        const capture_method m = capture_method_for(c.name);
+        EXPECT_EQ(m.url_class, c.url_class) << c.name;
+        EXPECT_EQ(m.title_cut, c.cut) << c.name;
+    }
+}
+
+TEST(CaptureDialogTexts, CutWithTheEllipsis) {
+    const std::string e = "\xE2\x80\xA6";
+    const std::string t40(40, 't'), t31(31, 'u'), u60(60, 'w'), u48(48, 'v');
+    auto a = capture_dialog_strings(23, t40, u60);
+    EXPECT_EQ(a.preset, "6");
+    EXPECT_EQ(a.title, std::string(28, 't') + e);
+    EXPECT_EQ(a.url, "(" + std::string(47, 'w') + e + ")");
+    auto b = capture_dialog_strings(18, t31, u48);
+    EXPECT_EQ(b.preset, "1");
+    EXPECT_EQ(b.title, t31);
+    EXPECT_EQ(b.url, "(" + u48 + ")");
+    // Characters, not bytes: a title of 31 letters with accents stays whole.
+    std::string accents;
+    for (int i = 0; i < 31; ++i)
+        accents += "é";
+    EXPECT_EQ(capture_dialog_strings(18, accents, "").title, accents);
+}
+
+// A browser peer answering the generic window-information events.
+void answer_as_browser(AEHandlerTable &peer, std::string url, std::string title) {
+    peer.install(
+        four_cc("WWW!"), four_cc("LSTW"),
+        [](const AppleEvent &, AppleEvent *reply, std::intptr_t) -> OSErr {
+            AEDesc list = AEDesc::list();
+            list.put_item(0, AEDesc::from_long(3));
+            return reply->put_param(keyDirectObject, std::move(list));
+        },
+        0);
+    peer.install(
+        four_cc("WWW!"), four_cc("WNFO"),
+        [url, title](const AppleEvent &, AppleEvent *reply, std::intptr_t) -> OSErr {
+            AEDesc list = AEDesc::list();
+            list.put_item(0, AEDesc::from_utf8(url));
+            list.put_item(0, AEDesc::from_utf8(title));
+            return reply->put_param(keyDirectObject, std::move(list));
+        },
+        0);
+}
+
+TEST_F(Actions, CaptureOfFourBytesReadsThePageButKeepsNothing) {
+    const auto browser = add("Some Browser", "APPL", "MOSS");
+    desktop_->processes->set_front(browser);
+    answer_as_browser(desktop_->events->peer(browser), "https://x.test/", "0123456789Title");
+    const std::vector<uint8_t> data{19, 0, 0, 0};
+    get_cur_URL(data.data(), uint32_t(data.size()));
+    EXPECT_EQ(desktop_->events->deliveries().size(), 2u); // LSTW, WNFO
+    EXPECT_THAT(desktop_->ui->dialogs, IsEmpty());
+    EXPECT_EQ(global_word(QD_GDATA_CAPTURE_STATE, QD_GDATA_CAPTURE_STATE_LEN, 0) & 1, 0);
+}
+
+TEST_F(Actions, CaptureStoresThePageShowsTheDialogAndWaitsOnTheDriver) {
+    const auto browser = add("Netscape Navigator", "APPL", "MOSS");
+    desktop_->processes->set_front(browser);
+    answer_as_browser(desktop_->events->peer(browser), "https://x.test/page", "0123456789Title");
+    // Someone else ends the wait early: the pane, once it took the page.
+    auto clear = EventLoopTimer::install(1.0, 0, [this](EventLoopTimer &) {
+        set_global_word(QD_GDATA_CAPTURE_STATE, QD_GDATA_CAPTURE_STATE_LEN, 0, 0);
+    });
+    const uint32_t start = TickCount();
+    const std::vector<uint8_t> data{21, 0};
+    get_cur_URL(data.data(), uint32_t(data.size()));
+    const uint32_t waited = TickCount() - start;
+    EXPECT_GE(waited, 180u); // at least three seconds, even once the bit is clear
+    EXPECT_LT(waited, 300u);
+    ASSERT_EQ(desktop_->ui->dialogs.size(), 1u);
+    // 'MOSS' loses the first ten characters of its title.
+    EXPECT_EQ(desktop_->ui->dialogs[0][0], "4");
+    EXPECT_EQ(desktop_->ui->dialogs[0][1], "Title");
+    EXPECT_EQ(desktop_->ui->dialogs[0][2], "(https://x.test/page)");
+    action_list_info info{};
+    ASSERT_GT(GetActionName(0, 21, 1, &info), 0);
+    EXPECT_STREQ(info.name_str, "Title");
+    // The front went to the agent for the dialog and back to the browser.
+    ASSERT_GE(desktop_->processes->front_requests().size(), 2u);
+    EXPECT_EQ(desktop_->processes->front_requests().back(), browser);
+}
+
+TEST_F(Actions, CaptureGivesUpWhenTheBrowserDoesNotAnswer) {
+    const auto browser = add("Safari", "APPL", "sfri");
+    desktop_->processes->set_front(browser);
+    desktop_->events->peer(browser); // knows none of the events
+    const std::vector<uint8_t> data{18, 0};
+    get_cur_URL(data.data(), uint32_t(data.size()));
+    EXPECT_THAT(report_lines(),
+                ElementsAre("Capture URL for button 18: \"Safari\" did not answer (-1708)"));
+    EXPECT_THAT(desktop_->ui->dialogs, IsEmpty());
+    EXPECT_EQ(GetMenuActionListSize(0, 18, 1), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Menus
+
+TEST_F(Actions, ApplicationMenuOfTwentySortedWithTheFrontChecked) {
+    std::vector<ProcessSerialNumber> apps;
+    for (int i = 25; i >= 1; --i) {
+        const std::string name = "App " + std::string(1, char('A' + (i % 26))) + std::to_string(i);
+        apps.push_back(add(name.c_str(), "APPL", "????"));
+        if (i == 20)
+            add("Background Thing", "APPL", "BGND", true);
+    }
+    desktop_->processes->set_front(apps[3]); // "App W22"
+    Menu menu;
+    std::array<ProcessSerialNumber, kTasklistMax + 1> serials{};
+    ASSERT_TRUE(fill_tasklist(205, menu, serials));
+    EXPECT_EQ(menu.title, "Application Menu");
+    ASSERT_EQ(menu.items.size(), 20u);
+    for (std::size_t i = 1; i < menu.items.size(); ++i)
+        EXPECT_LT(QString::compare(QString::fromStdString(menu.items[i - 1].text),
+                                   QString::fromStdString(menu.items[i].text), Qt::CaseInsensitive),
+                  0);
+    int checked = 0;
+    for (std::size_t i = 0; i < menu.items.size(); ++i) {
+        checked += menu.items[i].checked;
+        if (menu.items[i].checked) {
+            EXPECT_EQ(serials[i], apps[3]);
+        }
+        EXPECT_NE(menu.items[i].text, "Background Thing");
+    }
+    EXPECT_EQ(checked, 1);
+    // The first twenty listed are the ones shown: the last five started are not.
+    for (const auto &item : menu.items)
+        EXPECT_THAT(item.text,
+                    testing::Not(testing::AnyOf("App F5", "App E4", "App D3", "App C2", "App B1")));
+}
+
+TEST_F(Actions, ApplicationMenuBringsTheChoiceToTheFrontAndClearsTheRequest) {
+    const auto b = add("Beta", "APPL", "BETA");
+    const auto a = add("alpha", "APPL", "ALFA");
+    set_global_word(QD_GDATA_MENU_REQUEST, QD_GDATA_MENU_REQUEST_LEN, 0, 1);
+    desktop_->ui->choice = 2;
+    desktop_->posted->cursor = {120, 340};
+    popup_tasklist();
+    ASSERT_EQ(desktop_->ui->menus.size(), 1u);
+    EXPECT_EQ(desktop_->ui->menus[0].items[0].text, "alpha");
+    EXPECT_EQ(desktop_->ui->menu_points[0], (Point{120, 340}));
+    EXPECT_THAT(desktop_->processes->front_requests(), ElementsAre(b));
+    EXPECT_EQ(global_word(QD_GDATA_MENU_REQUEST, QD_GDATA_MENU_REQUEST_LEN, 0) & 1, 0);
+    (void)a;
+}
+
+TEST_F(Actions, NoApplicationBeepsAndStillClearsTheRequest) {
+    add("Daemon", "APPL", "DMON", true);
+    set_global_word(QD_GDATA_MENU_REQUEST, QD_GDATA_MENU_REQUEST_LEN, 0, 1);
+    popup_tasklist();
+    EXPECT_EQ(desktop_->ui->beeps, 1);
+    EXPECT_THAT(desktop_->ui->menus, IsEmpty());
+    EXPECT_EQ(global_word(QD_GDATA_MENU_REQUEST, QD_GDATA_MENU_REQUEST_LEN, 0) & 1, 0);
+}
+
+TEST_F(Actions, PopupSetsTheMenuShownBitOnlyWhileTracking) {
+    struct Probe : ScriptedUserInterface {
+        std::function<void()> during;
+        int pop_up(const Menu &menu, Point where, int item) override {
+            during();
+            return ScriptedUserInterface::pop_up(menu, where, item);
+        }
+    };
+    auto probe = std::make_unique<Probe>();
+    uint16_t seen = 0;
+    probe->during = [&] {
+        seen = global_word(QD_GDATA_DRIVER_STATE, QD_GDATA_DRIVER_STATE_LEN, 4);
+    };
+    ScopedUserInterface scoped(std::move(probe));
+    EXPECT_EQ(handle_popup(Menu{206, "Popup Menu", {{"One"}}}, 10, 20), 0);
+    EXPECT_NE(seen & QD_DRIVER_STATE_MENU_SHOWN, 0);
+    EXPECT_EQ(global_word(QD_GDATA_DRIVER_STATE, QD_GDATA_DRIVER_STATE_LEN, 4) &
+                  QD_DRIVER_STATE_MENU_SHOWN,
+              0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Media
+
+TEST_F(Actions, MediaEventsGoToThePlayer) {
+    const auto player = add("Media Bridge", "APPL", "hook");
+    desktop_->events->peer(player);
+    for (auto send : {send_audio_previous_event, send_audio_next_event, send_audio_playpause_event,
+                      send_audio_rewind_event, send_audio_ffwd_event, send_audio_resume_event})
+        send();
+    std::vector<std::string> ids;
+    for (const auto &d : desktop_->events->deliveries()) {
+        EXPECT_EQ(d.target, player);
+        EXPECT_EQ(d.event.event_class(), four_cc("hook"));
+        EXPECT_FALSE(d.wants_reply);
+        ids.push_back(four_cc_string(d.event.event_id()));
+    }
+    EXPECT_THAT(ids, ElementsAre("'Back'", "'Next'", "'PlPs'", "'Back'", "'Next'", "'Resu'"));
+}
+
+TEST_F(Actions, NextWithoutAPlayerDoesNothing) {
+    add("Finder", "MACS", "FNDR");
+    send_audio_next_event();
+    send_audio_previous_event();
+    EXPECT_THAT(desktop_->events->deliveries(), IsEmpty());
+    EXPECT_EQ(pending_iTunes_commands(), 0u);
+}
+
+TEST_F(Actions, PlayPauseLaunchesThePlayerAndRetriesUntilItIsThere) {
+    const auto finder = add("Finder", "MACS", "FNDR");
+    desktop_->events->peer(finder);
+    send_audio_playpause_event();
+    ASSERT_EQ(desktop_->events->deliveries().size(), 1u); // the Finder's 'odoc'
+    AEDesc list, item;
+    ASSERT_EQ(desktop_->events->deliveries()[0].event.get_param(keyDirectObject, typeAEList, list),
+              noErr);
+    ASSERT_EQ(list.get_item(1, typeWildCard, item), noErr);
+    std::string path;
+    ASSERT_EQ(item.get_alias_path(path), noErr);
+    EXPECT_EQ(path, scratch_.path("/Applications/Media Bridge.app"));
+    EXPECT_EQ(pending_iTunes_commands(), 1u);
+
+    // The player turns up half a second later; the command reaches it and is freed.
+    ModalLoop wait;
+    wait.run(0.5);
+    EXPECT_EQ(desktop_->events->deliveries().size(), 1u);
+    const auto player = add("Media Bridge", "APPL", "hook");
+    desktop_->events->peer(player);
+    wait.run(0.3);
+    ASSERT_EQ(desktop_->events->deliveries().size(), 2u);
+    EXPECT_EQ(desktop_->events->deliveries()[1].target, player);
+    EXPECT_EQ(desktop_->events->deliveries()[1].event.event_id(), four_cc("PlPs"));
+    EXPECT_EQ(pending_iTunes_commands(), 0u);
+}
+
+TEST_F(Actions, APlayerThatNeverComesIsGivenUpAfterTwentySixTries) {
+    desktop_->events->peer(add("Finder", "MACS", "FNDR"));
+    send_audio_playpause_event();
+    const std::size_t before = desktop_->processes->query_count();
+    ModalLoop wait;
+    wait.run(4.8);
+    EXPECT_EQ(pending_iTunes_commands(), 1u);
+    wait.run(0.8);
+    EXPECT_EQ(pending_iTunes_commands(), 0u);
+    EXPECT_GT(desktop_->processes->query_count(), before);
+    EXPECT_THAT(lines_starting("Media: the player did not start"),
+                ElementsAre("Media: the player did not start; 'PlPs' dropped"));
+}
+
+TEST_F(Actions, VolumeStepsStayWithinTheScale) {
+    struct Case {
+        float start;
+        void (*step)();
+        float expected;
+    };
+    const Case cases[] = {
+        {0.95f, send_audio_volume_increment_event, 1.0f},
+        {0.05f, send_audio_volume_decrement_event, 0.0f},
+        {0.5f, send_audio_volume_increment_event, 0.6f},
+        {0.5f, send_audio_volume_decrement_event, 0.4f},
+    };
+    for (const Case &c : cases) {
+        desktop_->volume->channels[0] = desktop_->volume->channels[1] = c.start;
+        c.step();
+        EXPECT_FLOAT_EQ(desktop_->volume->channels[0], c.expected) << c.start;
+        EXPECT_FLOAT_EQ(desktop_->volume->channels[1], c.expected) << c.start;
+    }
+    desktop_->volume->error = kAudioHardwareNotRunningError;
+    send_audio_volume_increment_event();
+    EXPECT_THAT(lines_starting("Media: no output volume"),
+                ElementsAre("Media: no output volume (scripted failure)"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Low battery
+
+class LowBattery : public Actions {
+protected:
+    // Item 91 with these (unique id, time, flags) entries.
+    void put_entries(const std::vector<std::array<int32_t, 3>> &entries) {
+        uint8_t r[QD_GDATA_LOBAT_TIMES_LEN] = {};
+        const int16_t n = int16_t(entries.size());
+        std::memcpy(r, &n, 2);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const uint16_t id = uint16_t(entries[i][0]), flags = uint16_t(entries[i][2]);
+            std::memcpy(r + 4 + 12 * i, &id, 2);
+            std::memcpy(r + 8 + 12 * i, &entries[i][1], 4);
+            std::memcpy(r + 12 + 12 * i, &flags, 2);
+        }
+        QDAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_WRITE, r, sizeof r);
+    }
+    std::array<int32_t, 2> entry(int i) {
+        uint8_t r[QD_GDATA_LOBAT_TIMES_LEN] = {};
+        QDAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_READ, r, sizeof r);
+        int32_t t;
+        uint16_t flags;
+        std::memcpy(&t, r + 8 + 12 * i, 4);
+        std::memcpy(&flags, r + 12 + 12 * i, 2);
+        return {t, flags};
+    }
+    static qd::cf::PreferenceDomain domain(qd::cf::PreferenceUser u, qd::cf::PreferenceHost h) {
+        return {"com.tavrenholm.quilldeck.prefpane", u, h};
+    }
+};
+
+TEST_F(LowBattery, TwoAlertsInTurnThenOneWriteWithBothFlagsCleared) {
+    put_entries({{8101, 1000, 0x0008}, {2101, 2000, 0x0008}, {4301, 3000, 0}});
+    handle_lo_bat_alert();
+    ASSERT_EQ(desktop_->ui->alerts.size(), 2u);
+    EXPECT_EQ(desktop_->ui->alerts[0].title,
+              "The battery of your Tavrenholm Vesper 8 Wireless Mouse is low");
+    EXPECT_THAT(desktop_->ui->alerts[0].text, testing::HasSubstr("about 3 hours"));
+    // Without "Rechargeable" in the database: the ordinary text.
+    EXPECT_EQ(desktop_->ui->alerts[1].title, "The battery of your Tavrenholm Pip 2 Mouse is low");
+    EXPECT_THAT(desktop_->ui->alerts[1].text, testing::HasSubstr("Replace the batteries"));
+    EXPECT_EQ(entry(0)[1], 0);
+    EXPECT_EQ(entry(1)[1], 0);
+    qd::cf::reset_preferences_cache();
+    const auto all = domain(qd::cf::PreferenceUser::any, qd::cf::PreferenceHost::current);
+    EXPECT_EQ(qd::cf::copy_preference("LoBat AlertTime For ID 8101", all),
+              qd::cf::Value(qd::cf::Number(int64_t(1000))));
+    EXPECT_EQ(qd::cf::copy_preference("LoBat AlertTime For ID 2101", all),
+              qd::cf::Value(qd::cf::Number(int64_t(2000))));
+    EXPECT_FALSE(qd::cf::copy_preference("LoBat AlertTime For ID 4301", all));
+}
+
+TEST_F(LowBattery, AnUnknownDeviceGetsNoAlertButItsFlagIsCleared) {
+    put_entries({{777, 55, 0x0008}});
+    handle_lo_bat_alert();
+    EXPECT_THAT(desktop_->ui->alerts, IsEmpty());
+    EXPECT_EQ(entry(0)[1], 0);
+    EXPECT_THAT(lines_starting("Low Battery:"),
+                ElementsAre("Low Battery: no alert for device 777 (-1)"));
+}
+
+TEST_F(LowBattery, SuppliedTimesPreferTheAllUsersValue) {
+    using U = qd::cf::PreferenceUser;
+    using H = qd::cf::PreferenceHost;
+    qd::cf::set_preference("LoBat AlertTime For ID 8101", qd::cf::Number(int64_t(111)),
+                           domain(U::any, H::current));
+    qd::cf::set_preference("LoBat AlertTime For ID 8101", qd::cf::Number(int64_t(222)),
+                           domain(U::current, H::any));
+    qd::cf::set_preference("LoBat AlertTime For ID 2101", qd::cf::Number(int64_t(333)),
+                           domain(U::current, H::any));
+    ASSERT_TRUE(qd::cf::synchronize_preferences(domain(U::any, H::current)).ok());
+    ASSERT_TRUE(qd::cf::synchronize_preferences(domain(U::current, H::any)).ok());
+    put_entries({{8101, 9, 0x0004}, {2101, 9, 0x0004}, {4301, 9, 0x0004}, {5, 9, 0}});
+    setLowBatPrevAlertTimes();
+    EXPECT_EQ(entry(0), (std::array<int32_t, 2>{111, 0}));
+    EXPECT_EQ(entry(1), (std::array<int32_t, 2>{333, 0}));
+    EXPECT_EQ(entry(2), (std::array<int32_t, 2>{0, 0})); // none stored
+    EXPECT_EQ(entry(3), (std::array<int32_t, 2>{9, 0})); // not asked for
+}
+
+} // namespace
+} // namespace qd::agent_test

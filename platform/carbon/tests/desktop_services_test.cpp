@@ -1,0 +1,165 @@
+// The desktop stand-ins on their own: URL checks and the Internet settings, aliases, and the
+// output volume against a real PulseAudio server with a null sink.
+#include "qd_alias.h"
+#include "qd_internet_config.h"
+#include "qd_menus.h"
+#include "qd_output_volume.h"
+#include "qd_preferences.h"
+#include "qd_pulse_server.h"
+#include "qd_test_env.h"
+
+#include <QApplication>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace qd::carbon {
+namespace {
+
+TEST(InternetConfig, OnlyURLsAHelperMayBeGivenAreLaunched) {
+    struct Case {
+        const char *text;
+        bool launchable;
+    };
+    const Case cases[] = {
+        {"https://example.test/a?b=c&d", true},
+        {"mailto:someone@example.test", true},
+        {"x-custom+app.v2:open", true},
+        {"", false},
+        {"-e", false},
+        {"--help", false},
+        {"example.test/page", false},
+        {"https://a.test/\nrm", false},
+        {"https://a.test/ b", false},
+        {"https://a.test/\x7f", false},
+        {":nothing", false},
+        {"1http://a.test", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_launchable_url(c.text), c.launchable) << c.text;
+}
+
+TEST(InternetConfig, LaunchAndSettingsGoThroughTheService) {
+    auto scripted = std::make_unique<ScriptedInternetConfig>();
+    ScriptedInternetConfig *ic = scripted.get();
+    ScopedInternetConfig scoped(std::move(scripted));
+    ic->settings = {{"WWWHomePage", std::string(300, 'h')}};
+
+    ICInstance inst;
+    EXPECT_EQ(ICLaunchURL(inst, "", "https://a.test/", 0, 15), paramErr); // not started
+    ASSERT_EQ(ICStart(inst, four_cc("TQms")), noErr);
+    EXPECT_EQ(ICLaunchURL(inst, "", "xxhttps://a.test/yy", 2, 17), noErr);
+    EXPECT_EQ(ICLaunchURL(inst, "", "-x", 0, 2), icNoURLErr);
+    EXPECT_EQ(ICLaunchURL(inst, "", "abc", 2, 9), paramErr);
+    EXPECT_THAT(ic->launched, testing::ElementsAre("https://a.test/"));
+
+    uint8_t buffer[512];
+    std::size_t size = sizeof buffer;
+    EXPECT_EQ(ICGetPref(inst, "WWWHomePage", buffer, size), icNoPermissionErr);
+    ASSERT_EQ(ICBegin(inst, true), noErr);
+    ASSERT_EQ(ICGetPref(inst, "WWWHomePage", buffer, size), noErr);
+    EXPECT_EQ(buffer[0], 255); // a Pascal string holds at most 255 bytes
+    EXPECT_EQ(size, 256u);
+    size = sizeof buffer;
+    EXPECT_EQ(ICGetPref(inst, "Nothing", buffer, size), icPrefNotFoundErr);
+    EXPECT_EQ(ICEnd(inst), noErr);
+    EXPECT_EQ(ICStop(inst), noErr);
+}
+
+TEST(InternetConfig, TheHomePageIsTheUsersSetting) {
+    qd::test::ScratchRoot scratch;
+    qd::cf::reset_preferences_cache();
+    const qd::cf::PreferenceDomain domain{kInternetConfigDomain, qd::cf::PreferenceUser::current,
+                                          qd::cf::PreferenceHost::any};
+    qd::cf::set_preference("WWWHomePage", qd::cf::Value("https://home.test/"), domain);
+    ASSERT_TRUE(qd::cf::synchronize_preferences(domain).ok());
+    qd::cf::reset_preferences_cache();
+    auto desktop = make_desktop_internet_config();
+    EXPECT_EQ(desktop->preference(0, "WWWHomePage"), "https://home.test/");
+    EXPECT_EQ(desktop->preference(0, "Other"), std::nullopt);
+    qd::cf::reset_preferences_cache();
+}
+
+TEST(Aliases, ResolveOnlyWhatIsThere) {
+    qd::test::ScratchRoot scratch;
+    const std::string file = scratch.dir() + "/file";
+    qd::test::write_file(file, "x");
+    AliasRecord alias;
+    ASSERT_EQ(NewAliasFromPath(file, alias), noErr);
+    std::string path;
+    EXPECT_EQ(ResolveAlias(alias, path), noErr);
+    EXPECT_EQ(path, file);
+    std::filesystem::remove(file);
+    EXPECT_EQ(ResolveAlias(alias, path), fnfErr);
+    EXPECT_EQ(NewAliasFromPath("relative", alias), paramErr);
+    const std::vector<uint8_t> with_nul{'/', 't', 0, 'x'};
+    EXPECT_EQ(ResolveAlias(with_nul, path), nsvErr);
+    EXPECT_EQ(ResolveAlias({}, path), nsvErr);
+}
+
+using qd::session::testing::PulseServer;
+
+TEST(OutputVolume, ANullSinkFollowsTheChannels) {
+    qd::test::ScratchRoot scratch;
+    PulseServer pulse;
+    std::string why;
+    if (!pulse.start(scratch.dir(), &why))
+        GTEST_SKIP() << "no PulseAudio server for the volume: " << why;
+    auto volume = make_pulse_output_volume();
+    ASSERT_EQ(volume->set_channel_volume(1, 0.25f), 0) << volume->last_problem();
+    ASSERT_EQ(volume->set_channel_volume(2, 0.75f), 0) << volume->last_problem();
+    float left = 0, right = 0;
+    ASSERT_EQ(volume->get_channel_volume(1, left), 0);
+    ASSERT_EQ(volume->get_channel_volume(2, right), 0);
+    EXPECT_NEAR(left, 0.25f, 0.001f);
+    EXPECT_NEAR(right, 0.75f, 0.001f);
+    // Out of the scale: clamped.
+    ASSERT_EQ(volume->set_channel_volume(1, 1.7f), 0);
+    ASSERT_EQ(volume->get_channel_volume(1, left), 0);
+    EXPECT_NEAR(left, 1.0f, 0.001f);
+    EXPECT_EQ(volume->set_channel_volume(3, 0.5f), kAudioHardwareUnknownPropertyError);
+}
+
+TEST(OutputVolume, WithoutAServerEveryCallSaysWhy) {
+    qd::test::ScratchRoot scratch;
+    ::setenv("PULSE_SERVER", ("unix:" + scratch.dir() + "/none").c_str(), 1);
+    auto volume = make_pulse_output_volume();
+    float v = 0.5f;
+    EXPECT_EQ(volume->get_channel_volume(1, v), kAudioHardwareNotRunningError);
+    EXPECT_THAT(volume->last_problem(), testing::StartsWith("no PulseAudio server: "));
+    EXPECT_EQ(volume->set_channel_volume(1, 0.1f), kAudioHardwareNotRunningError);
+    ::unsetenv("PULSE_SERVER");
+}
+
+} // namespace
+} // namespace qd::carbon
+
+namespace qd::carbon {
+namespace {
+
+// Where nobody could answer a modal menu or alert (Qt's offscreen platform), none is shown: it
+// would wait for ever.
+TEST(WidgetUserInterface, NoModalMenuOrAlertWithoutADisplay) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "desktop_services_test";
+    static char *argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    auto ui = make_widget_user_interface();
+    EXPECT_FALSE(ui->can_interact());
+    EXPECT_EQ(ui->pop_up(Menu{206, "Popup Menu", {{"One"}, {"Two"}}}, Point{10, 20}, 1), 0);
+    ui->run_note_alert("Title", "Text"); // returns at once
+    // The dialog is not modal: it is shown, with its ParamText strings.
+    auto dialog = ui->open_dialog(
+        DialogTemplate{
+            128, 200, 80, "T", false, {{DialogItem::Kind::StaticText, 0, 0, 200, 20, "^0 and ^1"}}},
+        {"a", "b", "", ""}, false);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->item_text(1), "a and b");
+}
+
+} // namespace
+} // namespace qd::carbon
