@@ -1,8 +1,11 @@
 // The idle agent: with the driver quiet, its 0.2-second timer should be its only periodic
 // wake-up (at most 5.5 a second) and it should use under 0.1 % of one core. Measured from
 // /proc over a window (QD_IDLE_SECONDS, 3 s by default so that the suite's short run stays
-// short; the goal is stated for 60 s), against a registered session process that has no
-// timer of its own, on the same private bus, qdsessiond and driver daemon.
+// short; `make bench` runs the full 60 s), against a registered session process that has no
+// timer of its own, on the same private bus, qdsessiond and driver daemon. CPU time comes
+// from the scheduler's nanosecond count of every thread, as clock ticks are too coarse for a
+// process that should run a few milliseconds a minute. A process that died during the window
+// fails the benchmark instead of reading as idle.
 #include "qd_driver_test_daemon.h"
 #include "qd_run_loop.h"
 #include "qd_session.h"
@@ -16,7 +19,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -27,8 +29,16 @@ namespace {
 struct proc_sample {
     long long main_switches = 0; // context switches of the main thread: each wake-up is one
     long long all_switches = 0;  // the same over all threads (the D-Bus thread as well)
-    long long cpu_ticks = 0;     // user + system
+    long long cpu_ns = 0;        // time on a CPU, all threads
 };
+
+// The first field of a task's schedstat: nanoseconds it spent running.
+long long cpu_ns_of(const std::string &schedstat_path) {
+    std::ifstream schedstat(schedstat_path);
+    long long ns = 0;
+    schedstat >> ns;
+    return ns;
+}
 
 long long switches_of(const std::string &status_path) {
     std::ifstream status(status_path);
@@ -48,21 +58,15 @@ proc_sample sample(pid_t pid) {
         while (dirent *e = ::readdir(dir)) {
             if (e->d_name[0] == '.')
                 continue;
-            const long long n = switches_of(task + "/" + e->d_name + "/status");
+            const std::string thread = task + "/" + e->d_name;
+            const long long n = switches_of(thread + "/status");
+            s.cpu_ns += cpu_ns_of(thread + "/schedstat");
             s.all_switches += n;
             if (std::atoi(e->d_name) == pid)
                 s.main_switches = n;
         }
         ::closedir(dir);
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    // Fields after the command name (which may hold spaces): utime is the 12th, stime the 13th.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 1; i <= 13 && rest >> field; ++i)
-        if (i == 12 || i == 13)
-            s.cpu_ticks += std::atoll(field.c_str());
     return s;
 }
 
@@ -102,9 +106,20 @@ void measure(benchmark::State &state, pid_t pid) {
         state.counters["main_wakeups_per_s"] =
             (after.main_switches - before.main_switches) / elapsed;
         state.counters["all_switches_per_s"] = (after.all_switches - before.all_switches) / elapsed;
-        state.counters["cpu_percent"] = 100.0 * (after.cpu_ticks - before.cpu_ticks) /
-                                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+        state.counters["cpu_percent"] = 100.0 * (after.cpu_ns - before.cpu_ns) / 1e9 / elapsed;
     }
+}
+
+// Whether pid is still running: there, and not a zombie waiting to be reaped.
+bool still_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The state follows the command name, which may hold spaces and parentheses.
+    const auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos || end_of_name + 2 >= text.size())
+        return false;
+    const char state = text[end_of_name + 2];
+    return state != 'Z' && state != 'X';
 }
 
 // The agent with the driver quiet; on the console (active: every tick asks qdsessiond for the
@@ -127,6 +142,9 @@ void idle_agent(benchmark::State &state, bool on_console) {
         ::_exit(127);
     }
     measure(state, pid);
+    const bool alive = still_alive(pid);
+    if (!alive)
+        state.SkipWithError("the agent was not running at the end of the window");
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 }
@@ -147,6 +165,8 @@ void BM_IdleSessionPeer(benchmark::State &state) {
         return;
     }
     measure(state, peer.pid());
+    if (!still_alive(peer.pid()))
+        state.SkipWithError("the session peer was not running at the end of the window");
 }
 
 } // namespace

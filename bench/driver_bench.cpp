@@ -1,12 +1,15 @@
-// One GetActionListSize round trip through a real daemon, next to a bare Unix-socket
-// ping-pong of the same frame sizes between two processes. The goal is at most 1.5 times
-// the bare round trip.
-#include "../driver/tests/driver_client.h"
+// One GetActionListSize request through the driver link's own client calls to a real daemon,
+// each reply checked, next to a bare Unix-socket ping-pong of the same frame sizes between two
+// processes. "ratio" is the request's time over the ping-pong's, both measured in the same
+// iterations (the goal is at most 1.2).
+#include "bench_side_by_side.h"
+#include "qd_driver_api.h"
+#include "qd_driver_connection.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_response_blocks.h"
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,49 +34,113 @@ bool full_io(int fd, void *buf, size_t n, bool write_side) {
     return true;
 }
 
+// A child process answering every call frame with a reply frame.
+class PingPongPeer {
+public:
+    PingPongPeer() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(fds[0]);
+            uint8_t in[kCallBytes], out[kReplyBytes] = {};
+            while (full_io(fds[1], in, sizeof in, false) &&
+                   full_io(fds[1], out, sizeof out, true)) {
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        fd_ = child_ > 0 ? fds[0] : (::close(fds[0]), -1);
+    }
+    ~PingPongPeer() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (child_ > 0)
+            ::waitpid(child_, nullptr, 0);
+    }
+    bool ready() const { return fd_ >= 0; }
+    bool round_trip() {
+        uint8_t call[kCallBytes] = {}, reply[kReplyBytes];
+        return full_io(fd_, call, sizeof call, true) && full_io(fd_, reply, sizeof reply, false);
+    }
+
+private:
+    int fd_ = -1;
+    pid_t child_ = -1;
+};
+
+// The daemon with one known response: button 0 without modifiers has a double click's
+// four items, so every size request has one right answer.
+struct DriverSetup {
+    TestDriverDaemon daemon;
+    std::string error;
+    static constexpr int16_t kItems = 4;
+
+    DriverSetup() {
+        if (!daemon.running())
+            error = daemon.error();
+        else if (!ConnectToDriver())
+            error = "cannot connect to the simulated driver";
+        else if (SetActionList(0, 0, dclick_actlist) < 0 || GetActionListSize(0, 0) != kItems)
+            error = "the driver did not keep the action list";
+    }
+    ~DriverSetup() { DisconnectFromDriver(); }
+};
+
+DriverSetup &driver() {
+    static DriverSetup instance;
+    return instance;
+}
+
 void BM_BareSocketPingPong(benchmark::State &state) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-        state.SkipWithError("socketpair failed");
+    PingPongPeer peer;
+    if (!peer.ready()) {
+        state.SkipWithError("cannot start the ping-pong peer");
         return;
     }
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        uint8_t in[kCallBytes], out[kReplyBytes] = {};
-        while (full_io(fds[1], in, sizeof in, false) && full_io(fds[1], out, sizeof out, true)) {
+    for (auto _ : state)
+        if (!peer.round_trip()) {
+            state.SkipWithError("the ping-pong peer went away");
+            return;
         }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    uint8_t call[kCallBytes] = {}, reply[kReplyBytes];
-    for (auto _ : state) {
-        full_io(fds[0], call, sizeof call, true);
-        full_io(fds[0], reply, sizeof reply, false);
-    }
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_BareSocketPingPong);
 
 void BM_DriverGetActionListSize(benchmark::State &state) {
-    TestDriverDaemon daemon;
-    if (!daemon.running()) {
-        state.SkipWithError(daemon.error().c_str());
+    if (!driver().error.empty()) {
+        state.SkipWithError(driver().error.c_str());
         return;
     }
-    test::DriverClient client;
-    if (client.open() != qd::iokit::kr_success) {
-        state.SkipWithError("cannot open the driver");
-        return;
-    }
-    test::Bytes key{0, 0, 0, 0};
-    for (auto _ : state) {
-        test::Reply reply = client.request(QD_REQ_GET_ACTION_LIST_SIZE, key);
-        benchmark::DoNotOptimize(reply.result);
-    }
+    for (auto _ : state)
+        if (GetActionListSize(0, 0) != DriverSetup::kItems) {
+            state.SkipWithError("a reply gave another size");
+            return;
+        }
 }
 BENCHMARK(BM_DriverGetActionListSize);
+
+// Both in each iteration, so that a machine busy with other work slows both alike.
+void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
+    PingPongPeer peer;
+    if (!driver().error.empty() || !peer.ready()) {
+        state.SkipWithError(peer.ready() ? driver().error.c_str() : "no ping-pong peer");
+        return;
+    }
+    qd::bench::Stopwatch request, ping_pong;
+    for (auto _ : state) {
+        const bool right =
+            request.time([] { return GetActionListSize(0, 0); }) == DriverSetup::kItems;
+        const bool echoed = ping_pong.time([&] { return peer.round_trip(); });
+        if (!right || !echoed) {
+            state.SkipWithError(right ? "the ping-pong peer went away"
+                                      : "a reply gave another size");
+            return;
+        }
+    }
+    qd::bench::report_ratio(state, "request", request, "ping_pong", ping_pong, "us");
+}
+BENCHMARK(BM_DriverRequestAgainstPingPong);
 
 } // namespace
 

@@ -1,7 +1,7 @@
 #include "qd_driver_server.h"
 
 #include "qd_driver_commands.h"
-
+#include "qd_driver_transfer.h"
 #include "qd_iokit_wire.h"
 #include "qd_transfer.h"
 
@@ -541,18 +541,9 @@ int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, 
         status = iokit::kr_error;
         return value;
     }
-    // The client can write its area at any time: decode a private copy.
-    const auto *area = static_cast<const uint8_t *>(in->second.address);
-    uint32_t length = 0;
-    std::memcpy(&length, area, sizeof length);
-    uint32_t copied = (length >= QD_TRANSFER_MIN_LENGTH && length <= in->second.size)
-                          ? length
-                          : static_cast<uint32_t>(sizeof length);
-    std::vector<uint8_t> request(area, area + copied);
     RequestContext ctx{client.id, static_cast<int64_t>(client.uid), out->second.size,
                        trusted(client.uid)};
-    Bytes reply =
-        state_.process_request(request.data(), static_cast<uint32_t>(request.size()), ctx);
+    Bytes reply = process_area_request(state_, in->second.address, in->second.size, ctx);
 
     if (faults_.data_length_delta != 0) {
         int delta = faults_.data_length_delta;
@@ -577,9 +568,7 @@ int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, 
         log_line("fault: reply checksum spoiled");
     }
     status = iokit::kr_success;
-    if (reply.size() < out->second.size)
-        std::memcpy(out->second.address, reply.data(), reply.size());
-    return static_cast<int64_t>(reply.size());
+    return deliver_reply(reply, out->second.address, out->second.size);
 }
 
 void DriverServer::handle_struct(Client &client, const std::vector<uint8_t> &body) {

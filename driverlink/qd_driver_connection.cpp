@@ -1,12 +1,15 @@
 #include "qd_driver_connection.h"
 
+#include "qd_driver_transport.h"
 #include "qd_iokit.h"
 #include "qd_portable.h"
 
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace iokit = qd::iokit;
@@ -22,15 +25,64 @@ enum : uint32_t {
     kQDTransfer = 4,
 };
 
+// The daemon's user client behind its socket.
+class SocketTransport final : public qd::driverlink::DriverTransport {
+public:
+    bool open() override {
+        iokit::MasterPort master;
+        if (iokit::MasterPort::get(master) != iokit::kr_success) {
+            std::fprintf(stderr, "Unable to get Master Port\n");
+            return false;
+        }
+        iokit::ServiceIterator iterator;
+        if (iokit::get_matching_services(master, kTavrenholmMouseDriverServiceClass, iterator) !=
+            iokit::kr_success) {
+            std::fprintf(stderr, "Service '%s' not found\n", kTavrenholmMouseDriverServiceClass);
+            return false;
+        }
+        std::optional<iokit::Service> service = iterator.next();
+        iokit::kern_return_t kr = iokit::kr_not_found;
+        if (service)
+            kr = iokit::Connection::open(*service, 0, connection_);
+        if (kr != iokit::kr_success || !connection_.is_open()) {
+            std::fprintf(stderr, "Unable to open service '%s'\n",
+                         kTavrenholmMouseDriverServiceClass);
+            connection_.close();
+            return false;
+        }
+        return true;
+    }
+    bool is_open() const override { return connection_.is_open(); }
+    void close() override { connection_.close(); }
+
+    iokit::kern_return_t call_method(uint32_t selector, std::span<const uint64_t> inputs,
+                                     uint64_t *output) override {
+        std::array<uint64_t, 1> outputs{0};
+        iokit::kern_return_t kr = connection_.call_scalar_method(selector, inputs, outputs);
+        *output = outputs[0];
+        return kr;
+    }
+    iokit::kern_return_t map_memory(uint32_t memory_id, void **address, uint32_t *size) override {
+        return connection_.map_memory(memory_id, address, size);
+    }
+    iokit::kern_return_t unmap_memory(uint32_t memory_id, void *address) override {
+        return connection_.unmap_memory(memory_id, address);
+    }
+
+private:
+    iokit::Connection connection_;
+};
+
 // The one connection of this process and its two areas. Owned here and nowhere else: the
 // areas are created and released only by this file. Connected means the connection is open
 // with both areas: a broken exchange closes the connection, and with it the link.
 struct DriverLink {
-    iokit::Connection tqd_connect;
+    std::unique_ptr<qd::driverlink::DriverTransport> tqd_connect =
+        std::make_unique<SocketTransport>();
     qd_driver_shared_memory *in_shmem = nullptr;
     qd_driver_shared_memory *out_shmem = nullptr;
 
-    bool connected() const { return tqd_connect.is_open() && in_shmem && out_shmem; }
+    bool connected() const { return tqd_connect->is_open() && in_shmem && out_shmem; }
 };
 
 DriverLink &link() {
@@ -42,11 +94,9 @@ DriverLink &link() {
 // back even when the method fails.
 iokit::kern_return_t call_method(uint32_t selector, std::initializer_list<uint64_t> inputs,
                                  uint64_t *output) {
-    std::array<uint64_t, 1> outputs{0};
-    iokit::kern_return_t kr = link().tqd_connect.call_scalar_method(
-        selector, std::span<const uint64_t>(inputs.begin(), inputs.size()), outputs);
-    *output = outputs[0];
-    return kr;
+    *output = 0;
+    return link().tqd_connect->call_method(
+        selector, std::span<const uint64_t>(inputs.begin(), inputs.size()), output);
 }
 
 void free_area_record(qd_driver_shared_memory *area) {
@@ -62,26 +112,8 @@ bool ConnectToDriver() {
     // What is left of a link that broke (the daemon went away or restarted).
     DisconnectFromDriver();
 
-    iokit::MasterPort master;
-    if (iokit::MasterPort::get(master) != iokit::kr_success) {
-        std::fprintf(stderr, "Unable to get Master Port\n");
+    if (!state.tqd_connect->open())
         return false;
-    }
-    iokit::ServiceIterator iterator;
-    if (iokit::get_matching_services(master, kTavrenholmMouseDriverServiceClass, iterator) !=
-        iokit::kr_success) {
-        std::fprintf(stderr, "Service '%s' not found\n", kTavrenholmMouseDriverServiceClass);
-        return false;
-    }
-    std::optional<iokit::Service> service = iterator.next();
-    iokit::kern_return_t kr = iokit::kr_not_found;
-    if (service)
-        kr = iokit::Connection::open(*service, 0, state.tqd_connect);
-    if (kr != iokit::kr_success || !state.tqd_connect.is_open()) {
-        std::fprintf(stderr, "Unable to open service '%s'\n", kTavrenholmMouseDriverServiceClass);
-        state.tqd_connect.close();
-        return false;
-    }
 
     state.in_shmem = newSharedMemory(QD_SHARED_MEMORY_STEP);
     state.out_shmem = newSharedMemory(QD_SHARED_MEMORY_STEP);
@@ -95,12 +127,12 @@ bool ConnectToDriver() {
 
 void DisconnectFromDriver() {
     DriverLink &state = link();
-    if (state.tqd_connect.is_open()) {
+    if (state.tqd_connect->is_open()) {
         releaseSharedMemory(state.in_shmem);
         state.in_shmem = nullptr;
         releaseSharedMemory(state.out_shmem);
         state.out_shmem = nullptr;
-        state.tqd_connect.close();
+        state.tqd_connect->close();
     } else {
         // The daemon went away under us: the mappings went with the connection, only the
         // records are left.
@@ -108,7 +140,7 @@ void DisconnectFromDriver() {
         state.in_shmem = nullptr;
         free_area_record(state.out_shmem);
         state.out_shmem = nullptr;
-        state.tqd_connect.close();
+        state.tqd_connect->close();
     }
 }
 
@@ -132,7 +164,7 @@ qd_driver_shared_memory *newSharedMemory(int size) {
     }
     area->memory_id = static_cast<uint32_t>(memory_id);
 
-    kr = link().tqd_connect.map_memory(area->memory_id, &area->address, &area->size);
+    kr = link().tqd_connect->map_memory(area->memory_id, &area->address, &area->size);
     if (kr != iokit::kr_success || !area->address) {
         if (kr != iokit::kr_success)
             std::fprintf(stderr, "IOConnectMapMemory() failed with result = %d\n", kr);
@@ -150,7 +182,7 @@ qd_driver_shared_memory *newSharedMemory(int size) {
 void releaseSharedMemory(qd_driver_shared_memory *area) {
     if (!area)
         return;
-    iokit::kern_return_t kr = link().tqd_connect.unmap_memory(area->memory_id, area->address);
+    iokit::kern_return_t kr = link().tqd_connect->unmap_memory(area->memory_id, area->address);
     if (kr != iokit::kr_success)
         std::fprintf(stderr, "QD - IOConnectUnmapMemory() failed with result = %x\n",
                      static_cast<unsigned>(kr));
@@ -215,6 +247,11 @@ int16_t CallDriverTransfer(int allowResize, uint32_t *replyLength) {
             !ResizeOutputSharedMemory(static_cast<int>(reported) + 1))
             return QD_ERR_OUTPUT_AREA_GROW;
     }
+}
+
+void qd::driverlink::set_driver_transport(std::unique_ptr<DriverTransport> transport) {
+    DisconnectFromDriver();
+    link().tqd_connect = transport ? std::move(transport) : std::make_unique<SocketTransport>();
 }
 
 bool qd_driver_is_connected() {

@@ -1,7 +1,8 @@
-// Any byte string read as a legacy preference file, with and without a header, against a real
-// simulated driver: no crash, no read outside the reader's buffers, no endless loop.
+// Any byte string read as a legacy preference file, with and without a header, into the
+// simulated driver's state (in this process): no crash, no read outside the reader's buffers,
+// no endless loop.
 #include "qd_driver_api.h"
-#include "qd_driver_test_daemon.h"
+#include "qd_driver_in_process.h"
 #include "qd_legacy_prefs.h"
 
 #include <sys/mman.h>
@@ -9,17 +10,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-
-namespace {
-
-std::unique_ptr<qd::driver::TestDriverDaemon> g_driver;
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_driver = std::make_unique<qd::driver::TestDriverDaemon>(std::vector<std::string>{"--quiet"});
-    if (!g_driver->running() || !ConnectToDriver())
+    qd::driver::use_in_process_driver();
+    if (!ConnectToDriver())
         std::abort();
     return 0;
 }

@@ -7,7 +7,7 @@
 // No crash, no leak, no read or write outside a buffer.
 #include "pref_default_bundle.h"
 #include "qd_driver_api.h"
-#include "qd_driver_test_daemon.h"
+#include "qd_driver_in_process.h"
 #include "qd_plist_file.h"
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
@@ -166,18 +166,16 @@ private:
     std::size_t at_ = 0;
 };
 
-// A throwaway HOME and root, the default file beside a stand-in agent bundle, one driver.
+// A throwaway HOME and root, the default file beside a stand-in agent bundle.
 struct Environment {
     std::string dir;
     std::string user_file;
-    std::unique_ptr<qd::driver::TestDriverDaemon> driver;
 };
 std::unique_ptr<Environment> g_env;
 
 void tear_down() {
     DisconnectFromDriver();
     if (g_env) {
-        g_env->driver.reset(); // stops the daemon before its folder goes
         std::error_code ignored;
         std::filesystem::remove_all(g_env->dir, ignored);
         g_env.reset();
@@ -186,11 +184,20 @@ void tear_down() {
 
 // The reader and writer proper, on a tree of their own: the session start's clean state and
 // legacy check around them cost a hundred more round trips and see nothing of the file.
+// Each input starts from a fresh driver, so that what it does depends on it alone (and a
+// crash reproduces from the input by itself), and leaves nothing cached behind: an input that
+// frees what it allocates is not run a second time to look for leaks.
 void load_and_save() {
     qd::cf::reset_preferences_cache();
-    pref_tree tree = create_pref_tree();
-    read_plist_prefs(tree.get());
-    write_plist_prefs(tree.get());
+    qd::driver::use_in_process_driver();
+    if (!ConnectToDriver())
+        std::abort();
+    {
+        pref_tree tree = create_pref_tree();
+        read_plist_prefs(tree.get());
+        write_plist_prefs(tree.get());
+    }
+    qd::cf::reset_preferences_cache();
 }
 
 // A "ButtonData" node with every button, over the two files' button dictionaries.
@@ -213,7 +220,8 @@ struct ButtonTree {
 
     // The read pass: every button's blocks, back to back, or nothing when they do not fit.
     std::vector<uint8_t> blocks() {
-        std::vector<uint8_t> buffer(1 << 20);
+        // One buffer for every input: a fresh megabyte each time cost more than the pass.
+        static std::vector<uint8_t> buffer(1 << 20);
         qdtransfer_block request{};
         QDTransferStart(&request, buffer.data(), static_cast<uint32_t>(buffer.size()));
         work = {};
@@ -249,10 +257,12 @@ struct ButtonTree {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/qd-prefs-fuzz-XXXXXX";
-    if (!mkdtemp(dir))
+    // In memory where the system has it: every save syncs the user's file to its disk.
+    char in_memory[] = "/dev/shm/qd-prefs-fuzz-XXXXXX", on_disk[] = "/tmp/qd-prefs-fuzz-XXXXXX";
+    const char *dir = mkdtemp(in_memory);
+    if (!dir && !(dir = mkdtemp(on_disk)))
         std::abort();
-    g_env = std::make_unique<Environment>(Environment{dir, {}, nullptr});
+    g_env = std::make_unique<Environment>(Environment{dir, {}});
     const std::string home = g_env->dir + "/home", root = g_env->dir + "/root";
     std::filesystem::create_directories(home + "/Library/Preferences");
     std::filesystem::create_directories(root);
@@ -267,9 +277,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     set_pref_bundle_path(bundle);
     g_env->user_file = qd::cf::preferences_file_path(
         {QD_PREFS_APPLICATION_ID, qd::cf::PreferenceUser::current, qd::cf::PreferenceHost::any});
-    g_env->driver =
-        std::make_unique<qd::driver::TestDriverDaemon>(std::vector<std::string>{"--quiet"});
-    if (!g_env->driver->running() || !ConnectToDriver())
+    // The driver's own state in this process: the same decoder as the daemon's, without a
+    // socket round trip per request.
+    qd::driver::use_in_process_driver();
+    if (!ConnectToDriver())
         std::abort();
     std::atexit(tear_down);
     return 0;

@@ -10,6 +10,8 @@
 #include "qd_url.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <utility>
 
 using qd::cf::Dictionary;
 using qd::cf::Value;
@@ -33,7 +35,7 @@ std::string user_prefs_file_name() {
 
 // The default file: the folder that holds the agent's bundle, plus its name. Empty (after
 // reporting what was missing) when it cannot be located.
-std::string default_prefs_path() {
+std::string locate_default_prefs() {
     auto bundle =
         g_bundle_path.empty() ? qd::cf::Bundle::main() : qd::cf::Bundle::open(g_bundle_path);
     if (!bundle) {
@@ -56,23 +58,71 @@ std::string default_prefs_path() {
     return path;
 }
 
-std::optional<Dictionary> read_default_prefs() {
-    const std::string path = default_prefs_path();
-    if (path.empty())
-        return std::nullopt;
-    auto bytes = qd::cf::read_file_bytes(path);
+// Every load needs the default file, and it changes only when the suite is updated: it is
+// located and parsed once per process and handed out as shared copies. It is read again when
+// its path, size or modification time changes, and located again when the bundle is set
+// again or the file is no longer where it was. Main thread only, like the loads.
+struct default_prefs_cache {
+    std::string located_for; // the bundle path the location was worked out for
+    std::string path;        // empty: not located yet
+    off_t size = -1;
+    timespec mtime{};
+    std::optional<Value> prefs; // the file's "QDPrefData", shared
+};
+
+default_prefs_cache g_default_prefs;
+
+bool same_file_version(const default_prefs_cache &cache, const struct stat &st) {
+    return cache.prefs && cache.size == st.st_size && cache.mtime.tv_sec == st.st_mtim.tv_sec &&
+           cache.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The default file's "QDPrefData" dictionary, or null after reporting why there is none.
+const Value *default_prefs() {
+    default_prefs_cache &cache = g_default_prefs;
+    const auto relocate = [&] {
+        cache = default_prefs_cache{g_bundle_path, locate_default_prefs()};
+        return !cache.path.empty();
+    };
+    struct stat st {};
+    const auto present = [&] {
+        return ::stat(cache.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    const bool fresh = cache.path.empty() || cache.located_for != g_bundle_path;
+    if (fresh && !relocate())
+        return nullptr;
+    bool found = present();
+    // A file gone from where it was found sends us to the bundle again.
+    if (!found && !fresh) {
+        if (!relocate())
+            return nullptr;
+        found = present();
+    }
+    if (found && same_file_version(cache, st))
+        return &*cache.prefs;
+
+    cache.prefs.reset();
+    auto bytes = qd::cf::read_file_bytes(cache.path);
     if (!bytes) {
         pref_messagef("QDBackground: Error code = %ld\n%s\n", static_cast<long>(bytes.status()),
-                      qd::cf::file_url_from_path(path).c_str());
-        return std::nullopt;
+                      qd::cf::file_url_from_path(cache.path).c_str());
+        return nullptr;
     }
     auto plist = qd::cf::parse_plist_dictionary(*bytes);
     if (!plist) {
         pref_messagef("QDBackground: Plist could not be created.\n%s\n",
                       plist.error().message.c_str());
-        return std::nullopt;
+        return nullptr;
     }
-    return std::move(*plist);
+    Value *data = plist->find(QD_PREF_DATA_KEY);
+    if (!data || !data->is<Dictionary>())
+        return nullptr;
+    // The size and time read before the bytes: a file changed in between is read again at
+    // the next load rather than kept under the newer stamp.
+    cache.size = st.st_size;
+    cache.mtime = st.st_mtim;
+    cache.prefs = Value::shared(std::move(*data));
+    return &*cache.prefs;
 }
 
 // Whether the preferences hold key for the user, without copying its value out.
@@ -166,24 +216,25 @@ void read_plist_prefs(pref_node *tree) {
     pref_item_info *root = get_object_info(tree);
     if (!root)
         return;
-    std::optional<Dictionary> file = read_default_prefs();
-    Dictionary *defaults = file ? file->find_as<Dictionary>(QD_PREF_DATA_KEY) : nullptr;
+    const Value *defaults = default_prefs();
     if (!defaults) {
         pref_message(" QD Background: Default plist not found\n");
         return;
     }
-    root->default_value = std::move(*defaults);
+    root->default_value = *defaults; // shares the cached tree
     const auto default_version =
-        root->default_value->as<Dictionary>()->find_as<std::string>(QD_PREF_VERSION_KEY);
+        defaults->as<Dictionary>()->find_as<std::string>(QD_PREF_VERSION_KEY);
 
     root->user_value.reset();
     root->flags &= ~PREF_FLAG_USER_VALUE;
     if (std::optional<Value> user = get_user_plist(QD_PREF_DATA_KEY)) {
-        if (Dictionary *dict = user->as<Dictionary>()) {
+        // Read through const access: the copy shares the preferences' tree until a
+        // conversion has to change it.
+        if (const Dictionary *dict = std::as_const(*user).as<Dictionary>()) {
             const auto stored = dict->find_as<std::string>(QD_PREF_VERSION_KEY);
             const std::string version = stored ? *stored : QD_OLDEST_CONVERTED_VERSION;
             if (!default_version || version != *default_version)
-                reconcile_old_user_plist(*dict, version);
+                reconcile_old_user_plist(*user->as<Dictionary>(), version);
             root->user_value = std::move(*user);
             root->flags |= PREF_FLAG_USER_VALUE;
         } else {

@@ -172,7 +172,8 @@ OSErr AEDesc::coerce(DescType desired, AEDesc &out) const {
         if (data_.size() % 2 != 0)
             return errAECoercionFail;
         std::u16string text(data_.size() / 2, u'\0');
-        std::memcpy(text.data(), data_.data(), data_.size());
+        if (!data_.empty()) // empty data has no bytes to point at
+            std::memcpy(text.data(), data_.data(), data_.size());
         out = from_text(utf16_to_system_text(text));
         return noErr;
     }
@@ -231,7 +232,8 @@ OSErr AEDesc::get_utf8(std::string &utf8) const {
     if (c.data_.size() % 2 != 0)
         return errAECorruptData;
     std::u16string text(c.data_.size() / 2, u'\0');
-    std::memcpy(text.data(), c.data_.data(), c.data_.size());
+    if (!c.data_.empty())
+        std::memcpy(text.data(), c.data_.data(), c.data_.size());
     utf8 = qd::cf::utf16_to_utf8(text);
     return noErr;
 }

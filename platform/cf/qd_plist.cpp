@@ -250,6 +250,8 @@ void Array::take(Array &&other) noexcept {
     node_ = std::exchange(other.node_, {});
     items_ = std::move(other.items_);
     other.items_.clear();
+    pending_ = std::exchange(other.pending_, false);
+    pending_snapshot_ = std::exchange(other.pending_snapshot_, nullptr);
 }
 
 Array &Array::operator=(const Array &other) {
@@ -266,11 +268,17 @@ Array &Array::operator=(Array &&other) {
         owned.ensure_node();
     put_in_place(node_, owned.node_);
     items_ = std::move(owned.items_);
+    pending_ = owned.pending_;
+    pending_snapshot_ = owned.pending_snapshot_;
     return *this;
 }
 
 Array::~Array() {
     free_if_owner(node_);
+}
+
+void Array::build_pending() const {
+    detail::Access::build(*this);
 }
 
 void *Array::ensure_node() {
@@ -280,19 +288,23 @@ void *Array::ensure_node() {
 }
 
 const Value *Array::get(std::size_t index) const {
+    materialize();
     return index < items_.size() ? &items_[index].value : nullptr;
 }
 
 Value *Array::get(std::size_t index) {
+    materialize();
     return index < items_.size() ? &items_[index].value : nullptr;
 }
 
 Value &Array::push_back(Value value) {
+    materialize();
     plist_array_append_item(ensure_node(), value.release_to_parent());
     return items_.emplace_back(std::move(value)).value;
 }
 
 void Array::insert(std::size_t index, Value value) {
+    materialize();
     if (index >= items_.size()) {
         push_back(std::move(value));
         return;
@@ -303,6 +315,7 @@ void Array::insert(std::size_t index, Value value) {
 }
 
 bool Array::remove(std::size_t index) {
+    materialize();
     if (index >= items_.size())
         return false;
     plist_array_remove_item(node_.plist, static_cast<std::uint32_t>(index));
@@ -312,6 +325,7 @@ bool Array::remove(std::size_t index) {
 
 void Array::clear() {
     items_.clear();
+    pending_ = false;
     reset_container(node_, plist_new_array);
 }
 
@@ -384,6 +398,8 @@ void Dictionary::take(Dictionary &&other) noexcept {
     index_ = std::move(other.index_);
     other.entries_.clear();
     other.index_.clear();
+    pending_ = std::exchange(other.pending_, false);
+    pending_snapshot_ = std::exchange(other.pending_snapshot_, nullptr);
 }
 
 Dictionary &Dictionary::operator=(const Dictionary &other) {
@@ -401,11 +417,17 @@ Dictionary &Dictionary::operator=(Dictionary &&other) {
     put_in_place(node_, owned.node_);
     entries_ = std::move(owned.entries_);
     index_ = std::move(owned.index_);
+    pending_ = owned.pending_;
+    pending_snapshot_ = owned.pending_snapshot_;
     return *this;
 }
 
 Dictionary::~Dictionary() {
     free_if_owner(node_);
+}
+
+void Dictionary::build_pending() const {
+    detail::Access::build(*this);
 }
 
 void *Dictionary::ensure_node() {
@@ -415,6 +437,7 @@ void *Dictionary::ensure_node() {
 }
 
 std::optional<std::size_t> Dictionary::index_of(std::string_view key) const {
+    materialize();
     if (index_.empty()) {
         for (std::size_t i = 0; i < entries_.size(); ++i)
             if (entries_[i].key == key)
@@ -431,7 +454,7 @@ std::optional<std::size_t> Dictionary::index_of(std::string_view key) const {
     }
 }
 
-void Dictionary::index_insert(std::size_t position) {
+void Dictionary::index_insert(std::size_t position) const {
     const std::size_t mask = index_.size() - 1;
     std::size_t slot = hash_key(entries_[position].key) & mask;
     while (index_[slot] != 0)
@@ -439,7 +462,7 @@ void Dictionary::index_insert(std::size_t position) {
     index_[slot] = static_cast<std::uint32_t>(position + 1);
 }
 
-void Dictionary::rebuild_index() {
+void Dictionary::rebuild_index() const {
     index_.clear();
     if (entries_.size() < kIndexThreshold)
         return;
@@ -452,7 +475,7 @@ void Dictionary::rebuild_index() {
 }
 
 // Adds the handle of a node already in the tree.
-void Dictionary::append_entry(std::string key, Value &&value) {
+void Dictionary::append_entry(std::string key, Value &&value) const {
     const bool unencodable = !encodable_text(key);
     entries_.emplace_back(std::move(key), std::move(value), unencodable);
     // Keep the table at most half full; growing rebuilds it.
@@ -500,20 +523,25 @@ bool Dictionary::remove(std::string_view key) {
 void Dictionary::clear() {
     entries_.clear();
     index_.clear();
+    pending_ = false;
     reset_container(node_, plist_new_dict);
 }
 
 const std::string &Dictionary::key_at(std::size_t index) const {
+    materialize();
     return entries_.at(index).key;
 }
 Value &Dictionary::value_at(std::size_t index) {
+    materialize();
     return entries_.at(index).value;
 }
 const Value &Dictionary::value_at(std::size_t index) const {
+    materialize();
     return entries_.at(index).value;
 }
 
 std::vector<std::string> Dictionary::keys() const {
+    materialize();
     std::vector<std::string> out;
     out.reserve(entries_.size());
     for (const auto &e : entries_)
@@ -522,16 +550,18 @@ std::vector<std::string> Dictionary::keys() const {
 }
 
 std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const {
+    materialize();
     return entries_.begin();
 }
 std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const {
+    materialize();
     return entries_.end();
 }
 
 bool operator==(const Dictionary &a, const Dictionary &b) {
     if (a.size() != b.size())
         return false;
-    for (const auto &e : a.entries_) {
+    for (const auto &e : a) {
         const Value *other = b.find(e.key);
         if (!other || !(e.value == *other))
             return false;
@@ -609,6 +639,20 @@ Value::Value(const Value &other) : Value() {
     snapshot->root.node().owner = true;
     const Value *root = &snapshot->root;
     v_.emplace<detail::Shared>(std::move(snapshot), root);
+}
+
+Value Value::shared(Value value) {
+    if (std::holds_alternative<detail::Shared>(value.v_) ||
+        !(value.is<Array>() || value.is<Dictionary>()) || !value.node().owner)
+        return value;
+    // The snapshot takes the tree over as it stands; only the handles learn where they live.
+    auto snapshot = std::make_shared<detail::Snapshot>();
+    snapshot->root.relocate_from(std::move(value));
+    detail::Access::mark(snapshot->root, snapshot.get());
+    const Value *root = &snapshot->root;
+    Value out;
+    out.v_.emplace<detail::Shared>(std::move(snapshot), root);
+    return out;
 }
 
 Value::Value(Value &&other) noexcept : Value() {
@@ -777,6 +821,12 @@ namespace detail {
 
 void Access::mirror(Array &out, const Array &source, void *tree, const Snapshot *snapshot) {
     out.node_ = {tree, false};
+    if (source.pending_) {
+        // The copy's elements get their handles when the copy is first used, like these.
+        out.pending_ = true;
+        out.pending_snapshot_ = snapshot;
+        return;
+    }
     out.items_.reserve(source.items_.size());
     for (std::size_t i = 0; i < source.items_.size(); ++i)
         mirror(out.items_.emplace_back(Value()).value, source.items_[i].value,
@@ -786,6 +836,11 @@ void Access::mirror(Array &out, const Array &source, void *tree, const Snapshot 
 void Access::mirror(Dictionary &out, const Dictionary &source, void *tree,
                     const Snapshot *snapshot) {
     out.node_ = {tree, false};
+    if (source.pending_) {
+        out.pending_ = true;
+        out.pending_snapshot_ = snapshot;
+        return;
+    }
     out.entries_.reserve(source.entries_.size());
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(tree, &it);
@@ -829,9 +884,11 @@ void Access::deep_copy(Value &out, const Value &source) {
 void Access::mark(Value &value, const Snapshot *snapshot) {
     value.in_snapshot_ = snapshot;
     if (auto *a = std::get_if<Array>(&value.v_)) {
+        a->pending_snapshot_ = snapshot;
         for (auto &element : a->items_)
             mark(element.value, snapshot);
     } else if (auto *d = std::get_if<Dictionary>(&value.v_)) {
+        d->pending_snapshot_ = snapshot;
         for (auto &entry : d->entries_)
             mark(entry.value, snapshot);
     }
@@ -861,11 +918,6 @@ const char *Access::unencodable(const Value &shown_value) {
     return nullptr;
 }
 
-struct Access::Adoption {
-    plist_t root;
-    bool bad_text = false;
-};
-
 namespace {
 
 bool utf8_node_text(plist_t node) {
@@ -874,75 +926,24 @@ bool utf8_node_text(plist_t node) {
     return !p || is_valid_utf8(std::string_view(p, length));
 }
 
-// Puts fresh where node is (in its parent, or as the root) and frees node.
-void substitute(plist_t node, plist_t fresh, plist_t &root) {
-    if (node == root) {
-        plist_free(node);
-        root = fresh;
-    } else {
-        replace_in_parent(node, fresh);
-    }
-}
-
 } // namespace
 
-void Access::over(Value &out, void *node, Adoption &state) {
-    // Handles are built in their final place: a file has many thousands of them.
+void Access::over(Value &out, void *node, const Snapshot *snapshot) {
+    out.in_snapshot_ = snapshot;
     const plist_type type = plist_get_node_type(node);
     switch (type) {
     case PLIST_ARRAY: {
         Array &array = out.v_.emplace<Array>();
         array.node_ = {node, false};
-        const std::uint32_t n = plist_array_get_size(node);
-        array.items_.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i)
-            over(array.items_.emplace_back(Value()).value, plist_array_get_item(node, i), state);
+        array.pending_ = true;
+        array.pending_snapshot_ = snapshot;
         return;
     }
     case PLIST_DICT: {
         Dictionary &dict = out.v_.emplace<Dictionary>();
         dict.node_ = {node, false};
-        dict.entries_.reserve(plist_dict_get_size(node));
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        bool repeated_key = false;
-        for (;;) {
-            plist_t item = nullptr;
-            plist_dict_next_item(node, it, nullptr, &item);
-            if (!item)
-                break;
-            std::string key = key_of(item);
-            if (!is_valid_utf8(key))
-                state.bad_text = true;
-            if (dict.contains(key)) {
-                repeated_key = true;
-                break;
-            }
-            dict.append_entry(std::move(key), Value());
-            over(dict.entries_.back().value, item, state);
-        }
-        std::free(it);
-        if (repeated_key) {
-            // A key given twice keeps its first place and its last value, as setting it twice
-            // would: rebuild the node that way and take that instead.
-            out.v_.emplace<Scalar>();
-            plist_t rebuilt = plist_new_dict();
-            it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (;;) {
-                char *key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &key, &item);
-                if (item)
-                    plist_dict_set_item(rebuilt, key ? key : "", plist_copy(item));
-                std::free(key);
-                if (!item)
-                    break;
-            }
-            std::free(it);
-            substitute(node, rebuilt, state.root);
-            over(out, rebuilt, state);
-        }
+        dict.pending_ = true;
+        dict.pending_snapshot_ = snapshot;
         return;
     }
     case PLIST_UID: {
@@ -951,20 +952,20 @@ void Access::over(Value &out, void *node, Adoption &state) {
         plist_get_uid_val(node, &uid);
         plist_t reference = plist_new_dict();
         plist_dict_set_item(reference, "CF$UID", plist_new_uint(uid));
-        substitute(node, reference, state.root);
-        over(out, reference, state);
+        replace_in_parent(node, reference);
+        over(out, reference, snapshot);
         return;
     }
     case PLIST_NONE: {
         plist_t empty = plist_new_string("");
-        substitute(node, empty, state.root);
-        over(out, empty, state);
+        replace_in_parent(node, empty);
+        over(out, empty, snapshot);
         return;
     }
     default:
         break;
     }
-    auto &scalar = std::get<Scalar>(out.v_);
+    auto &scalar = out.v_.emplace<Scalar>();
     scalar.node = {node, false};
     switch (type) {
     case PLIST_BOOLEAN: {
@@ -995,19 +996,137 @@ void Access::over(Value &out, void *node, Adoption &state) {
         scalar.is_text = false;
         break;
     default: // PLIST_STRING, PLIST_KEY
-        if (!utf8_node_text(node))
-            state.bad_text = true;
         break;
     }
 }
 
-Result<Value> Access::adopt_parsed(void *root) {
-    Adoption state{root};
-    Value value;
-    over(value, root, state);
-    value.node().owner = true;
-    if (state.bad_text)
+void Access::build(const Array &array) {
+    array.pending_ = false;
+    plist_t node = array.node_.plist;
+    const std::uint32_t n = plist_array_get_size(node);
+    array.items_.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        over(array.items_.emplace_back(Value()).value, plist_array_get_item(node, i),
+             array.pending_snapshot_);
+}
+
+void Access::build(const Dictionary &dict) {
+    dict.pending_ = false;
+    plist_t node = dict.node_.plist;
+    dict.entries_.reserve(plist_dict_get_size(node));
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    bool repeated_key = false;
+    for (;;) {
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, nullptr, &item);
+        if (!item)
+            break;
+        std::string key = key_of(item);
+        if (dict.contains(key)) {
+            repeated_key = true;
+            break;
+        }
+        dict.append_entry(std::move(key), Value());
+        over(dict.entries_.back().value, item, dict.pending_snapshot_);
+    }
+    std::free(it);
+    if (!repeated_key)
+        return;
+    // A key given twice keeps its first place and its last value, as setting it twice would:
+    // rebuild the node that way and take that instead. Nothing holds the handles made so far.
+    dict.entries_.clear();
+    dict.index_.clear();
+    plist_t rebuilt = plist_new_dict();
+    it = nullptr;
+    plist_dict_new_iter(node, &it);
+    for (;;) {
+        char *key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (item)
+            plist_dict_set_item(rebuilt, key ? key : "", plist_copy(item));
+        std::free(key);
+        if (!item)
+            break;
+    }
+    std::free(it);
+    auto &place = const_cast<Node &>(dict.node_);
+    if (place.owner)
+        plist_free(node);
+    else
+        replace_in_parent(node, rebuilt);
+    place.plist = rebuilt;
+    dict.pending_ = true;
+    build(dict);
+}
+
+namespace {
+
+struct PlistFree {
+    void operator()(void *node) const { plist_free(node); }
+};
+using PlistOwner = std::unique_ptr<void, PlistFree>;
+
+// Whether every key and string below node is UTF-8, as the formats require.
+bool text_is_utf8(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY: {
+        const std::uint32_t n = plist_array_get_size(node);
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (!text_is_utf8(plist_array_get_item(node, i)))
+                return false;
+        return true;
+    }
+    case PLIST_DICT: {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        bool valid = true;
+        for (;;) {
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, nullptr, &item);
+            if (!item)
+                break;
+            if (!is_valid_utf8(key_of(item)) || !text_is_utf8(item)) {
+                valid = false;
+                break;
+            }
+        }
+        std::free(it);
+        return valid;
+    }
+    case PLIST_STRING:
+        return utf8_node_text(node);
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+Result<Value> Access::adopt_parsed(void *root, bool text_known_valid) {
+    PlistOwner owned(root);
+    if (!text_known_valid && !text_is_utf8(root))
         return Error{ErrorCode::corrupt, "the property list holds text that is not UTF-8"};
+    // A top level of its own kind is read straight into a value of that kind.
+    switch (plist_get_node_type(root)) {
+    case PLIST_UID: {
+        std::uint64_t uid = 0;
+        plist_get_uid_val(root, &uid);
+        owned.reset(plist_new_dict());
+        plist_dict_set_item(owned.get(), "CF$UID", plist_new_uint(uid));
+        break;
+    }
+    case PLIST_NONE:
+        owned.reset(plist_new_string(""));
+        break;
+    default:
+        break;
+    }
+    Value value;
+    over(value, owned.get(), nullptr);
+    owned.release();
+    value.node().owner = true;
     return value;
 }
 

@@ -247,9 +247,18 @@ private:
     void *ensure_node();
     // Moves other's handle here as it stands.
     void take(Array &&other) noexcept;
+    // A container read from a file gets the handles of its elements on first use.
+    void materialize() const {
+        if (pending_)
+            build_pending();
+    }
+    void build_pending() const;
 
     detail::Node node_;
-    std::vector<Element> items_;
+    mutable std::vector<Element> items_;
+    // The node's elements have no handles yet; they will be part of pending_snapshot_.
+    mutable bool pending_ = false;
+    mutable const detail::Snapshot *pending_snapshot_ = nullptr;
 };
 
 // A dictionary with string keys that enumerates in insertion order (replacing a value keeps
@@ -306,14 +315,23 @@ private:
     // Moves other's handle here as it stands.
     void take(Dictionary &&other) noexcept;
     std::optional<std::size_t> index_of(std::string_view key) const;
-    void rebuild_index();
-    void index_insert(std::size_t position);
-    void append_entry(std::string key, Value &&value);
+    void rebuild_index() const;
+    void index_insert(std::size_t position) const;
+    void append_entry(std::string key, Value &&value) const;
+    // A container read from a file gets the handles of its entries on first use.
+    void materialize() const {
+        if (pending_)
+            build_pending();
+    }
+    void build_pending() const;
 
     detail::Node node_;
-    std::vector<Entry> entries_;
+    mutable std::vector<Entry> entries_;
     // Open-addressing hash of entry positions (+1, 0 = free), kept for larger dictionaries only.
-    std::vector<std::uint32_t> index_;
+    mutable std::vector<std::uint32_t> index_;
+    // The node's entries have no handles yet; they will be part of pending_snapshot_.
+    mutable bool pending_ = false;
+    mutable const detail::Snapshot *pending_snapshot_ = nullptr;
 };
 
 namespace detail {
@@ -405,6 +423,12 @@ public:
 
     // For the containers' own storage only: moves the handle as it stands.
     Value(detail::RelocateTag, Value &&other) noexcept;
+
+    // Moves value into a snapshot that every later copy of it, or of any part of it, shares
+    // (no tree copy) until that copy is changed. For values kept to be copied out often,
+    // such as a cached file. A value already shared, a scalar, or a part of a container is
+    // returned as a copy would be.
+    static Value shared(Value value);
 
 private:
     friend class Array;
@@ -507,34 +531,44 @@ private:
 
 // Members that need Value complete.
 inline std::size_t Array::size() const {
+    materialize();
     return items_.size();
 }
 inline bool Array::empty() const {
+    materialize();
     return items_.empty();
 }
 inline Value &Array::operator[](std::size_t index) {
+    materialize();
     return items_[index].value;
 }
 inline const Value &Array::operator[](std::size_t index) const {
+    materialize();
     return items_[index].value;
 }
 inline Array::iterator Array::begin() {
+    materialize();
     return iterator(items_.begin());
 }
 inline Array::iterator Array::end() {
+    materialize();
     return iterator(items_.end());
 }
 inline Array::const_iterator Array::begin() const {
+    materialize();
     return const_iterator(items_.begin());
 }
 inline Array::const_iterator Array::end() const {
+    materialize();
     return const_iterator(items_.end());
 }
 
 inline std::size_t Dictionary::size() const {
+    materialize();
     return entries_.size();
 }
 inline bool Dictionary::empty() const {
+    materialize();
     return entries_.empty();
 }
 inline bool Dictionary::contains(std::string_view key) const {

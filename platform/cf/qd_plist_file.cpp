@@ -1,6 +1,7 @@
 #include "qd_plist_file.h"
 
 #include "qd_plist_nodes.h"
+#include "qd_text.h"
 
 #include <plist/plist.h>
 
@@ -155,10 +156,14 @@ Result<Value> parse_plist(std::string_view bytes) {
     PlistPtr owned(root);
     if (!root)
         return make_error(ErrorCode::corrupt, "not a property list, or truncated");
-    if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) &&
-        holds_nul_text(root))
+    const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    if (binary && holds_nul_text(root))
         return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
-    auto value = detail::Access::adopt_parsed(owned.release());
+    // XML that is UTF-8 throughout and has no character references (which could spell any
+    // code point) can only hold UTF-8 text: no need to look at every string.
+    const bool text_known_valid =
+        !binary && is_valid_utf8(bytes) && bytes.find("&#") == std::string_view::npos;
+    auto value = detail::Access::adopt_parsed(owned.release(), text_known_valid);
     if (!value)
         return value.error();
     return value;

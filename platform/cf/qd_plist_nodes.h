@@ -8,9 +8,10 @@
 namespace qd::cf::detail {
 
 struct Access {
-    // Takes a tree libplist has parsed over (and frees it on failure): the value's handles are
-    // built over its nodes as they are. Fails when it holds text that is not UTF-8.
-    static Result<Value> adopt_parsed(void *root);
+    // Takes a tree libplist has parsed over (and frees it on failure). Fails when it holds
+    // text that is not UTF-8, unless the caller knows that all of it is. The handles of a
+    // container's contents are built on its first use, not here.
+    static Result<Value> adopt_parsed(void *root, bool text_known_valid);
     // Why value cannot be written, or null when it can.
     static const char *unencodable(const Value &value);
     // The node under value; null for an empty value that has no node yet.
@@ -30,8 +31,11 @@ struct Access {
     // Marks every handle of value as part of snapshot (or of none).
     static void mark(Value &value, const Snapshot *snapshot);
 
-    struct Adoption;
-    static void over(Value &out, void *node, Adoption &state);
+    // The handle of node in out, as part of snapshot; a container's contents wait for
+    // build().
+    static void over(Value &out, void *node, const Snapshot *snapshot);
+    static void build(const Array &array);
+    static void build(const Dictionary &dict);
 };
 
 } // namespace qd::cf::detail

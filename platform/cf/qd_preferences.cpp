@@ -21,7 +21,16 @@ namespace qd::cf {
 namespace {
 
 struct CachedDomain {
-    Dictionary values;
+    // A dictionary, kept as a shared snapshot between changes so that copying a value out
+    // (every preference load does) shares it instead of copying the tree.
+    Value values = Value::shared(Dictionary{});
+
+    const Dictionary &view() {
+        values = Value::shared(std::move(values));
+        return *std::as_const(values).as<Dictionary>();
+    }
+    Dictionary &edit() { return *values.as<Dictionary>(); }
+
     // Changes not yet written, in the order they were made; nothing = removal.
     std::vector<std::pair<std::string, std::optional<Value>>> pending;
 };
@@ -50,7 +59,7 @@ CachedDomain &cached(const std::string &path) {
         return it->second;
     CachedDomain d;
     if (auto values = read_plist_dictionary(path))
-        d.values = std::move(*values);
+        d.values = Value::shared(std::move(*values));
     return g_domains.emplace(path, std::move(d)).first->second;
 }
 
@@ -155,7 +164,7 @@ std::optional<Value> copy_preference(std::string_view key, const PreferenceDomai
     if (path.empty())
         return std::nullopt;
     std::lock_guard lock(g_mutex);
-    const Value *v = cached(path).values.find(key);
+    const Value *v = cached(path).view().find(key);
     return v ? std::optional<Value>(*v) : std::nullopt;
 }
 
@@ -172,7 +181,7 @@ std::vector<std::string> copy_preference_keys(const PreferenceDomain &domain) {
     if (path.empty())
         return {};
     std::lock_guard lock(g_mutex);
-    return cached(path).values.keys();
+    return cached(path).view().keys();
 }
 
 void set_preference(std::string_view key, std::optional<Value> value,
@@ -183,9 +192,9 @@ void set_preference(std::string_view key, std::optional<Value> value,
     std::lock_guard lock(g_mutex);
     CachedDomain &d = cached(path);
     if (value)
-        d.values.set(std::string(key), *value);
+        d.edit().set(std::string(key), *value);
     else
-        d.values.remove(key);
+        d.edit().remove(key);
     for (auto &change : d.pending) {
         if (change.first == key) {
             change.second = std::move(value);
@@ -236,20 +245,18 @@ Result<void> synchronize_preferences(const PreferenceDomain &domain) {
         else
             merged.remove(key);
     }
-    if (!d.pending.empty()) {
-        const unsigned mode = domain.user == PreferenceUser::current ? 0600 : 0644;
-        auto bytes = serialize_plist(Value(merged), PlistFormat::Xml);
-        if (!bytes) {
-            d.values = std::move(merged);
-            return Error{bytes.error().code, path + ": " + bytes.error().message};
-        }
-        if (auto written = write_file_atomically(path, *bytes, mode); !written) {
-            d.values = std::move(merged);
-            return written;
-        }
-        d.pending.clear();
-    }
+    // What the domain holds from now on, whether or not the write below succeeds (a failed
+    // write keeps the changes pending); written from there, without a copy.
     d.values = std::move(merged);
+    if (d.pending.empty())
+        return {};
+    const unsigned mode = domain.user == PreferenceUser::current ? 0600 : 0644;
+    auto bytes = serialize_plist(d.values, PlistFormat::Xml);
+    if (!bytes)
+        return Error{bytes.error().code, path + ": " + bytes.error().message};
+    if (auto written = write_file_atomically(path, *bytes, mode); !written)
+        return written;
+    d.pending.clear();
     return {};
 }
 

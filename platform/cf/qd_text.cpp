@@ -1,6 +1,7 @@
 #include "qd_text.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -85,16 +86,47 @@ std::size_t bad_input_length(std::string_view rest, Encoding from) {
     return 1;
 }
 
+// Opening a converter costs more than converting a label: each thread keeps one per pair of
+// encodings, reset before every use.
+class ConverterCache {
+public:
+    static constexpr int kEncodings = static_cast<int>(Encoding::ISOLatin1) + 1;
+    ConverterCache() {
+        for (auto &row : cds_)
+            row.fill(kNone);
+    }
+    ~ConverterCache() {
+        for (auto &row : cds_)
+            for (iconv_t cd : row)
+                if (cd != kNone && cd != kFailed)
+                    iconv_close(cd);
+    }
+    ConverterCache(const ConverterCache &) = delete;
+    ConverterCache &operator=(const ConverterCache &) = delete;
+
+    iconv_t get(Encoding from, Encoding to) {
+        iconv_t &cd = cds_[static_cast<int>(from)][static_cast<int>(to)];
+        if (cd == kNone)
+            cd = iconv_open(iconv_name(to), iconv_name(from));
+        return cd;
+    }
+
+    static inline const iconv_t kFailed = reinterpret_cast<iconv_t>(-1);
+
+private:
+    static inline const iconv_t kNone = nullptr;
+    std::array<std::array<iconv_t, kEncodings>, kEncodings> cds_;
+};
+
+ConverterCache &cache() {
+    thread_local ConverterCache converters;
+    return converters;
+}
+
 class Converter {
 public:
-    Converter(Encoding from, Encoding to) : cd_(iconv_open(iconv_name(to), iconv_name(from))) {}
-    ~Converter() {
-        if (ok())
-            iconv_close(cd_);
-    }
-    Converter(const Converter &) = delete;
-    Converter &operator=(const Converter &) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    Converter(Encoding from, Encoding to) : cd_(cache().get(from, to)) {}
+    bool ok() const { return cd_ != ConverterCache::kFailed; }
 
     // Converts all of input. At a character that cannot be converted, `replacement` (already
     // in the target encoding) is written and the character skipped; without a replacement

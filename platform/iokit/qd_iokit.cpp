@@ -99,7 +99,8 @@ kern_return_t handshake(const std::string &socket_path, std::string_view class_n
 bool read_status_reply(int fd, uint32_t kind, std::vector<uint8_t> &body, int32_t &status,
                        int *received_fd = nullptr) {
     wire::Header header{};
-    if (!wire::receive_frame(fd, header, body, received_fd))
+    // The daemon writes to a user client only to answer its calls.
+    if (!wire::receive_frame(fd, header, body, received_fd, wire::FrameFlow::one_reply_per_call))
         return false;
     if (header.kind != kind || body.size() < sizeof(int32_t)) {
         if (received_fd && *received_fd >= 0) {

@@ -101,16 +101,19 @@ bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd
     return send_all(socket, frame.data() + n, frame.size() - static_cast<std::size_t>(n));
 }
 
-bool receive_frame(int socket, Header &header, std::vector<uint8_t> &body, int *received_fd) {
+bool receive_frame(int socket, Header &header, std::vector<uint8_t> &body, int *received_fd,
+                   FrameFlow flow) {
     if (received_fd)
         *received_fd = -1;
-    // The descriptor, if any, rides on the first bytes of the frame: read the header with
-    // recvmsg so that it is picked up, the rest with plain reads.
-    iovec iov{&header, sizeof header};
+    // The descriptor, if any, rides on the first bytes of the frame, so the first read is a
+    // recvmsg. For a reply it takes the start of the body too, so that a small one arrives
+    // whole in this one call.
+    uint8_t head_of_body[256];
+    iovec iov[2] = {{&header, sizeof header}, {head_of_body, sizeof head_of_body}};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = flow == FrameFlow::one_reply_per_call ? 2 : 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n;
@@ -139,13 +142,17 @@ bool receive_frame(int socket, Header &header, std::vector<uint8_t> &body, int *
             ::close(fd);
         return false;
     };
-    if (static_cast<std::size_t>(n) < sizeof header &&
-        !receive_all(socket, reinterpret_cast<uint8_t *>(&header) + n, sizeof header - n))
+    std::size_t got = static_cast<std::size_t>(n);
+    if (got < sizeof header &&
+        !receive_all(socket, reinterpret_cast<uint8_t *>(&header) + got, sizeof header - got))
         return fail();
-    if (header.length > kMaxBody)
-        return fail();
+    const std::size_t early = got > sizeof header ? got - sizeof header : 0;
+    if (header.length > kMaxBody || early > header.length)
+        return fail(); // a longer frame than announced: the stream is out of step
     body.resize(header.length);
-    if (header.length > 0 && !receive_all(socket, body.data(), header.length))
+    if (early > 0)
+        std::memcpy(body.data(), head_of_body, early);
+    if (header.length > early && !receive_all(socket, body.data() + early, header.length - early))
         return fail();
     if (received_fd)
         *received_fd = fd;

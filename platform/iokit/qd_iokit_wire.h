@@ -93,8 +93,14 @@ bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd
 // Reads one whole frame, blocking (subject to the socket's receive time-out). A descriptor
 // that arrives with it is stored in *received_fd (the caller owns it), else -1. False on
 // end of stream, a body above kMaxBody, or an error.
+//
+// How frames follow each other on the socket: a stream may hold several frames back to back,
+// so only the header is read first; on a socket where the peer only ever answers, one frame
+// per call, the header and the start of the body are read together (one call for a small
+// reply), and a peer that sent more than that one frame fails the read.
+enum class FrameFlow { stream, one_reply_per_call };
 bool receive_frame(int socket, Header &header, std::vector<uint8_t> &body,
-                   int *received_fd = nullptr);
+                   int *received_fd = nullptr, FrameFlow flow = FrameFlow::stream);
 
 // Shared areas are memfds whose size is sealed (and the seals with it): a peer that holds the
 // descriptor cannot shrink the area under the other side's mapping, whose next access would

@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 using qd::cf::Array;
 using qd::cf::Data;
@@ -427,3 +431,59 @@ TEST_F(PrefFileTest, EachLoadBuildsANewTreeAndForgetsTheFrontmostApplication) {
 }
 
 } // namespace
+
+// The default file is parsed once and shared between loads; a new version of it (another
+// size or modification time) is read again, and a bundle named anew is looked up again.
+TEST_F(PrefFileTest, TheDefaultFileIsReadAgainOnlyWhenItChanges) {
+    namespace fs = std::filesystem;
+    const std::string staged_default =
+        std::string(QD_STAGE) +
+        "/Library/PreferencePanes/Quilldeck.prefPane/Contents/Resources/Support/" +
+        QD_DEFAULT_PREFS_FILE;
+    const std::string original = qd::test::read_file(staged_default);
+    ASSERT_NE(original.find("<integer>150</integer>"), std::string::npos);
+    const auto install = [&](const std::string &folder, const std::string &speed) {
+        fs::create_directories(folder + "/Quilldeck Background.app");
+        std::string bytes = original;
+        bytes.replace(bytes.find("<integer>150</integer>"), 22, "<integer>" + speed + "</integer>");
+        qd::test::write_file(folder + "/" + QD_DEFAULT_PREFS_FILE, bytes);
+        return folder + "/" + QD_DEFAULT_PREFS_FILE;
+    };
+    const auto chord_speed = [this] {
+        load();
+        chord_settings chord{};
+        QDAccessGlobalData(QD_GDATA_CHORD_SPEED, QD_DATA_READ, &chord, sizeof chord);
+        return chord.chording_speed;
+    };
+
+    const std::string file = install(root_.dir() + "/a", "310");
+    set_pref_bundle_path(root_.dir() + "/a/Quilldeck Background.app");
+    EXPECT_EQ(chord_speed(), 310);
+
+    // Same size, same time: the parsed copy stands, whatever the bytes say now.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    install(root_.dir() + "/a", "320");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(chord_speed(), 310);
+
+    // Another modification time, then another size.
+    const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    EXPECT_EQ(chord_speed(), 320);
+    install(root_.dir() + "/a", "3300");
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    EXPECT_EQ(chord_speed(), 3300);
+
+    // Another bundle is looked up afresh; a default file that went away is reported.
+    install(root_.dir() + "/b", "340");
+    set_pref_bundle_path(root_.dir() + "/b/Quilldeck Background.app");
+    EXPECT_EQ(chord_speed(), 340);
+    fs::remove(root_.dir() + "/b/" + QD_DEFAULT_PREFS_FILE);
+    testing::internal::CaptureStderr();
+    load();
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find(" QD Background: Default plist not found"),
+        std::string::npos);
+}

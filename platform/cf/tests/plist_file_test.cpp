@@ -380,3 +380,61 @@ TEST_F(PlistFile, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
     EXPECT_EQ(*d.find_as<std::string>("a"), "last");
     EXPECT_TRUE(*parse_plist(*serialize_plist(*parsed)) == *parsed);
 }
+
+// What a file holds gets its handles when it is first used: a repeated key or a keyed-archive
+// reference deep in the tree reads the same as at the top, in the value itself and in a copy
+// made before anything was looked at, and each side changed keeps to itself.
+TEST_F(PlistFile, ContentsReadLaterGiveWhatTheFileHeld) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist><dict><key>sets</key><array>"
+        "<dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+        "<key>a</key><string>last</string></dict>"
+        "<dict><key>CF$UID</key><integer>7</integer></dict>"
+        "<array><string>x</string><dict/></array></array></dict></plist>";
+    const Value expected(
+        Dictionary{{"sets", Array{Dictionary{{"a", "last"}, {"b", 2}}, Dictionary{{"CF$UID", 7}},
+                                  Array{"x", Dictionary{}}}}});
+    auto parsed = parse_plist(xml);
+    ASSERT_TRUE(parsed);
+    const Value untouched_copy = *parsed;
+    const Value shared = Value::shared(*parse_plist(xml));
+    const Value part_of_shared = *shared.as<Dictionary>()->find("sets");
+
+    const Array &sets = *parsed->as<Dictionary>()->find_as<Array>("sets");
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0].as<Dictionary>()->keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(*parsed == expected);
+    EXPECT_TRUE(untouched_copy == expected);
+    EXPECT_TRUE(shared == expected);
+    EXPECT_TRUE(part_of_shared == *expected.as<Dictionary>()->find("sets"));
+
+    parsed->as<Dictionary>()->find_as<Array>("sets")->push_back("added");
+    EXPECT_TRUE(untouched_copy == expected);
+    EXPECT_TRUE(shared == expected);
+    auto written = serialize_plist(*parsed);
+    ASSERT_TRUE(written);
+    auto back = parse_plist(*written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->as<Dictionary>()->find_as<Array>("sets")->size(), 4u);
+    EXPECT_TRUE(*parse_plist(*serialize_plist(untouched_copy)) == expected);
+}
+
+// Text is checked when the file is read, even where nothing looks until later: bytes that are
+// not UTF-8 deep in the tree refuse the file; a character reference is read as what it spells.
+TEST_F(PlistFile, TextThatIsNotUtf8IsRefusedWhereverItLies) {
+    const auto xml = [](const std::string &inner) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist><dict><key>ok</key>"
+               "<integer>1</integer><key>deep</key><array><dict>" +
+               inner + "</dict></array></dict></plist>";
+    };
+    for (const std::string inner :
+         {"<key>b\xC3</key><integer>1</integer>", "<key>s</key><string>caf\xFF</string>"}) {
+        auto parsed = parse_plist(xml(inner));
+        ASSERT_FALSE(parsed.ok()) << inner;
+        EXPECT_EQ(parsed.error().code, ErrorCode::corrupt) << inner;
+    }
+    auto referenced = parse_plist(xml("<key>s</key><string>caf&#233;</string>"));
+    ASSERT_TRUE(referenced);
+    const Value &deep = *referenced->as<Dictionary>()->find("deep");
+    EXPECT_EQ(*(*deep.as<Array>())[0].as<Dictionary>()->find_as<std::string>("s"), "caf\xC3\xA9");
+}
