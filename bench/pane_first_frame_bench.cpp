@@ -4,6 +4,7 @@
 // the main view's first paint. No driver and no session: the pane shows its no-driver warning,
 // as quickly as it can find out. The pane's sheets load after its first frame, so neither side
 // makes them here.
+#include "qd_bundle.h"
 #include "qd_pane_host.h"
 #include "qd_preference_pane.h"
 
@@ -11,7 +12,6 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -99,7 +99,10 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
             break;
         }
         pane->didSelect();
-        state.SetIterationTime(seconds(start, wait_for_first_paint(view)));
+        const double took = seconds(start, wait_for_first_paint(view));
+        state.SetIterationTime(took);
+        if (copy == 1) // the first pane of the process also makes the nib loader
+            state.counters["first_ms"] = took * 1000;
 
         delete view;
         pane.reset();
@@ -112,38 +115,88 @@ BENCHMARK(BM_PaneFromDlopenToFirstFrame)
     ->UseManualTime()
     ->Iterations(20);
 
-// The same widgets, built in code: the main view with its tab view, warning view and buttons.
+// The same widgets, built in code, with the properties, texts and picture of the pane's main
+// nib in its no-driver state: the main view, its hidden settings view with the tab view, the
+// warning view with its title and explanation, and the help and About buttons.
 void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
-    const std::string resources = pane_bundle() + "/Contents/Resources/";
-    const QString warning = QString::fromStdString(resources + "WarningIcon.tiff");
+    auto bundle = qd::cf::Bundle::open(pane_bundle());
+    if (!bundle) {
+        state.SkipWithError(bundle.error().message.c_str());
+        return;
+    }
+    const auto text = [&](const char *key) {
+        return QString::fromStdString(bundle->localized_string(key, "Quilldeck"));
+    };
+    const QString title = text("keyWarningNoDriver"), explanation = text("keyWarningNoDriverInfo");
+    QFont helpFont;
+    helpFont.setPointSize(text("keyHelpButtonFontSize").toInt());
+    helpFont.setBold(true);
+    const QString warning = QString::fromStdString(bundle->resources_path() + "/WarningIcon.tiff");
     for (auto _ : state) {
         QWidget window;
         window.resize(668, 470);
         const Clock::time_point start = Clock::now();
         auto *view = new QWidget(&window);
-        view->resize(668, 470);
+        view->setGeometry(0, 0, 668, 470);
+        view->setMinimumSize(668, 470);
+
         auto *settings = new QWidget(view);
         settings->setGeometry(12, 12, 644, 406);
+        auto *settingsLayout = new QVBoxLayout(settings);
+        settingsLayout->setContentsMargins(0, 0, 0, 0);
         auto *tabs = new QTabWidget(settings);
-        tabs->addTab(new QWidget, "Buttons");
-        tabs->addTab(new QWidget, "Direct Launch");
-        new QPushButton("Restore Defaults", tabs->widget(0));
+        tabs->setAccessibleName("Settings");
+        settingsLayout->addWidget(tabs);
+        auto *buttonsTab = new QWidget;
+        (new QWidget(buttonsTab))->setGeometry(8, 8, 620, 310);
+        auto *restore = new QPushButton("Restore Defaults", buttonsTab);
+        restore->setGeometry(462, 332, 166, 30);
+        restore->setAccessibleName("Restore the button defaults");
+        tabs->addTab(buttonsTab, "Buttons");
+        auto *directLaunchTab = new QWidget;
+        (new QWidget(directLaunchTab))->setGeometry(8, 8, 620, 350);
+        tabs->addTab(directLaunchTab, "Direct Launch");
         settings->hide();
+
         auto *warnings = new QWidget(view);
         warnings->setGeometry(12, 12, 644, 406);
-        auto *row = new QHBoxLayout(warnings);
+        auto *column = new QVBoxLayout(warnings);
+        const QMargins margins = column->contentsMargins();
+        column->setContentsMargins(56, margins.top(), 56, margins.bottom());
+        column->addStretch();
+        auto *row = new QHBoxLayout;
+        row->setSpacing(20);
         auto *picture = new QLabel(warnings);
-        picture->setPixmap(QPixmap::fromImage(QImage(warning)));
+        picture->setPixmap(QPixmap(warning));
+        picture->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+        picture->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        picture->setMinimumSize(64, 64);
         row->addWidget(picture);
         auto *texts = new QVBoxLayout;
-        texts->addWidget(new QLabel("The Quilldeck driver is not running.", warnings));
-        auto *info = new QLabel(
-            "Quilldeck cannot change your mouse or trackball without its driver.", warnings);
+        texts->setSpacing(10);
+        auto *message = new QLabel(title, warnings);
+        message->setWordWrap(true);
+        QFont titleFont = message->font();
+        titleFont.setPointSize(13);
+        titleFont.setBold(true);
+        message->setFont(titleFont);
+        texts->addWidget(message);
+        auto *info = new QLabel(explanation, warnings);
         info->setWordWrap(true);
+        info->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         texts->addWidget(info);
         row->addLayout(texts);
-        (new QPushButton("?", view))->setGeometry(12, 428, 30, 30);
-        (new QPushButton("About Quilldeck…", view))->setGeometry(486, 428, 170, 30);
+        column->addLayout(row);
+        column->addStretch();
+
+        auto *help = new QPushButton("?", view);
+        help->setGeometry(12, 428, 30, 30);
+        help->setToolTip("Quilldeck Help");
+        help->setAccessibleName("Help");
+        help->setFont(helpFont);
+        auto *about = new QPushButton("About Quilldeck…", view);
+        about->setGeometry(486, 428, 170, 30);
+        about->setAccessibleName("About Quilldeck");
         state.SetIterationTime(seconds(start, wait_for_first_paint(view)));
     }
 }
@@ -151,6 +204,24 @@ BENCHMARK(BM_BareQtWindowToFirstFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(20);
+
+// The host has shown its own window before it loads a pane: Qt's fonts, style and picture
+// plug-in are ready before either side starts its clock.
+void warm_up_qt() {
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *label = new QLabel("Warm-up", &window);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto *picture = new QLabel(&window);
+    picture->setPixmap(
+        QPixmap(QString::fromStdString(pane_bundle() + "/Contents/Resources/WarningIcon.tiff")));
+    layout->addWidget(picture);
+    auto *tabs = new QTabWidget(&window);
+    tabs->addTab(new QPushButton("Warm-up"), "Warm-up");
+    layout->addWidget(tabs);
+    wait_for_first_paint(&window);
+}
 
 } // namespace
 
@@ -162,6 +233,7 @@ int main(int argc, char **argv) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
+    warm_up_qt();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -266,6 +266,25 @@ Parsed chord(const Words &w, std::string &why) {
     return Chord{static_cast<uint8_t>(w.size())};
 }
 
+Parsed scroll(const Words &w, std::string &why) {
+    if (!arity(w, 2, 2, why))
+        return std::nullopt;
+    if (same_name(w[0], "wheel")) {
+        if (same_name(w[1], "up") || same_name(w[1], "down"))
+            return Scroll{kScrollWheel, static_cast<uint8_t>(same_name(w[1], "up"))};
+        why = "expected 'up' or 'down', not '" + w[1] + "'";
+        return std::nullopt;
+    }
+    if (same_name(w[0], "ring")) {
+        if (same_name(w[1], "clockwise") || same_name(w[1], "counterclockwise"))
+            return Scroll{kScrollRing, static_cast<uint8_t>(same_name(w[1], "clockwise"))};
+        why = "expected 'clockwise' or 'counterclockwise', not '" + w[1] + "'";
+        return std::nullopt;
+    }
+    why = "expected 'wheel' or 'ring', not '" + w[0] + "'";
+    return std::nullopt;
+}
+
 Parsed lowbat(const Words &w, std::string &why) {
     int64_t number = 0;
     // The low-battery record keeps 16 bits of the unique id.
@@ -374,6 +393,8 @@ constexpr Command kCommands[] = {
     {"media", "<media key>", "press a media key", media},
     {"capture", "<preset button>", "capture a URL for a preset button", capture},
     {"hscroll", "", "toggle horizontal scrolling", no_arguments<ToggleHorizontal>},
+    {"scroll", "wheel up|down, or ring clockwise|counterclockwise",
+     "turn the wheel or the ring one step, as the front set scrolls", scroll},
     {"clients", "", "list the connected clients", no_arguments<Clients>},
     {"log", "", "show what the driver did", no_arguments<Log>},
     {"follow", "", "show what the driver does, as it happens", no_arguments<Follow>},

@@ -67,11 +67,16 @@ struct FaultDataLength {
     int32_t delta;
 };
 struct FaultClear {};
+enum : uint8_t { kScrollWheel = 0, kScrollRing = 1 };
+struct Scroll {
+    uint8_t control; // kScrollWheel or kScrollRing
+    uint8_t forward; // wheel: 1 up, 0 down; ring: 1 clockwise, 0 counter-clockwise
+};
 
-using Request =
-    std::variant<Ping, Stop, Dump, Log, Follow, Clients, Personalities, ToggleHorizontal,
-                 AttachById, AttachHardware, Detach, Button, Chord, LowBattery, Media, Capture,
-                 DriverVersion, FaultTransferError, FaultBadChecksum, FaultDataLength, FaultClear>;
+using Request = std::variant<Ping, Stop, Dump, Log, Follow, Clients, Personalities,
+                             ToggleHorizontal, AttachById, AttachHardware, Detach, Button, Chord,
+                             LowBattery, Media, Capture, DriverVersion, FaultTransferError,
+                             FaultBadChecksum, FaultDataLength, FaultClear, Scroll>;
 
 // The control frame's body: the alternative's index (u32) and then its bytes.
 std::vector<uint8_t> encode(const Request &request);

@@ -236,6 +236,28 @@ int DriverState::toggle_horizontal_scrolling() {
     return 0;
 }
 
+int DriverState::scroll(bool ring, bool forward) {
+    const ApplicationSet &set = sets_[play_set_];
+    uint8_t speed = 0;
+    uint16_t flags = 0;
+    if (const auto found = set.items.find(QD_ADATA_SCROLL_SETTINGS);
+        found != set.items.end() && found->second.size() == QD_ADATA_SCROLL_SETTINGS_LEN) {
+        speed = found->second[0];
+        std::memcpy(&flags, found->second.data() + 2, sizeof flags);
+    }
+    // A ring turned clockwise scrolls up only when the set says so.
+    const bool up = ring ? forward == ((flags & QD_SCROLL_SET_CLOCKWISE_IS_UP) != 0) : forward;
+    uint16_t global_flags = 0;
+    if (const Bytes &item = global_items_[QD_GDATA_SCROLL_FLAGS]; item.size() >= 2)
+        std::memcpy(&global_flags, item.data(), sizeof global_flags);
+    const bool horizontal = !ring && (global_flags & QD_SCROLL_FLAG_HORIZONTAL);
+    log(std::string(ring ? "ring " : "wheel ") +
+        (ring ? (forward ? "clockwise" : "counterclockwise") : (forward ? "up" : "down")) +
+        ": scroll " + (horizontal ? (up ? "left" : "right") : (up ? "up" : "down")) + " at speed " +
+        std::to_string(speed) + " in set " + set.label);
+    return 0;
+}
+
 int DriverState::raise_media(int code) {
     if (code < kEventMediaFirst || code > kEventMediaLast)
         return kErrBadIndex;

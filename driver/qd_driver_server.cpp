@@ -698,6 +698,11 @@ std::string DriverServer::control(Client &client, const control::Request &reques
             return listing(lines);
         },
         [&](const ToggleHorizontal &) { return result(state_.toggle_horizontal_scrolling()); },
+        [&](const Scroll &r) {
+            if (r.control > kScrollRing || r.forward > 1)
+                return result(kErrMalformed);
+            return result(state_.scroll(r.control == kScrollRing, r.forward != 0));
+        },
         [&](const AttachById &r) { return result(state_.attach_device(r.unique_id)); },
         [&](const AttachHardware &r) {
             // Bluetooth devices have no interface number to match.

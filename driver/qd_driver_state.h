@@ -139,6 +139,9 @@ public:
     int raise_media(int code);
     int raise_capture_url(uint8_t preset_button);
     int toggle_horizontal_scrolling();
+    // One step of the wheel (forward = up) or the ring (forward = clockwise), played with the
+    // scrolling settings of the set in front.
+    int scroll(bool ring, bool forward);
 
     // The whole state as an XML property list.
     std::string dump_plist() const;

@@ -304,6 +304,9 @@ enum : uint16_t {
 };
 
 constexpr uint16_t QD_SCROLL_FLAG_HORIZONTAL = 0x0008;  // global item 13
+// The flags word at offset 2 of application item 72.
+constexpr uint16_t QD_SCROLL_SET_CLOCKWISE_IS_UP = 0x0002;
+constexpr uint16_t QD_SCROLL_SET_SWAP_AXIS = 0x0004;
 constexpr uint16_t QD_DRIVER_STATE_MENU_SHOWN = 0x0080; // word at offset 4 of item 37
 constexpr uint16_t QD_MENU_REQUEST_OPEN = 0x0001;       // global item 73
 

@@ -1,9 +1,12 @@
 // The bundle's entry point for its host, the class registry of its nibs, and the loading of
 // the pane's nibs.
+#include "qd_accel_tab.h"
 #include "qd_alert_sheet.h"
+#include "qd_app_sets_view.h"
 #include "qd_pane_views.h"
 #include "qd_plist_file.h"
 #include "qd_prefs_pane.h"
+#include "qd_scrolling_tab.h"
 #include "qd_strings.h"
 
 #include <QTabWidget>
@@ -26,6 +29,14 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDAboutSheet>("ComTavrenholmQDAboutSheet");
     register_widget_class<ComTavrenholmQDAuthorSheet>("ComTavrenholmQDAuthorSheet");
     register_widget_class<ComTavrenholmQDDeviceSheet>("ComTavrenholmQDDeviceSheet");
+    register_widget_class<ComTavrenholmQDScrollingTabView>("ComTavrenholmQDScrollingTabView");
+    register_widget_class<ComTavrenholmQDClickSpeedTabView>("ComTavrenholmQDClickSpeedTabView");
+    register_widget_class<ComTavrenholmQDChordIconImageView>("ComTavrenholmQDChordIconImageView");
+    register_widget_class<ComTavrenholmQDAccelerationTabView>("ComTavrenholmQDAccelerationTabView");
+    register_widget_class<ComTavrenholmQDAccelerationGraph>("ComTavrenholmQDAccelerationGraph");
+    register_widget_class<ComTavrenholmQDRotatedLabel>("ComTavrenholmQDRotatedLabel");
+    register_widget_class<ComTavrenholmQDAppsetsView>("ComTavrenholmQDAppsetsView");
+    register_widget_class<qd::appkit::PopUpButton>("QDPopUpButton");
 }
 
 namespace {

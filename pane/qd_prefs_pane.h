@@ -194,6 +194,7 @@ public:
 
     // --- ComTavrenholmQDDirtHandler (the device database) ---
     std::optional<qd::cf::Bundle> getDirtBundle() const;
+    // Reads the database again. It is read on first use otherwise: a warning needs none of it.
     void loadDirtPlists();
     const qd::cf::Dictionary *findDirtDevice(std::int32_t uniqueID) const;
     static const qd::cf::Value *findDirtKey(const QString &key,
@@ -207,7 +208,7 @@ public:
     void loadDirtNibWithDictionary(const qd::cf::Dictionary &device);
     void loadDirtNibWithUniqueID(std::int32_t uniqueID);
     ComTavrenholmQDDeviceNib *deviceNib() const { return deviceNib_.get(); }
-    const std::vector<qd::cf::Dictionary> &dirtPlists() const { return dirtPlists_; }
+    const std::vector<qd::cf::Dictionary> &dirtPlists() const;
 
 public slots:
     void onActivate(const qd::appkit::Notification &notification);
@@ -238,7 +239,8 @@ private:
     std::uint16_t driverVersion_ = 0;
     std::uint8_t driverBetaVersion_ = 0;
     std::unique_ptr<ComTavrenholmQDDeviceNib> deviceNib_;
-    std::vector<qd::cf::Dictionary> dirtPlists_;
+    std::vector<qd::cf::Dictionary> readDirtPlists() const;
+    mutable std::optional<std::vector<qd::cf::Dictionary>> dirtPlists_; // nothing until read
     std::unique_ptr<qd::appkit::Timer> backgroundAppTimer_;
     std::int16_t timeSinceLaunchBackgroundApp_ = 0;
     QString appID_ = QStringLiteral("com.tavrenholm.quilldeck.prefpane");

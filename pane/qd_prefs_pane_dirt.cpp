@@ -22,11 +22,11 @@ std::optional<qd::cf::Bundle> ComTavrenholmQDPrefsPane::getDirtBundle() const {
     return std::move(*dirt);
 }
 
-void ComTavrenholmQDPrefsPane::loadDirtPlists() {
-    dirtPlists_.clear();
+std::vector<qd::cf::Dictionary> ComTavrenholmQDPrefsPane::readDirtPlists() const {
+    std::vector<qd::cf::Dictionary> plists;
     const auto dirt = getDirtBundle();
     if (!dirt)
-        return;
+        return plists;
     for (const std::string &path : dirt->resource_paths("plist")) {
         if (QFileInfo(QString::fromStdString(path)).fileName().startsWith('.'))
             continue;
@@ -41,8 +41,19 @@ void ComTavrenholmQDPrefsPane::loadDirtPlists() {
         if (!version || *version != kDatabaseVersion)
             continue;
         dictionary->remove("Version");
-        dirtPlists_.push_back(std::move(*dictionary));
+        plists.push_back(std::move(*dictionary));
     }
+    return plists;
+}
+
+void ComTavrenholmQDPrefsPane::loadDirtPlists() {
+    dirtPlists_ = readDirtPlists();
+}
+
+const std::vector<qd::cf::Dictionary> &ComTavrenholmQDPrefsPane::dirtPlists() const {
+    if (!dirtPlists_)
+        dirtPlists_ = readDirtPlists();
+    return *dirtPlists_;
 }
 
 const qd::cf::Value *ComTavrenholmQDPrefsPane::findDirtKey(const QString &key,
@@ -60,7 +71,7 @@ const qd::cf::Value *ComTavrenholmQDPrefsPane::findDirtKey(const QString &key,
 }
 
 const qd::cf::Dictionary *ComTavrenholmQDPrefsPane::findDirtDevice(std::int32_t uniqueID) const {
-    for (const qd::cf::Dictionary &device : dirtPlists_) {
+    for (const qd::cf::Dictionary &device : dirtPlists()) {
         const qd::cf::Value *id = findDirtKey("UniqueID", device);
         const auto *number = id ? id->as<qd::cf::Number>() : nullptr;
         if (number != nullptr && number->get<std::int32_t>() == uniqueID)

@@ -183,12 +183,14 @@ TEST_F(PaneDevices, TheTabBarAndTheWarningViewFollowDevicesComingAndGoing) {
     attach("0B21"); // Pip 2: buttons only
     ASSERT_TRUE(wait_until([&] { return pane->activeDevice() == 2101; }));
     EXPECT_TRUE(settings_shown());
-    EXPECT_EQ(tab_names(), QStringList{"Buttons"});
+    // Pip 2 has neither wheel nor ring: no Scrolling tab.
+    EXPECT_EQ(tab_names(), (QStringList{"Buttons", "Acceleration", "Click Speed"}));
     shot("pip2-buttons");
 
     attach("0C41"); // Orbit 4: the larger ID wins, and it has presets
     ASSERT_TRUE(wait_until([&] { return pane->activeDevice() == 4201; }));
-    EXPECT_EQ(tab_names(), (QStringList{"Buttons", "Direct Launch"}));
+    EXPECT_EQ(tab_names(), (QStringList{"Buttons", "Direct Launch", "Scrolling", "Acceleration",
+                                        "Click Speed"}));
     QTabWidget *tabs = pane_view()->settingsView()->tabView();
     tabs->setCurrentIndex(1);
     shot("orbit4-direct-launch");
@@ -200,7 +202,7 @@ TEST_F(PaneDevices, TheTabBarAndTheWarningViewFollowDevicesComingAndGoing) {
 
     control({"detach", "4201"}); // back to the Pip: its tab bar has no Direct Launch
     ASSERT_TRUE(wait_until([&] { return pane->activeDevice() == 2101; }));
-    EXPECT_EQ(tab_names(), QStringList{"Buttons"});
+    EXPECT_EQ(tab_names(), (QStringList{"Buttons", "Acceleration", "Click Speed"}));
     EXPECT_EQ(tabs->currentIndex(), 0);
     EXPECT_TRUE(settings_shown());
 

@@ -1,5 +1,6 @@
 #include "qd_nib.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -63,6 +64,20 @@ public:
     }
 };
 
+// The one loader of the program. QUiLoader loads every plug-in of Designer's folders when it is
+// made; our interface files use none of them (the one Qt ships pulls in all of Qt Quick), so it
+// is made while the library paths are empty.
+Loader &shared_loader() {
+    static Loader *loader = [] {
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto *made = new Loader;
+        QCoreApplication::setLibraryPaths(paths);
+        return made;
+    }();
+    return *loader;
+}
+
 } // namespace
 
 void register_widget_class(const QString &class_name, WidgetFactory factory) {
@@ -84,9 +99,7 @@ qd::cf::Result<Nib> NibLoader::load(const std::string &path, const NibContext &c
         return Error{ErrorCode::access_denied,
                      path + ": cannot be read: " + file.errorString().toStdString()};
 
-    // One loader for the program: making one looks through Designer's plug-in folders.
-    static Loader *shared_loader = new Loader;
-    Loader &loader = *shared_loader;
+    Loader &loader = shared_loader();
     loader.made.clear();
     // Pictures named in the file are found beside it.
     loader.setWorkingDirectory(QFileInfo(file_name).absoluteDir());
