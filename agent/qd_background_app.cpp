@@ -28,6 +28,7 @@ uint32_t active_app_sig = 0;
 std::string active_app_name;
 int16_t timer_driver_poll_count = 0;
 bool removed_login_item = false;
+bool driver_link_lost = false;
 void (*login_item_cleanup)() = removeUnusedLoginItem;
 std::unique_ptr<qd::iokit::MasterPort> qd_masterPort;
 std::unique_ptr<qd::iokit::NotificationPort> qd_notifyPort;
@@ -38,6 +39,11 @@ namespace {
 // The notification port's run-loop source and the application timer.
 std::unique_ptr<qd::carbon::FileDescriptorSource> notify_source;
 std::unique_ptr<qd::carbon::EventLoopTimer> app_timer;
+
+// Ticks between attempts to reach a driver that went away: a second.
+constexpr int kDriverRetryTicks = 5;
+// Ticks since the driver was lost, while it is.
+int driver_retry_ticks = 0;
 
 void fail(const char *message) {
     std::fputs(message, stderr);
@@ -55,6 +61,8 @@ bool driver_connection_service(qd::iokit::Service &out) {
     out = *first;
     return true;
 }
+
+int32_t subscribe_to_driver();
 
 void write_report_head() {
     diag_line(" ", kDiagFrame);
@@ -87,8 +95,10 @@ int32_t check_driver_version() {
 }
 
 // The console state and user of this login session, from the user-switching helper when the
-// system has one; without it the agent serves user 1 as the console session.
+// system has one; without it the agent serves its own user as the console session (the
+// driver takes no other user's claim from it).
 void learn_user_session() {
+    background_uid = static_cast<uint32_t>(::getuid());
     int32_t system_version = 0;
     if (qd::carbon::Gestalt(qd::carbon::gestaltSystemVersion, &system_version) != 0 ||
         system_version < 0x1030)
@@ -140,6 +150,8 @@ void reset_background_app_state() {
     active_app_name.clear();
     timer_driver_poll_count = 0;
     removed_login_item = false;
+    driver_link_lost = false;
+    driver_retry_ticks = 0;
     reset_menu_extra_state();
 }
 
@@ -162,6 +174,12 @@ int32_t register_event_notifications() {
             qd_notifyPort->dispatch();
     });
 
+    return subscribe_to_driver();
+}
+
+namespace {
+
+int32_t subscribe_to_driver() {
     qd::iokit::Service service;
     if (!driver_connection_service(service)) {
         fail("Quilldeck Background: Unable to get service for notifications\n");
@@ -173,6 +191,41 @@ int32_t register_event_notifications() {
         return QD_ERR_NO_INTEREST_NOTIFICATION;
     }
     return 0;
+}
+
+// Back on a driver that came up again (a new daemon knows nothing of this agent): the
+// subscription anew, the devices at the next activation, and the user announced again,
+// whose acceptance loads the settings as at start. Quiet while no driver answers.
+bool reconnect_driver() {
+    qd::iokit::Service service;
+    if (!driver_connection_service(service) || !ConnectToDriver())
+        return false;
+    if (check_driver_version() != 0 || subscribe_to_driver() != 0) {
+        DisconnectFromDriver();
+        return false;
+    }
+    driver_link_lost = false;
+    diag_line("Reconnected to Driver", kDiagProgress);
+    poll_driver_events(false);
+    initialized_devices = false;
+    if (user_session_active)
+        set_active_uid(true);
+    return true;
+}
+
+} // namespace
+
+void driver_lost() {
+    if (driver_link_lost)
+        return;
+    driver_link_lost = true;
+    driver_retry_ticks = 0;
+    background_app_active = false;
+    diag_line("Driver connection lost", kDiagProgress);
+    if (qd_notifyPort && qd_notification_id != 0)
+        (void)qd_notifyPort->remove_interest_notification(qd_notification_id);
+    qd_notification_id = 0;
+    DisconnectFromDriver();
 }
 
 int32_t setup_backgroundapp() {
@@ -221,6 +274,18 @@ void installForegroundAppTimer() {
 }
 
 void foregroundAppTimerAction() {
+    // The driver went away, perhaps to come back: its subscription ended (the notification
+    // port saw the daemon close it), or a broken exchange closed the link.
+    if (!driver_link_lost && qd_notifyPort &&
+        (!qd_notifyPort->subscribed(qd_notification_id) || !qd_driver_is_connected()))
+        driver_lost();
+    if (driver_link_lost) {
+        if (++driver_retry_ticks < kDriverRetryTicks)
+            return;
+        driver_retry_ticks = 0;
+        if (!reconnect_driver())
+            return;
+    }
     // The count stops at the poll threshold so that a long inactive spell cannot wrap it
     // round and hold off the next poll for hours once the agent is active.
     if (timer_driver_poll_count < kDriverPollTicks)
@@ -258,7 +323,7 @@ int32_t cleanup_backgroundapp() {
     app_timer.reset();
     unloadMenuExtraBundle();
     if (qd_notifyPort) {
-        if (background_app_active || user_session_active)
+        if (!driver_link_lost && (background_app_active || user_session_active))
             set_active_uid(false);
         notify_source.reset();
         qd_notifyPort.reset();

@@ -48,6 +48,7 @@ extern uint32_t active_app_sig;         // creator of the application last told 
 extern std::string active_app_name;     // and its process name
 extern int16_t timer_driver_poll_count; // ticks since the queue was last read
 extern bool removed_login_item;         // the one-time login-item clean-up ran
+extern bool driver_link_lost;           // the driver went away; the timer tries to reach it
 // The clean-up the timer runs once (removeUnusedLoginItem; tests put a probe here).
 extern void (*login_item_cleanup)();
 extern std::unique_ptr<qd::iokit::MasterPort> qd_masterPort;
@@ -70,5 +71,8 @@ int32_t background_app_main();
 int32_t setup_backgroundapp();
 int32_t cleanup_backgroundapp();
 int32_t register_event_notifications();
+// The driver stopped, restarted or broke the link: nobody is served until the timer finds
+// it again and the user is confirmed anew.
+void driver_lost();
 void installForegroundAppTimer();
 void foregroundAppTimerAction();

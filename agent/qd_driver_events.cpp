@@ -55,10 +55,12 @@ int32_t qd_message_code(uint32_t messageType) {
     return static_cast<int32_t>(messageType & kQDMessageCodeMask);
 }
 
-void qd_notify(void *, const qd::iokit::Service &, uint32_t messageType, uint64_t messageArgument) {
+void qd_notify(void *, const qd::iokit::Service &service, uint32_t messageType,
+               uint64_t messageArgument) {
     diag_printf("Notification from service (0x%lx) = 0x%lx\n",
-                static_cast<unsigned long>(qd_notification_id),
+                static_cast<unsigned long>(service.handle()),
                 static_cast<unsigned long>(messageType));
+
     const int32_t code = qd_message_code(messageType);
     if (code < 0)
         return;

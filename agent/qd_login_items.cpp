@@ -1,10 +1,12 @@
 #include "qd_login_items.h"
 
 #include "qd_bundle.h"
+#include "qd_plist_file.h"
 #include "qd_preferences.h"
 #include "qd_url.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 using qd::cf::Array;
@@ -164,11 +166,20 @@ std::optional<Array> getLoginItemsArray(bool allUsers) {
     if (!getPreferenceIdentifiers())
         return std::nullopt;
     const auto domain = scope_domain(allUsers);
-    (void)qd::cf::synchronize_preferences(domain); // an unreadable scope reads as empty
+    // A scope that cannot be read is left alone: the file written back would hold our array
+    // in place of everything the file held (a truncated all-users file, another user's file
+    // we may not read, an item list that is no list).
+    (void)qd::cf::synchronize_preferences(domain); // may fail on changes it cannot write
+    const std::string path = qd::cf::preferences_file_path(domain);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !qd::cf::read_plist_dictionary(path))
+        return std::nullopt;
     const auto value = qd::cf::copy_preference(*gMainKeyName, domain);
-    if (const auto *array = value ? value->as<Array>() : nullptr)
+    if (!value)
+        return Array{};
+    if (const auto *array = value->as<Array>())
         return *array;
-    return Array{};
+    return std::nullopt;
 }
 
 bool updateLoginArrayAndRelease(Array array, bool allUsers) {

@@ -39,7 +39,8 @@ void cleanupPreferenceIdentifiers();
 // allUsers: any user on this host; otherwise the current user on any host.
 //
 // A copy of the scope's login-item array after synchronising (empty when there is none);
-// nothing when the identifiers cannot be loaded.
+// nothing when the identifiers cannot be loaded or the scope cannot be read (its file is
+// unreadable or broken, or its item list is no array): such a scope is left alone.
 std::optional<qd::cf::Array> getLoginItemsArray(bool allUsers);
 // Stores the array as the scope's login items and writes them. When they cannot be written
 // (no right to the all-users scope, ...) the scope keeps what it held, for this process too,

@@ -20,7 +20,13 @@ void set_active_uid(bool on) {
     qd_active_user_record record{};
     record.uid = static_cast<int32_t>(background_uid);
     record.action = on ? QD_ACTIVE_USER_SET : QD_ACTIVE_USER_CLEAR;
-    QDAccessGlobalData(QD_GDATA_ACTIVE_USER, QD_DATA_WRITE, &record, sizeof record);
+    // A refusal (the driver takes a claim only for the caller's own user, or from root)
+    // would otherwise leave the agent waiting for an acceptance that never comes.
+    if (const int16_t result =
+            QDAccessGlobalData(QD_GDATA_ACTIVE_USER, QD_DATA_WRITE, &record, sizeof record);
+        result < 0)
+        diag_printf("%s:Quilldeck Background: Driver refused UID %ld (error %ld)\n", timestamp(),
+                    static_cast<long>(background_uid), static_cast<long>(result));
 }
 
 namespace {

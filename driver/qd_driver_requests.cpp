@@ -36,7 +36,7 @@ void DriverState::access_data_item(bool global, const uint8_t *d, uint32_t n,
     ItemTable &items = global ? global_items_ : sets_[edit_set_].items;
     Bytes &item = items[index];
     if (item.size() != length)
-        item.assign(length, 0);
+        item = initial_item(global, index, length);
     if (direction == 2) {
         if (!read_all(in, r))
             return;
@@ -78,7 +78,12 @@ void DriverState::write_active_user(const Bytes &bytes, const RequestContext &ct
         log("active user " + std::to_string(record.uid));
         announce(kMessageUserAccepted, static_cast<uint32_t>(record.uid));
     } else if (record.action == QD_ACTIVE_USER_CLEAR) {
-        if (active_uid_ == record.uid) {
+        // Another session of the same user may withdraw only its own claim: honouring it
+        // would make the console session announce again, and the two would take turns.
+        if (active_uid_ == record.uid && ctx.client_id != active_client_) {
+            log("kept active user " + std::to_string(record.uid) +
+                ": withdrawn by a connection that did not claim it");
+        } else if (active_uid_ == record.uid) {
             active_uid_ = -1;
             active_client_ = 0;
             log("active user " + std::to_string(record.uid) + " withdrawn");

@@ -9,12 +9,39 @@ namespace qd::driver {
 
 using namespace detail;
 
+namespace detail {
+
+Bytes initial_item(bool global, int index, size_t length) {
+    Bytes item(length, 0);
+    if (global && index >= QD_GDATA_ACCEL_TABLE_TBALL2 && index <= QD_GDATA_ACCEL_TABLE_TBALL8 &&
+        length == sizeof(accel_table)) {
+        // Input speeds in counts per sample; the base row rises from 1.0 to 4.5, and each
+        // row scales its gain above 1.0 by a fifth of its number.
+        static constexpr uint16_t speeds[QD_ACCEL_COLUMNS] = {2,  4,  6,  9,  12, 16,
+                                                              20, 26, 32, 40, 50, 64};
+        accel_table table{};
+        for (int column = 0; column < QD_ACCEL_COLUMNS; ++column) {
+            table.speeds[column] = speeds[column];
+            const int gain = 35 * column / (QD_ACCEL_COLUMNS - 1);
+            for (int row = 0; row < QD_ACCEL_LEVELS; ++row)
+                table.factors[row][column] = static_cast<uint8_t>(10 + gain * (row + 1) / 5);
+        }
+        std::memcpy(item.data(), &table, sizeof table);
+    } else if (!global && index == QD_ADATA_SCROLL_SETTINGS && length == sizeof(scroll_settings)) {
+        const scroll_settings scroll{3, 0, QD_SCROLL_CLOCKWISE_IS_UP};
+        std::memcpy(item.data(), &scroll, sizeof scroll);
+    }
+    return item;
+}
+
+} // namespace detail
+
 DriverState::DriverState(DriverOutput output) : output_(std::move(output)) {
     sets_.push_back(ApplicationSet{"Default", "", {}, {}, {}});
     for (int index = 0; index < 128; ++index) {
         int length = qd_data_item_length(QD_DATA_GLOBAL, index);
         if (length > 0)
-            global_items_[index] = Bytes(length, 0);
+            global_items_[index] = initial_item(true, index, size_t(length));
     }
     qd_active_user_record none{-1, QD_ACTIVE_USER_CLEAR, 0};
     auto &record = global_items_[QD_GDATA_ACTIVE_USER];

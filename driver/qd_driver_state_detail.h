@@ -49,6 +49,11 @@ template <typename... Fields> bool read_all(Reader &in, DriverState::Reply &r, F
     return false;
 }
 
+// What an item holds before anybody wrote it: working values where a driver that just
+// started has them (acceleration tables a pointer moves well with, scrolling of three lines
+// a step, clockwise up, as the factory settings have it), zeros elsewhere.
+Bytes initial_item(bool global, int index, size_t length);
+
 template <typename T> void put(Bytes &out, const T &value) {
     const auto *p = reinterpret_cast<const uint8_t *>(&value);
     out.insert(out.end(), p, p + sizeof(T));

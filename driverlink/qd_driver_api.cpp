@@ -197,7 +197,10 @@ const uint8_t *QDAccessData(int16_t index, uint16_t length, uint32_t isGet, void
         const uint8_t *reply =
             MakeSimpleTransferRequest3(QD_REQ_ACCESS_DATA, &header, sizeof header, nullptr, 0,
                                        nullptr, 0, &replyLength, &result);
-        if (reply && data && result >= 0 && replyLength == clamped && clamped > 0)
+        // A refused read or one of another length has no data a caller could take.
+        if (!reply || result < 0 || replyLength != clamped || clamped == 0)
+            return nullptr;
+        if (data)
             std::memcpy(data, reply, clamped);
         return reply;
     }

@@ -27,8 +27,9 @@ const uint8_t *MakeSimpleTransferRequest3(uint32_t code, const void *part1, uint
 int16_t InitializeDriver(const void *descriptors, int16_t count);
 
 // Code 1: reads (isGet non-zero) or writes a data space. The length sent is `length` clamped
-// to maxLength. A read copies into data (when not null) only a reply of exactly that length
-// with a non-negative result. Returns the reply data, null on failure.
+// to maxLength. A read takes only a reply of exactly that length (not zero) with a
+// non-negative result: it copies it into data (when not null) and returns it; anything else
+// gives null. A write returns the reply data, null on failure.
 const uint8_t *QDAccessData(int16_t index, uint16_t length, uint32_t isGet, void *data,
                             uint32_t maxLength);
 

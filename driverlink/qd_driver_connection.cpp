@@ -74,13 +74,15 @@ private:
 };
 
 // The one connection of this process and its two areas. Owned here and nowhere else: the
-// areas are created and released only by this file.
+// areas are created and released only by this file. Connected means the connection is open
+// with both areas: a broken exchange closes the connection, and with it the link.
 struct DriverLink {
-    bool driver_connected = false;
     std::unique_ptr<qd::driverlink::DriverTransport> tqd_connect =
         std::make_unique<SocketTransport>();
     qd_driver_shared_memory *in_shmem = nullptr;
     qd_driver_shared_memory *out_shmem = nullptr;
+
+    bool connected() const { return tqd_connect->is_open() && in_shmem && out_shmem; }
 };
 
 DriverLink &link() {
@@ -105,13 +107,14 @@ void free_area_record(qd_driver_shared_memory *area) {
 
 bool ConnectToDriver() {
     DriverLink &state = link();
-    if (state.driver_connected)
+    if (state.connected())
         return true;
+    // What is left of a link that broke (the daemon went away or restarted).
+    DisconnectFromDriver();
 
     if (!state.tqd_connect->open())
         return false;
 
-    state.driver_connected = true;
     state.in_shmem = newSharedMemory(QD_SHARED_MEMORY_STEP);
     state.out_shmem = newSharedMemory(QD_SHARED_MEMORY_STEP);
     if (!state.in_shmem || !state.out_shmem) {
@@ -124,8 +127,6 @@ bool ConnectToDriver() {
 
 void DisconnectFromDriver() {
     DriverLink &state = link();
-    if (!state.driver_connected)
-        return;
     if (state.tqd_connect->is_open()) {
         releaseSharedMemory(state.in_shmem);
         state.in_shmem = nullptr;
@@ -141,7 +142,6 @@ void DisconnectFromDriver() {
         state.out_shmem = nullptr;
         state.tqd_connect->close();
     }
-    state.driver_connected = false;
 }
 
 qd_driver_shared_memory *newSharedMemory(int size) {
@@ -255,13 +255,13 @@ void qd::driverlink::set_driver_transport(std::unique_ptr<DriverTransport> trans
 }
 
 bool qd_driver_is_connected() {
-    return link().driver_connected;
+    return link().connected();
 }
 
 qd_driver_shared_memory *qd_driver_input_area() {
-    return link().in_shmem;
+    return link().connected() ? link().in_shmem : nullptr;
 }
 
 qd_driver_shared_memory *qd_driver_output_area() {
-    return link().out_shmem;
+    return link().connected() ? link().out_shmem : nullptr;
 }

@@ -324,6 +324,16 @@ struct qd_active_user_record {
 static_assert(sizeof(qd_active_user_record) == QD_GDATA_ACTIVE_USER_LEN);
 enum : uint16_t { QD_ACTIVE_USER_CLEAR = 1, QD_ACTIVE_USER_SET = 2 };
 
+// Application item 72.
+struct scroll_settings {
+    uint8_t scroll_speed;
+    uint8_t reserved; // 0
+    uint16_t flags;   // QD_SCROLL_CLOCKWISE_IS_UP, QD_SCROLL_SWAP_AXIS
+};
+static_assert(sizeof(scroll_settings) == QD_ADATA_SCROLL_SETTINGS_LEN);
+constexpr uint16_t QD_SCROLL_CLOCKWISE_IS_UP = 0x0002;
+constexpr uint16_t QD_SCROLL_SWAP_AXIS = 0x0004;
+
 // ---------------------------------------------------------------------------------------
 // Shared memory and the transfer-block cursor (client side only, never on the wire)
 

@@ -90,9 +90,9 @@ void add_response_block_header(qdtransfer_block *writer, uint8_t mods, uint8_t b
     header.button_id = button_id;
     header.mods = mods;
     header.menu_index = menu_index;
+    // At most 31 bytes: the zeroed header keeps the terminator.
     if (name)
-        std::strncpy(header.name_str, name, sizeof header.name_str);
-    header.name_str[sizeof header.name_str - 1] = '\0';
+        std::memcpy(header.name_str, name, ::strnlen(name, sizeof header.name_str - 1));
     header.short_cut = short_cut;
     header.flags = flags;
     header.num_actions = num_actions;

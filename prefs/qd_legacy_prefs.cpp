@@ -429,6 +429,13 @@ void fix_preset_button(fixup_state &s, uint8_t button) {
         setup_default_preset_menu(button);
         return;
     }
+    // A count beyond what a preset menu holds comes from a damaged file; walking it would
+    // cost several driver calls per item for tens of thousands of items.
+    if (n > kMaxPresetItems) {
+        s.log.note(button, " had more menu items than a preset menu holds - correcting");
+        n = kMaxPresetItems;
+        store_menu_action(button, static_cast<uint16_t>(n));
+    }
     for (int i = 1; i <= n;) {
         if (fix_menu_item(s, button, static_cast<int16_t>(i))) {
             ++i;
@@ -660,7 +667,8 @@ bool insert_easy_launch(uint8_t modifiers, uint8_t button, std::string_view url,
     const int16_t size = GetActionListSize(modifiers, button);
     if (size != 1 || GetActionList(modifiers, button, &menu) <= 0 || !is_preset_menu_action(menu))
         menu = preset_menu_action(0);
-    int n = act_item_ch12(menu);
+    // Past the fifth item nothing is a preset menu's (a damaged count is no reason to walk).
+    int n = std::min<int>(act_item_ch12(menu), kMaxPresetItems);
 
     bool all_empty = true;
     for (int j = 1; j <= n && all_empty; ++j)

@@ -196,6 +196,12 @@ pref_node *load_user_preferences() {
         tree->info.flags |= PREF_FLAG_TREE_ONLY;
         read_plist_prefs(tree);
         tree->info.flags &= ~PREF_FLAG_TREE_ONLY;
+        // No legacy file carries acceleration tables: the factory ones take the place of
+        // whatever the driver held, so that the first save does not make that the user's.
+        if (pref_node *tables = get_tree_ref(tree, "AccelerationTableData")) {
+            restoring_defaults_scope factory;
+            read_acctable_data(tables);
+        }
         if (!backup_pref_file(QD_LEGACY_PREFS_FILE, QD_LEGACY_PREFS_BACKUP, true))
             pref_message("Unsuccessful at prepending \"~\" to v2.0 preference file.\n");
     } else {
@@ -277,9 +283,13 @@ bool write_plist_prefs(pref_node *tree) {
         const auto domain = user_domain();
         (void)qd::cf::synchronize_preferences(domain);
         qd::cf::set_preference(QD_PREF_DATA_KEY, *root->user_value, domain);
-        if (!qd::cf::synchronize_preferences(domain))
+        // The file is replaced atomically or not at all: on failure the previous one stays.
+        if (auto synced = qd::cf::synchronize_preferences(domain); !synced) {
             pref_message("\nCFPreferencesSynchronize returned FALSE: \t\t\t\t"
                          "com.Tavrenholm.Quilldeck.plist has NOT been updated.\n");
+            pref_diag_line(("Writing Preference file failed: " + synced.error().message).c_str());
+            return false;
+        }
     }
     return true;
 }

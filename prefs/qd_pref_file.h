@@ -44,7 +44,8 @@ void read_plist_prefs(pref_node *tree);
 // Converts a user dictionary of version "3.0.0" to the current key layout, in place.
 void reconcile_old_user_plist(qd::cf::Dictionary &user, const std::string &user_version);
 // The write pass: backs up the user's file, fetches every setting from the driver and stores
-// what differs from the defaults. Returns true.
+// what differs from the defaults. False when the user's file could not be written: the
+// previous one stays, and the reason goes to the diagnostics.
 bool write_plist_prefs(pref_node *tree);
 // Sends the default buttons (QD_RESTORE_BUTTONS) or acceleration (QD_RESTORE_ACCELERATION) to
 // the driver; 1 on success, 0 otherwise. The user's file is not touched.

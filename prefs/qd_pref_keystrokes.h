@@ -27,6 +27,9 @@ constexpr char QD_MODIFIER_SEPARATOR = '+';
 // Key names by virtual key code; codes without a name are "#" and the decimal code.
 constexpr int QD_KEY_CODE_COUNT = 128;
 extern const char *const keystroke_strings[QD_KEY_CODE_COUNT];
+// The key code of the empty keystroke response's one action (the pane's response with no
+// keystrokes yet); the file holds it as an empty keystroke list.
+constexpr uint16_t QD_NO_KEYSTROKE = 0xFFFF;
 
 // The names of the set bits that are not excluded, in table order and joined by "+", then "+"
 // and the remainder; the remainder alone when no name applies; nothing when neither.

@@ -532,9 +532,16 @@ void build_keystroke_response(response_cursor *c, const Value &value) {
     void *tail = QDTransferAvailSpace(c->output, &available);
     qdtransfer_block block{};
     QDTransferStart(&block, tail, available);
+    // No keystrokes at all is the empty keystroke response: its one marker action.
+    const bool empty = strokes->empty();
     add_response_block_header(&block, c->header.mods, c->header.button_id, menu_position(c),
                               c->header.name_str, preset(c) ? QD_FLAG_GLOBAL : QD_FLAG_NONE,
-                              QD_NO_SHORTCUT, static_cast<uint16_t>(strokes->size()), 0);
+                              QD_NO_SHORTCUT, empty ? 1 : static_cast<uint16_t>(strokes->size()),
+                              0);
+    if (empty) {
+        const act_item marker = act_item_make(QD_ACT_KEYSTROKE, QD_SEQ_RELEASE, QD_NO_KEYSTROKE);
+        QDTransferAdd(&block, &marker, sizeof marker);
+    }
     for (const Value &stroke : *strokes) {
         const auto text = stroke.as<std::string>();
         if (!text) {
@@ -863,6 +870,10 @@ std::optional<Value> make_keystroke_pref(response_cursor *c) {
         return std::nullopt;
     }
     Array strokes;
+    // The empty keystroke response is written as no keystrokes, and read back as itself.
+    if (view.header.num_actions == 1 &&
+        action_ch12(qd_response_block_action(view, 0)) == QD_NO_KEYSTROKE)
+        return Value(std::move(strokes));
     for (uint16_t i = 0; i < view.header.num_actions; ++i) {
         const act_item a = qd_response_block_action(view, i);
         auto text = build_keystroke(static_cast<uint8_t>(a.mods & 0xFF), action_ch12(a));

@@ -232,16 +232,55 @@ void drop_unkeyed_user_sets(pref_item_info &info) {
     info.user_value.reset();
 }
 
-void walk_user_set(pref_node *node, appset_record &record, int32_t index) {
+// The labels of the user's sets the last load could not put into the driver (it refused
+// them, or their label in the driver's form is another set's): the next save keeps them in
+// the user's file as they are, since the driver has nothing of them to write.
+std::vector<std::string> &sets_left_out() {
+    static std::vector<std::string> keys;
+    return keys;
+}
+
+bool left_out(const std::string &key) {
+    const auto &keys = sets_left_out();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// `taken`: the driver labels of the sets loaded so far, and the user's label of each.
+void walk_user_set(pref_node *node, appset_record &record, int32_t index,
+                   std::vector<std::pair<std::string, std::string>> &taken) {
     pref_item_info &info = node->info;
     const std::string &key = info.user_keys[static_cast<size_t>(index)];
     if (key == QD_DEFAULT_SET_LABEL)
         info.flags |= PREF_FLAG_HAS_DEFAULT_SET;
     record.label = to_driver_text(key, QD_APPSET_LABEL_MAX);
     record.name.clear();
+    record.selected = false;
     info.user_index = index;
     info.default_index = 0; // the default file's first set is every user set's fallback
+    const auto same = std::find_if(taken.begin(), taken.end(),
+                                   [&](const auto &t) { return t.first == record.label; });
+    const bool sending = !tree_only(node);
+    if (sending && same != taken.end()) {
+        // Selecting it would select the other set, and its settings would overwrite that one's.
+        pref_messagef("Quilldeck Background: Application set \"%s\" not loaded - its label "
+                      "is the same as \"%s\" in the driver\n",
+                      key.c_str(), same->second.c_str());
+        sets_left_out().push_back(key);
+        info.flags |= PREF_FLAG_TREE_ONLY;
+        call_children(node, false);
+        info.flags &= ~PREF_FLAG_TREE_ONLY;
+        return;
+    }
     call_children(node, false);
+    if (!sending)
+        return;
+    if (record.selected) {
+        taken.emplace_back(record.label, key);
+    } else {
+        sets_left_out().push_back(key);
+        // The set's application name refused it and made the rest of it fill the tree only.
+        info.flags &= ~PREF_FLAG_TREE_ONLY;
+    }
 }
 
 } // namespace
@@ -548,8 +587,11 @@ void read_appset_data(pref_node *node) {
     appset_record record;
     info.work_data = &record;
     info.flags &= ~PREF_FLAG_HAS_DEFAULT_SET;
+    if (send)
+        sets_left_out().clear();
+    std::vector<std::pair<std::string, std::string>> taken;
     for (int32_t i = 0; i < info.user_count; ++i)
-        walk_user_set(node, record, i);
+        walk_user_set(node, record, i, taken);
 
     if (!(info.flags & PREF_FLAG_HAS_DEFAULT_SET) && info.default_count > 0) {
         // The default file's first set, seen through the default values only.
@@ -559,6 +601,7 @@ void read_appset_data(pref_node *node) {
         record.label = to_driver_text(info.default_keys[0], QD_APPSET_LABEL_MAX);
         record.name.clear();
         call_children(node, false);
+        info.flags &= ~PREF_FLAG_TREE_ONLY; // were it refused
         info.flags |= saved;
     }
     info.work_data = nullptr;
@@ -573,9 +616,17 @@ void read_appname_data(pref_node *node) {
     if (const auto name = typed_pref<std::string>(node, "CFString"))
         record->name = to_driver_text(*name, QD_APPSET_NAME_MAX);
     // Selecting the set even without a name keeps the buttons and scrolling that follow from
-    // landing in whichever set was selected before.
-    if (!tree_only(node))
-        CurrentEditApp(record->label.c_str(), record->name.c_str());
+    // landing in whichever set was selected before; for the same reason, a set the driver
+    // refuses (it holds no more) has the rest of its settings skipped.
+    if (tree_only(node))
+        return;
+    record->selected = CurrentEditApp(record->label.c_str(), record->name.c_str()) > 0;
+    if (!record->selected) {
+        pref_messagef("Quilldeck Background: Application set \"%s\" not loaded - the driver "
+                      "refused it\n",
+                      from_driver_text(record->label.c_str()).c_str());
+        node->parent->info.flags |= PREF_FLAG_TREE_ONLY;
+    }
 }
 
 void write_appname_data(pref_node *node) {
@@ -627,11 +678,15 @@ void write_appset_data(pref_node *node) {
     char label[QD_APP_NAME_CAPACITY], name[QD_APP_NAME_CAPACITY];
     for (int16_t i = 0; i < QD_MAX_DRIVER_SETS && GetAppName(i, label, name) == 1; ++i) {
         info.flags &= ~PREF_FLAG_KEPT;
-        const std::string key = from_driver_text(label);
-        const auto found = std::find(info.user_keys.begin(), info.user_keys.end(), key);
+        // The user's set this one was loaded from: its label in the driver's form is this
+        // label (a long label was cut to fit).
+        const auto found =
+            std::find_if(info.user_keys.begin(), info.user_keys.end(), [&](const std::string &key) {
+                return !left_out(key) && to_driver_text(key, QD_APPSET_LABEL_MAX) == label;
+            });
         size_t index = static_cast<size_t>(found - info.user_keys.begin());
         if (found == info.user_keys.end()) {
-            info.user_keys.push_back(key);
+            info.user_keys.push_back(from_driver_text(label));
             info.user_values.push_back(Dictionary{});
             info.user_count = static_cast<int32_t>(info.user_values.size());
             seen.push_back(false);
@@ -648,6 +703,10 @@ void write_appset_data(pref_node *node) {
     for (size_t j = 0; j < seen.size(); ++j) {
         if (seen[j])
             continue;
+        if (left_out(info.user_keys[j])) {
+            kept = true; // never in the driver: the file keeps it as it is
+            continue;
+        }
         info.user_index = static_cast<int32_t>(j);
         del_pref(node); // the driver no longer has this set
         removed = true;

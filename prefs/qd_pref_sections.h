@@ -11,16 +11,6 @@
 #include <cstdint>
 #include <string>
 
-// Application item 72.
-struct scroll_settings {
-    uint8_t scroll_speed;
-    uint8_t reserved; // 0
-    uint16_t flags;   // QD_SCROLL_CLOCKWISE_IS_UP, QD_SCROLL_SWAP_AXIS
-};
-static_assert(sizeof(scroll_settings) == QD_ADATA_SCROLL_SETTINGS_LEN);
-constexpr uint16_t QD_SCROLL_CLOCKWISE_IS_UP = 0x0002;
-constexpr uint16_t QD_SCROLL_SWAP_AXIS = 0x0004;
-
 // Global item 9.
 struct chord_settings {
     int16_t chording_speed;
@@ -30,8 +20,9 @@ static_assert(sizeof(chord_settings) == QD_GDATA_CHORD_SPEED_LEN);
 
 // Work data of "ApplicationSetData": the set being walked, in the system encoding.
 struct appset_record {
-    std::string label; // at most 31 bytes
-    std::string name;  // at most 127 bytes
+    std::string label;     // at most 31 bytes
+    std::string name;      // at most 127 bytes
+    bool selected = false; // the driver took the set (read pass)
 };
 constexpr size_t QD_APPSET_LABEL_MAX = 31;
 constexpr size_t QD_APPSET_NAME_MAX = 127;

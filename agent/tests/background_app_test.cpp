@@ -4,12 +4,12 @@
 #include "qd_apple_events.h"
 #include "qd_process_manager.h"
 #include "qd_run_loop.h"
+#include "qd_test_log.h"
 
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 namespace qd::agent_test {
 namespace {
@@ -78,7 +78,7 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
     EXPECT_EQ(lines[0], " ");
     EXPECT_EQ(lines[1], "===============================");
     EXPECT_EQ(lines[2], "Quilldeck Background.app Diagnostic Report");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(".+ -- .+"))) << lines[3];
+    EXPECT_THAT(lines[3], testing::MatchesRegex(".+ -- .+"));
     EXPECT_EQ(lines[4], " ");
     EXPECT_EQ(lines[5], "------------------");
     EXPECT_EQ(lines[6], "Connecting to Driver");
@@ -109,6 +109,20 @@ TEST_F(AgentStartup, StepsOfASuccessfulStart) {
     cleanup_backgroundapp();
 }
 
+// No user-switching helper (none is beside this test): the agent claims the user it runs
+// as, which the driver accepts from anybody.
+TEST_F(AgentStartup, WithoutTheHelperTheAgentServesItsOwnUser) {
+    start_driver();
+    qd::test::LogWatch log([&] { return control({"log"}); });
+    background_uid = 4242;
+    ASSERT_EQ(setup_backgroundapp(), 0);
+    EXPECT_EQ(background_uid, ::getuid());
+    EXPECT_TRUE(log.gained({"active user " + std::to_string(::getuid())}));
+    EXPECT_GE(deliver_messages(), 1);
+    EXPECT_TRUE(background_app_active);
+    cleanup_backgroundapp();
+}
+
 TEST_F(AgentStartup, CleanupWithdrawsThenDisconnectsThenWritesTheTail) {
     start_driver();
     ASSERT_EQ(setup_backgroundapp(), 0);
@@ -130,7 +144,7 @@ TEST_F(AgentStartup, CleanupWithdrawsThenDisconnectsThenWritesTheTail) {
     const std::size_t n = lines.size();
     EXPECT_THAT(lines[n - 5], testing::EndsWith(":Quilldeck Background: Clearing UID from " + uid));
     EXPECT_EQ(lines[n - 4], " ");
-    EXPECT_TRUE(std::regex_match(lines[n - 3], std::regex(".+ -- .+"))) << lines[n - 3];
+    EXPECT_THAT(lines[n - 3], testing::MatchesRegex(".+ -- .+"));
     EXPECT_EQ(lines[n - 2], "End of Quilldeck Background.app Diagnostic Report");
     EXPECT_EQ(lines[n - 1], ">>>>>>>>>>>>>>>><<<<<<<<<<<<<<<");
     EXPECT_THAT(menu_extra_probe_calls(), testing::Contains("cleanup"));
@@ -302,6 +316,56 @@ TEST_F(AppTimer, LoginItemCleanUpRunsOnceOnThe50thTickEvenWhileInactive) {
     background_app_active = true;
     ticks(1);
     EXPECT_THAT(captures(), ElementsAre("22"));
+}
+
+// The driver restarted under the agent: its subscription ends, the next tick sees it, the
+// timer finds the new daemon (once a second, not on every tick), and the user's settings
+// and devices reach it as at start.
+TEST_F(AppTimer, ADriverRestartedUnderTheAgentGetsTheUserAgain) {
+    ASSERT_EQ(count_lines("Setting Device Descriptors"), 1);
+    ASSERT_TRUE(driver_->restart()) << driver_->error();
+    qd::test::LogWatch log([&] { return control({"log"}); });
+    // The notification port sees the old daemon close the subscription.
+    deliver_messages(2000);
+    ASSERT_FALSE(qd_notifyPort->subscribed(qd_notification_id));
+    ticks(1);
+    ASSERT_TRUE(driver_link_lost);
+    EXPECT_FALSE(background_app_active);
+    EXPECT_FALSE(qd_driver_is_connected());
+    EXPECT_EQ(count_lines("Driver connection lost"), 1);
+
+    ticks(3);
+    EXPECT_TRUE(driver_link_lost);
+    EXPECT_FALSE(qd_driver_is_connected());
+    ticks(1);
+    EXPECT_FALSE(driver_link_lost);
+    EXPECT_EQ(count_lines("Reconnected to Driver"), 1);
+    // The announcement is answered; the activation loads the settings and the devices.
+    EXPECT_GE(deliver_messages(), 1);
+    EXPECT_TRUE(background_app_active);
+    EXPECT_EQ(count_lines("Reading Preference file"), 2);
+    EXPECT_EQ(count_lines("Setting Device Descriptors"), 2);
+    const std::string me = std::to_string(::getpid());
+    EXPECT_TRUE(
+        log.gained({"active user " + std::to_string(::getuid()),
+                    "ADB-ID32 firmware update requested by pid " + me, "device descriptors: 7"}));
+    EXPECT_THAT(control({"dump"}), HasSubstr("<key>ActiveUser</key>"));
+}
+
+// A request that breaks the link (the daemon died between two notifications) is seen at
+// the next tick, before any message says so.
+TEST_F(AppTimer, ABrokenLinkIsSeenByTheTimer) {
+    driver_->stop();
+    (void)InControlPanel(0);
+    ASSERT_FALSE(qd_driver_is_connected());
+    ticks(1);
+    EXPECT_TRUE(driver_link_lost);
+    EXPECT_FALSE(background_app_active);
+    // No driver: the attempts stay quiet and keep trying.
+    testing::internal::CaptureStderr();
+    ticks(20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(driver_link_lost);
 }
 
 TEST_F(AppTimer, InstalledTimerFiresOnTheEventLoop) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <regex>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -159,9 +158,8 @@ TEST_F(DiagTest, DateStampHasDateAndTime) {
     enable(0x0043FFFF);
     diag_timestamp(kDiagFrame);
     const std::string text = report();
-    EXPECT_TRUE(
-        std::regex_match(text, std::regex("\\d\\d/\\d\\d/\\d\\d -- \\d\\d:\\d\\d:\\d\\d\r\n")))
-        << text;
+    EXPECT_THAT(text, testing::MatchesRegex(
+                          "[0-9]{2}/[0-9]{2}/[0-9]{2} -- [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"));
 }
 
 TEST_F(DiagTest, OverwriteWithoutAppendKeepsTheOldTail) {
@@ -321,7 +319,8 @@ TEST(DiagTimestamp, Format) {
     for (const Case &c : cases)
         EXPECT_EQ(format_timestamp(c.uid, c.tv), c.stamp);
     const std::string now = timestamp();
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\(\d{3,}\) \d\d:\d\d:\d\d\.\d{1,6})"))) << now;
+    EXPECT_THAT(now,
+                testing::MatchesRegex(R"(\([0-9]{3,}\) [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,6})"));
     EXPECT_EQ(now.substr(0, now.find(')') + 1),
               format_timestamp(getuid(), {0, 0}).substr(0, now.find(')') + 1));
 }

@@ -46,8 +46,11 @@ protected:
     }
     std::optional<FakeDesktop> desktop_;
     void notify(uint32_t type, uint64_t argument = 0) {
-        qd_notify(nullptr, qd::iokit::Service(), type, argument);
+        qd_notify(nullptr, service_, type, argument);
     }
+    // A service of its own, so that its handle is none of the agent's other numbers.
+    const qd::iokit::Service service_{std::string(qd::iokit::kTavrenholmMouseDriverClass),
+                                      "/nonexistent"};
     // The report without the "Notification from service" lines.
     std::vector<std::string> event_lines() {
         std::vector<std::string> out;
@@ -123,16 +126,14 @@ TEST_F(DriverEvents, UserSessionMessageReachesTheSessionHandlerWhileInactive) {
     EXPECT_THAT(lines[1], testing::HasSubstr("(background_uid="));
 }
 
-TEST_F(DriverEvents, NotificationIsLoggedWithItsType) {
+TEST_F(DriverEvents, NotificationIsLoggedWithItsServiceAndType) {
+    ASSERT_NE(service_.handle(), qd_notification_id);
     notify(0xF9488007);
     const auto lines = report_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(
-        lines[0], "Notification from service (0x" + [] {
-            char b[16];
-            std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(qd_notification_id));
-            return std::string(b);
-        }() + ") = 0xf9488007");
+    char service[16];
+    std::snprintf(service, sizeof service, "%lx", static_cast<unsigned long>(service_.handle()));
+    EXPECT_EQ(lines[0], "Notification from service (0x" + std::string(service) + ") = 0xf9488007");
     EXPECT_EQ(lines[1], "Chord Event");
 }
 

@@ -194,6 +194,39 @@ TEST_F(LoginItemsTest, WithoutTheFirstNameOfTheListNothingMatches) {
     EXPECT_EQ(stored(kCurrentUser).size(), 2u);
 }
 
+// A scope whose items cannot be read is not written over: a truncated all-users file keeps
+// the other programs' entries it still holds on disk, whatever this program wanted.
+TEST_F(LoginItemsTest, UnreadableScopeIsLeftAlone) {
+    struct Case {
+        const char *what;
+        std::string contents;
+    };
+    const std::string whole = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>AutoLaunchedApplicationDictionary</key><array>
+<dict><key>Hide</key><false/><key>Path</key><string>/Applications/Other.app</string></dict>
+</array><key>Other</key><string>kept</string></dict></plist>
+)";
+    const Case cases[] = {
+        {"truncated file", whole.substr(0, whole.size() / 2)},
+        {"items that are no array",
+         R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>AutoLaunchedApplicationDictionary</key><string>x</string>
+</dict></plist>
+)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = qd::cf::preferences_file_path(kAllUsers);
+        qd::test::write_file(file, c.contents);
+        qd::cf::reset_preferences_cache();
+        EXPECT_EQ(getLoginItemsArray(true), std::nullopt);
+        EXPECT_FALSE(enrollLoginItems(true));
+        removeLoginItems(true);
+        EXPECT_FALSE(detectLoginItems(true));
+        EXPECT_EQ(qd::test::read_file(file), c.contents);
+    }
+}
+
 // Without the right to the all-users scope nothing may look registered there.
 TEST_F(LoginItemsTest, UnwritableScopeKeepsWhatItHeld) {
     const std::string file = qd::cf::preferences_file_path(kAllUsers);

@@ -87,22 +87,31 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
     // Other users' clients must reach the socket, as they reach the real one.
     ::chmod(dir_.c_str(), 0755);
     socket_path_ = dir_ + "/driver.socket";
-
     // The machine's logind does not decide who a test's agents are; a test that plays
     // logind writes seats_path()/seat0 itself.
     seats_path_ = dir_ + "/seats";
-    std::vector<std::string> args{
-        test_driver_daemon_path(), "--socket", socket_path_, "--seats", seats_path_, "--quiet"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args_ = {test_driver_daemon_path(), "--socket", socket_path_, "--seats", seats_path_,
+             "--quiet"};
+    args_.insert(args_.end(), extra_args.begin(), extra_args.end());
+    launch();
+}
+
+bool TestDriverDaemon::restart() {
+    stop();
+    error_.clear();
+    return launch();
+}
+
+bool TestDriverDaemon::launch() {
     std::vector<char *> argv;
-    for (std::string &a : args)
+    for (std::string &a : args_)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
         error_ = std::string("fork: ") + std::strerror(errno);
-        return;
+        return false;
     }
     if (pid_ == 0) {
         // A test that dies must not leave its daemon behind, holding ctest's output pipe.
@@ -118,7 +127,7 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             error_ = "the daemon exited at start (status " + std::to_string(status) + ")";
-            return;
+            return false;
         }
         ControlClient client;
         if (client.connect(socket_path_) && client.command(control::Ping{}) == 0) {
@@ -135,13 +144,14 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
     if (!control_.connected() && !answered) {
         stop();
         error_ = "the daemon did not answer at " + socket_path_;
-        return;
+        return false;
     }
     const char *saved = std::getenv("QD_DRIVER_SOCKET");
     had_socket_ = saved != nullptr;
     if (saved)
         saved_socket_ = saved;
     ::setenv("QD_DRIVER_SOCKET", socket_path_.c_str(), 1);
+    return true;
 }
 
 TestDriverDaemon::~TestDriverDaemon() {

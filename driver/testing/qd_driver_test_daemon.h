@@ -36,8 +36,14 @@ public:
     int control(const std::vector<std::string> &args, std::string *output = nullptr);
     // Stops the daemon now (also done by the destructor); returns its exit status.
     int stop();
+    // Stops it and starts a fresh one (no devices, no settings) on the same socket, as
+    // `qddriverctl stop` and `start` would; false with error() set when it did not come up.
+    bool restart();
 
 private:
+    bool launch();
+
+    std::vector<std::string> args_;
     std::string dir_;
     std::string socket_path_;
     std::string seats_path_;

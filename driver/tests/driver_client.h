@@ -117,4 +117,27 @@ struct InterestLog {
     }
 };
 
+// A subscriber to a service's messages, as an agent is one: its port and what it received.
+class InterestWatch {
+public:
+    explicit InterestWatch(const iokit::Service &service) {
+        subscribed_ = iokit::MasterPort::get(master_) == iokit::kr_success &&
+                      iokit::NotificationPort::create(master_, port_) == iokit::kr_success &&
+                      port_.add_interest_notification(service, InterestLog::callback, &log_,
+                                                      nullptr) == iokit::kr_success;
+    }
+    InterestWatch(const InterestWatch &) = delete; // the port holds the log's address
+    InterestWatch &operator=(const InterestWatch &) = delete;
+
+    bool subscribed() const { return subscribed_; }
+    iokit::NotificationPort &port() { return port_; }
+    std::vector<std::pair<uint32_t, uint64_t>> &messages() { return log_.messages; }
+
+private:
+    iokit::MasterPort master_;
+    iokit::NotificationPort port_;
+    InterestLog log_;
+    bool subscribed_ = false;
+};
+
 } // namespace qd::driver::test

@@ -2,6 +2,7 @@
 #include "driver_client.h"
 #include "qd_driver_state.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_test_log.h"
 #include "qd_unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -464,14 +465,8 @@ TEST_F(DriverDaemonTest, ApplicationSets) {
 }
 
 TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
-    iokit::MasterPort master;
-    iokit::MasterPort::get(master);
-    iokit::NotificationPort port;
-    ASSERT_EQ(iokit::NotificationPort::create(master, port), iokit::kr_success);
-    InterestLog log;
-    ASSERT_EQ(
-        port.add_interest_notification(client_.service(), InterestLog::callback, &log, nullptr),
-        iokit::kr_success);
+    InterestWatch watch(client_.service());
+    ASSERT_TRUE(watch.subscribed());
 
     std::string url = "http://example.org/";
     Bytes set = response_block(2, 0, 0, "Web", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2)}, &url);
@@ -479,12 +474,12 @@ TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
     ASSERT_EQ(daemon_.control({"press", "B3Button"}), 0);
     ASSERT_EQ(daemon_.control({"release", "B3Button"}), 0);
     ASSERT_EQ(daemon_.control({"media", "next"}), 0);
-    port.wait_and_dispatch(2000);
-    while (log.messages.size() < 2 && port.wait_and_dispatch(2000) > 0) {
+    watch.port().wait_and_dispatch(2000);
+    while (watch.messages().size() < 2 && watch.port().wait_and_dispatch(2000) > 0) {
     }
-    ASSERT_EQ(log.messages.size(), 2u);
-    EXPECT_EQ(log.messages[0].first, 0xF9488FFFu);
-    EXPECT_EQ(log.messages[1].first, 0xF9488012u);
+    ASSERT_EQ(watch.messages().size(), 2u);
+    EXPECT_EQ(watch.messages()[0].first, 0xF9488FFFu);
+    EXPECT_EQ(watch.messages()[1].first, 0xF9488012u);
 
     Reply event = client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT);
     EXPECT_EQ(event.result, kEventLaunchURL);
@@ -737,18 +732,14 @@ using qd::test::run_as_user;
 
 TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
     QD_SKIP_WITHOUT_OTHER_USERS();
-    iokit::MasterPort master;
-    iokit::MasterPort::get(master);
-    iokit::NotificationPort port;
-    iokit::NotificationPort::create(master, port);
-    InterestLog log;
-    port.add_interest_notification(client_.service(), InterestLog::callback, &log, nullptr);
+    InterestWatch watch(client_.service());
+    ASSERT_TRUE(watch.subscribed());
 
     // Root may name any user.
     EXPECT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(501, 2)).result, 8);
-    port.wait_and_dispatch(2000);
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0], std::make_pair(0xF948800Eu, uint64_t(501)));
+    watch.port().wait_and_dispatch(2000);
+    ASSERT_EQ(watch.messages().size(), 1u);
+    EXPECT_EQ(watch.messages()[0], std::make_pair(0xF948800Eu, uint64_t(501)));
 
     // User 502 may claim itself but not 501, and may not clear 501 either.
     int child = run_as_user(502, [] {
@@ -766,11 +757,11 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
         return 0;
     });
     EXPECT_EQ(child, 0);
-    while (log.messages.size() < 3 && port.wait_and_dispatch(2000) > 0) {
+    while (watch.messages().size() < 3 && watch.port().wait_and_dispatch(2000) > 0) {
     }
-    ASSERT_EQ(log.messages.size(), 3u);
-    EXPECT_EQ(log.messages[1], std::make_pair(0xF948800Eu, uint64_t(502)));
-    EXPECT_EQ(log.messages[2], std::make_pair(0xF948800Fu, uint64_t(502)));
+    ASSERT_EQ(watch.messages().size(), 3u);
+    EXPECT_EQ(watch.messages()[1], std::make_pair(0xF948800Eu, uint64_t(502)));
+    EXPECT_EQ(watch.messages()[2], std::make_pair(0xF948800Fu, uint64_t(502)));
     Reply record = client_.request(QD_REQ_ACCESS_GLOBAL_DATA, [] {
         Bytes b;
         put(b, uint32_t(8));
@@ -825,6 +816,50 @@ TEST_F(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
     std::string dump;
     daemon_.control({"dump"}, &dump);
     EXPECT_NE(dump.find("<key>ActiveUser</key>"), std::string::npos);
+}
+
+// One user in two sessions: the session off the console withdraws its user when it hears
+// that user was accepted, but the claim is the console session's, and stays.
+TEST_F(DriverDaemonTest, OnlyTheClaimingConnectionWithdrawsItsUser) {
+    const auto uid = static_cast<int32_t>(::getuid());
+    DriverClient console, other;
+    ASSERT_EQ(console.open(), iokit::kr_success);
+    ASSERT_EQ(other.open(), iokit::kr_success);
+    InterestWatch watch(client_.service());
+    ASSERT_TRUE(watch.subscribed());
+    auto active_uid = [&] {
+        Reply record = client_.request(QD_REQ_ACCESS_GLOBAL_DATA, item_header(8, 98, 2));
+        qd_active_user_record now{};
+        std::memcpy(&now, record.data.data(), sizeof now);
+        return now.uid;
+    };
+
+    qd::test::LogWatch daemon_log([&] {
+        std::string text;
+        daemon_.control({"log"}, &text);
+        return text;
+    });
+    const std::string me = std::to_string(uid);
+    ASSERT_EQ(console.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 2)).result, 8);
+    EXPECT_EQ(other.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 1)).result, 8);
+    EXPECT_EQ(active_uid(), uid);
+    EXPECT_TRUE(daemon_log.gained({"active user " + me, "kept active user " + me +
+                                                            ": withdrawn by a connection that did "
+                                                            "not claim it"}));
+    // Only the acceptance was announced: nobody is asked to announce again.
+    while (watch.port().wait_and_dispatch(300) > 0) {
+    }
+    ASSERT_EQ(watch.messages().size(), 1u);
+    EXPECT_EQ(watch.messages()[0].first, 0xF948800Eu);
+
+    // The claiming connection itself withdraws.
+    EXPECT_EQ(console.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(uid, 1)).result, 8);
+    EXPECT_EQ(active_uid(), -1);
+    EXPECT_TRUE(daemon_log.gained({"active user " + me + " withdrawn"}));
+    while (watch.messages().size() < 2 && watch.port().wait_and_dispatch(2000) > 0) {
+    }
+    ASSERT_EQ(watch.messages().size(), 2u);
+    EXPECT_EQ(watch.messages()[1], std::make_pair(0xF948800Fu, uint64_t(uid)));
 }
 
 TEST_F(DriverDaemonTest, ActiveUserWithdrawnWhenItsConnectionCloses) {

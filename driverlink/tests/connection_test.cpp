@@ -49,6 +49,24 @@ TEST_F(Connection, ConnectOpensTwo64KAreasOnceAndDisconnectClosesThem) {
     EXPECT_TRUE(qd_driver_is_connected());
 }
 
+// A broken link is not connected, whatever it was before: the next request reaches the
+// daemon that took the old one's place.
+TEST_F(Connection, ADriverRestartedUnderTheLinkIsReachedAgain) {
+    ASSERT_EQ(InControlPanel(0), 1);
+    ASSERT_TRUE(daemon_.restart()) << daemon_.error();
+    // The first exchange finds the old connection broken.
+    CaptureStderr();
+    EXPECT_EQ(InControlPanel(0), 0);
+    GetCapturedStderr();
+    EXPECT_FALSE(qd_driver_is_connected());
+    EXPECT_EQ(qd_driver_input_area(), nullptr);
+    // And the next one connects to the new daemon.
+    EXPECT_EQ(InControlPanel(0), 1);
+    EXPECT_TRUE(qd_driver_is_connected());
+    ASSERT_NE(qd_driver_input_area(), nullptr);
+    EXPECT_EQ(qd_driver_input_area()->size, 65536u);
+}
+
 TEST_F(Connection, AreasGrowInWholeStepsAndNeverShrink) {
     struct Case {
         int start, needed, size;

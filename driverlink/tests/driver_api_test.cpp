@@ -190,10 +190,15 @@ TEST_F(DriverRequests, DataSpacesAreReadAndWrittenAtTheClampedLength) {
     std::memcpy(&sent_length, request_bytes() + 10, 2);
     EXPECT_EQ(sent_length, 6);
 
-    // A reply one byte short is not copied.
+    // A reply one byte short is neither copied nor handed out.
     std::memset(text, 'x', sizeof text);
     reply_data_changes_by(-1);
-    QDAccessData(index, 6, 1, text, 6);
+    EXPECT_EQ(QDAccessData(index, 6, 1, text, 6), nullptr);
+    EXPECT_EQ(text[0], 'x');
+    // Nor is what the driver answers when it refuses the read.
+    DeallocateSpace(index);
+    EXPECT_EQ(QDAccessData(index, 6, 1, text, 6), nullptr);
+    EXPECT_EQ(QDAccessData(index, 6, 1, nullptr, 6), nullptr);
     EXPECT_EQ(text[0], 'x');
 }
 

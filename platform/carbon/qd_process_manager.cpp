@@ -1,6 +1,8 @@
 #include "qd_process_manager.h"
 
 #include "qd_apple_event_bus.h"
+#include "qd_apple_events.h"
+#include "qd_run_loop.h"
 #include "qd_session.h"
 
 #include <QCoreApplication>
@@ -121,6 +123,7 @@ public:
     OSErr register_current(const ProcessRegistration &r) override {
         // Reachable before anybody can find us in the list.
         export_apple_event_endpoint(client_.connection());
+        quit_with_the_session();
         qd::session::ProcessEntry entry;
         const int status = client_.register_process(QString::fromStdString(r.name), r.signature,
                                                     r.type, r.background_only,
@@ -213,6 +216,21 @@ public:
     }
 
 private:
+    // A process of the session ends with it: when its bus goes away it gets the 'quit' that
+    // a logout would have sent it.
+    void quit_with_the_session() {
+        if (bus_watch_ || !QCoreApplication::instance())
+            return;
+        bus_watch_ = std::make_unique<qd::session::BusDisconnectWatcher>(client_.connection());
+        QObject::connect(bus_watch_.get(), &qd::session::BusDisconnectWatcher::disconnected,
+                         bus_watch_.get(), [] {
+                             const AppleEvent quit(kCoreEventClass, kAEQuitApplication, AEDesc());
+                             if (process_event_handlers().dispatch(quit, nullptr) ==
+                                 errAEEventNotHandled)
+                                 QuitApplicationEventLoop();
+                         });
+    }
+
     // Made on first use, once the program has its Qt application: notifications need its
     // event loop (or deliver_arrived) to arrive.
     SessionCache *cache() {
@@ -224,6 +242,7 @@ private:
     qd::session::SessionClient client_;
     ProcessSerialNumber current_{};
     std::unique_ptr<SessionCache> cache_;
+    std::unique_ptr<qd::session::BusDisconnectWatcher> bus_watch_;
 };
 
 std::unique_ptr<ProcessManager> &manager_slot() {

@@ -4,6 +4,7 @@
 #include "qd_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,12 @@ std::optional<Service> ServiceIterator::next() {
     std::optional<Service> service = std::move(pending_);
     pending_.reset();
     return service;
+}
+
+Service::Service(std::string class_name, std::string socket_path)
+    : class_name_(std::move(class_name)), socket_path_(std::move(socket_path)) {
+    static std::atomic<uint32_t> last_handle{0x1000};
+    handle_ = ++last_handle;
 }
 
 kern_return_t get_matching_services(const MasterPort &master, std::string_view class_name,
@@ -399,6 +406,10 @@ kern_return_t NotificationPort::remove_interest_notification(NotificationId id) 
         return kr_bad_argument;
     impl_->drop(it);
     return kr_success;
+}
+
+bool NotificationPort::subscribed(NotificationId id) const {
+    return impl_ && impl_->subscriptions.contains(id);
 }
 
 int NotificationPort::dispatch() {

@@ -70,15 +70,18 @@ private:
 class Service {
 public:
     Service() = default;
-    Service(std::string class_name, std::string socket_path)
-        : class_name_(std::move(class_name)), socket_path_(std::move(socket_path)) {}
+    Service(std::string class_name, std::string socket_path);
     const std::string &class_name() const { return class_name_; }
     const std::string &socket_path() const { return socket_path_; }
     bool valid() const { return !class_name_.empty(); }
+    // This process's number for the matched service (copies share it; 0 for none), the
+    // handle diagnostics name it by.
+    uint32_t handle() const { return handle_; }
 
 private:
     std::string class_name_;
     std::string socket_path_;
+    uint32_t handle_ = 0;
 };
 
 // The services a lookup matched, in order.
@@ -170,6 +173,9 @@ public:
     kern_return_t add_interest_notification(const Service &service, InterestCallback callback,
                                             void *refcon, NotificationId *id);
     kern_return_t remove_interest_notification(NotificationId id);
+
+    // Whether the subscription still stands: it ends when its daemon goes away.
+    bool subscribed(NotificationId id) const;
 
     // Delivers every message already waiting, without blocking; returns how many were
     // delivered. A subscription whose daemon went away is dropped silently.

@@ -242,6 +242,19 @@ SessionWatcher::SessionWatcher(QDBusConnection connection, QObject *parent) : QO
                                                    QString::fromLatin1(kWatcherFlowing)));
 }
 
+BusDisconnectWatcher::BusDisconnectWatcher(QDBusConnection connection, QObject *parent)
+    : QObject(parent) {
+    // libdbus delivers this signal locally, never from the bus, when the connection closes.
+    watching_ = connection.isConnected() &&
+                connection.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                                   QStringLiteral("org.freedesktop.DBus.Local"),
+                                   QStringLiteral("Disconnected"), this, SLOT(onDisconnected()));
+}
+
+void BusDisconnectWatcher::onDisconnected() {
+    emit disconnected();
+}
+
 bool SessionWatcher::deliver_arrived() {
     if (thread() != QThread::currentThread() || !QCoreApplication::instance())
         return false;

@@ -147,6 +147,25 @@ private:
     bool flowing_ = false;
 };
 
+// Tells when the connection to the bus closes (the session's bus daemon went away, which is
+// how a login session ends for the processes in it).
+class BusDisconnectWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit BusDisconnectWatcher(QDBusConnection connection = QDBusConnection::sessionBus(),
+                                  QObject *parent = nullptr);
+    bool is_watching() const { return watching_; }
+
+signals:
+    void disconnected();
+
+private slots:
+    void onDisconnected();
+
+private:
+    bool watching_ = false;
+};
+
 } // namespace qd::session
 
 Q_DECLARE_METATYPE(qd::session::ProcessEntry)

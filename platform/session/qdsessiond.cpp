@@ -19,13 +19,16 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +40,9 @@ namespace qd::session {
 namespace {
 
 using namespace qd::carbon;
+
+// How long the processes of an ending session have to take their 'quit'.
+constexpr int kQuitGraceMs = 3000;
 
 const char kIntrospection[] = R"xml(  <interface name="com.tavrenholm.QDSession.Processes">
     <method name="Register">
@@ -120,6 +126,33 @@ public:
     ProcessSerialNumber psn_of_bus_name(const QString &bus_name) const {
         const ProcessEntry *entry = registry_.find_by_bus_name(bus_name);
         return entry ? ProcessSerialNumber{entry->psn_high, entry->psn_low} : ProcessSerialNumber{};
+    }
+
+    // The session ends: every process registered in it gets 'quit', as at logout, and a
+    // few seconds to take it, so that none outlives its session.
+    void quit_processes(int grace_ms) {
+        const std::vector<std::uint8_t> flat =
+            AppleEvent(kCoreEventClass, kAEQuitApplication, AEDesc()).flatten();
+        const QByteArray event(reinterpret_cast<const char *>(flat.data()), qsizetype(flat.size()));
+        QList<QDBusPendingCall> pending;
+        for (const ProcessEntry &entry : registry_.processes()) {
+            if (!entry.registered || entry.bus_name.isEmpty() ||
+                entry.bus_name == bus_.baseService())
+                continue;
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                entry.bus_name, QString::fromLatin1(kAppleEventPath),
+                QString::fromLatin1(kAppleEventInterface), QStringLiteral("Send"));
+            call.setArguments({event});
+            call.setAutoStartService(false);
+            pending << bus_.asyncCall(call, grace_ms);
+        }
+        // Served meanwhile: a process taking the event may ask who sent it.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < grace_ms &&
+               std::any_of(pending.begin(), pending.end(),
+                           [](const QDBusPendingCall &call) { return !call.isFinished(); }))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
 
     void launch_login_items() {
@@ -451,6 +484,7 @@ int main(int argc, char **argv) {
     if (login_items)
         service.launch_login_items();
     const int status = app.exec();
+    service.quit_processes(kQuitGraceMs);
     bus.unregisterService(QString::fromLatin1(kServiceName));
     bus.unregisterObject(QString::fromLatin1(kObjectPath));
     return status;

@@ -149,6 +149,13 @@ TEST_F(LegacyLoadTest, GoodLegacyFileIsMigratedOnce) {
         EXPECT_EQ(*system->find("ChordingSpeedData"), Value(7));
         ASSERT_TRUE(levels->contains("Tball2AccelLevel"));
         EXPECT_EQ(*levels->find("Tball2AccelLevel"), Value(c.level));
+        // What the legacy file had none of is the factory's, and so not in the user's file:
+        // the acceleration tables and every set's scrolling.
+        EXPECT_FALSE(system->contains("AccelerationTableData"));
+        if (const Dictionary *sets = saved.find_as<Dictionary>("ApplicationSetData")) {
+            for (const std::string &key : sets->keys())
+                EXPECT_FALSE(sets->find_as<Dictionary>(key)->contains("ScrollingData")) << key;
+        }
 
         // ... and from then on no legacy file is read, not even the newest kind.
         const std::string newer =

@@ -375,6 +375,37 @@ TEST_F(LegacyPrefsTest, FixupRemovesAnItemWithoutNulAndMovesTheRestUp) {
     EXPECT_EQ(g_diag_lines.back(), "========= end of fixup ==========");
 }
 
+// A damaged file's item count (up to 65,535, with several driver calls per item) is cut to
+// what a preset menu holds before anything walks it: the repair and an easy launch on it
+// touch the five items only.
+TEST_F(LegacyPrefsTest, HugeMenuCountsAreCutToWhatAPresetMenuHolds) {
+    const int16_t bad = new_space("http://bad/"); // no NUL: rejected, the rest moves up
+    std::vector<std::pair<act_item, std::string>> items;
+    for (int i = 1; i <= 6; ++i)
+        items.emplace_back(i == 2 ? act_item_make(QD_ACT_LAUNCH_URL, 2, bad)
+                                  : act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS),
+                           "Item " + std::to_string(i));
+    for (uint8_t b = QD_BUTTON_PRESET1; b <= QD_BUTTON_PRESET6; ++b)
+        make_menu(b, items, 65535);
+    fixup_menu_item_preset_buttons(false);
+
+    for (uint8_t b = QD_BUTTON_PRESET1; b <= QD_BUTTON_PRESET6; ++b) {
+        SCOPED_TRACE(int(b));
+        EXPECT_TRUE(has_line("fixup_menu_item_preset_buttons() - Button " + std::to_string(b) +
+                             " had more menu items than a preset menu holds - correcting"));
+        // Item 2 went; items 3 to 5 moved up.
+        EXPECT_EQ(menu_count(b), 4);
+        EXPECT_EQ(menu_names(b),
+                  (std::vector<std::string>{"Item 1", "Item 3", "Item 4", "Item 5"}));
+    }
+
+    make_menu(19, items, 65535);
+    ASSERT_TRUE(insert_easy_launch(0, 19, "http://new/", "New", false));
+    EXPECT_EQ(menu_count(19), 5);
+    EXPECT_EQ(menu_names(19),
+              (std::vector<std::string>{"New", "Item 1", "Item 2", "Item 3", "Item 4"}));
+}
+
 TEST_F(LegacyPrefsTest, FixupRejectsASharedDataSpace) {
     const int16_t shared = new_space(std::string("http://s/\0", 10));
     const int16_t own = new_space(std::string("http://o/\0", 10));

@@ -1,8 +1,13 @@
 // Loading, saving and restoring the whole file against the real simulated driver.
 #include "pref_store_fixture.h"
+#include "qd_pref_messages.h"
 #include "qd_pref_sections.h"
 
+#include <gmock/gmock.h>
+
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -93,6 +98,128 @@ TEST_F(PrefFileTest, SavingTwiceGivesTheSameFileAndRefreshesTheBackup) {
     save();
     EXPECT_EQ(qd::test::read_file(user_file_path()), first);
     EXPECT_EQ(qd::test::read_file(backup_path()), first);
+}
+
+// A save the file system refuses (here: a file-size limit, which binds root too) reports
+// the failure and leaves the previous file as it was.
+TEST_F(PrefFileTest, AFailedSaveSaysSoAndKeepsThePreviousFile) {
+    write_user_prefs(Dictionary{{"SystemWideData", Dictionary{{"ChordingSpeedData", 99}}},
+                                {"PrefVersion", "3.1.0"}});
+    const std::string original = qd::test::read_file(user_file_path());
+    load();
+    int16_t chord[2] = {250, 0};
+    ASSERT_GT(QDAccessGlobalData(9, QD_DATA_WRITE, chord, sizeof chord), 0);
+
+    static std::vector<std::string> lines;
+    lines.clear();
+    set_pref_diag_sink([](const char *text, uint32_t) { lines.emplace_back(text); });
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    rlimit small = saved_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    // Its messages on standard error are not looked at: the limit cuts their capture short.
+    testing::internal::CaptureStderr();
+    const bool written = write_plist_prefs(current_pref_tree());
+    testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+    std::signal(SIGXFSZ, saved_handler);
+    set_pref_diag_sink(nullptr);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(qd::test::read_file(user_file_path()), original);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), testing::StartsWith("Writing Preference file failed: "));
+    // Once the file system takes it again, so does the save.
+    EXPECT_TRUE(write_plist_prefs(current_pref_tree()));
+    EXPECT_EQ(*user_prefs()
+                   .find_as<Dictionary>("SystemWideData")
+                   ->find_as<qd::cf::Number>("ChordingSpeedData"),
+              qd::cf::Number(int64_t(250)));
+}
+
+// Application sets the driver does not take, because it is full or because their labels
+// are one in its form: each has its own settings skipped with a message (none lands in
+// another set), and the next save keeps it in the user's file as it was.
+TEST_F(PrefFileTest, SetsTheDriverCannotTakeAreSkippedAndKept) {
+    // Each set's B4Button says which set it is.
+    auto tag = [](std::size_t index) { return "B4 of " + std::to_string(index); };
+    auto set = [&](std::size_t index) {
+        return Dictionary{
+            {"ApplicationName", "App" + std::to_string(index) + ".app"},
+            {"ButtonData", Dictionary{{"B4Button", button(entry(tag(index).c_str(), "None",
+                                                                "StandardResponse", "Drag"))}}}};
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> labels; // in file order
+        std::vector<std::string> left_out;
+        const char *message;
+    };
+    // 31 bytes in the system encoding: "é" takes one there.
+    const std::string stem = "Colliding label of thirty-one é";
+    std::vector<std::string> many;
+    for (int i = 0; i < QD_MAX_APPLICATION_SETS + 2; ++i) {
+        char label[16];
+        std::snprintf(label, sizeof label, "Set %03d", i);
+        many.push_back(label);
+    }
+    const Case cases[] = {
+        {"more sets than the driver holds",
+         many,
+         {many.end() - 3, many.end()}, // the default set takes one place
+         "\" not loaded - the driver refused it"},
+        {"labels equal in the driver's form",
+         {"Mail", stem + " one", stem + " two"},
+         {stem + " two"},
+         "\" not loaded - its label is the same as \""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Dictionary sets;
+        std::vector<std::string> loaded_tags;
+        for (std::size_t i = 0; i < c.labels.size(); ++i) {
+            sets.set(c.labels[i], set(i));
+            if (std::find(c.left_out.begin(), c.left_out.end(), c.labels[i]) == c.left_out.end())
+                loaded_tags.push_back(tag(i));
+        }
+        write_user_prefs(Dictionary{{"ApplicationSetData", sets}, {"PrefVersion", "3.1.0"}});
+        testing::internal::CaptureStderr();
+        load();
+        const std::string messages = testing::internal::GetCapturedStderr();
+        for (const std::string &label : c.left_out)
+            EXPECT_THAT(messages, testing::HasSubstr("Application set \"" + label + c.message));
+
+        // Every set the driver took holds its own settings, nobody else's.
+        char label[QD_APP_NAME_CAPACITY], name[QD_APP_NAME_CAPACITY];
+        std::vector<std::string> driver_tags;
+        for (int16_t i = 1; GetAppName(i, label, name) == 1; ++i) {
+            ASSERT_EQ(CurrentEditApp(label, name), 1);
+            action_list_info info{};
+            GetActionName(0, QD_BUTTON_B4, 0, &info);
+            driver_tags.emplace_back(info.name_str);
+        }
+        EXPECT_EQ(driver_tags, loaded_tags);
+
+        save();
+        const Dictionary saved = *user_prefs().find_as<Dictionary>("ApplicationSetData");
+        for (std::size_t i = 0; i < c.labels.size(); ++i) {
+            const std::string &l = c.labels[i];
+            ASSERT_TRUE(saved.contains(l)) << l;
+            const auto *buttons = saved.find_as<Dictionary>(l)->find_as<Dictionary>("ButtonData");
+            ASSERT_NE(buttons, nullptr) << l;
+            // A set that was loaded is written as a save writes it; one left out as it was.
+            const bool was_left_out =
+                std::find(c.left_out.begin(), c.left_out.end(), l) != c.left_out.end();
+            const Dictionary expected =
+                was_left_out
+                    ? *set(i).find_as<Dictionary>("ButtonData")
+                    : Dictionary{{"B4Button", own(tag(i).c_str(), "StandardResponse", "Drag")}};
+            EXPECT_EQ(*buttons, expected) << l;
+        }
+        release_user_preferences();
+    }
 }
 
 TEST_F(PrefFileTest, FirstSaveWithoutAUserFileCreatesIt) {

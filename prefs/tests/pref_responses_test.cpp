@@ -191,6 +191,10 @@ TEST_F(ButtonsTest, EveryKindReadsAsItsBlocksAndWritesBackTheSameEntry) {
         {"Keystrokes",
          entry("Keys", "None", QD_KIND_KEYSTROKES, Array{"Shift+Cmd+Q", "F5", "Option+Page Down"}),
          {{0x200, 2, 12, 0x09}, {0x200, 2, 96, 0}, {0x200, 2, 121, 0x04}}},
+        // The pane's empty keystroke response: no keystrokes, one marker action.
+        {"NoKeystrokes",
+         entry("None yet", "None", QD_KIND_KEYSTROKES, Array{}),
+         {{0x200, 2, 0xFFFF, 0}}},
         {"MoreClicks",
          entry("Middle", "None", QD_KIND_MORE_CLICKS,
                Dictionary{{"Modifiers", "Shift+Option"},

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -25,6 +26,45 @@ bool is_source(const fs::path &path) {
 bool skipped(const fs::path &relative) {
     const std::string first = relative.begin()->string();
     return first.starts_with("build") || first.starts_with(".");
+}
+
+// The file a line includes in quotes, or nothing. (No std::regex: GCC 12 cannot build its
+// code under the sanitizers with warnings as errors.)
+std::optional<std::string> quoted_include(std::string_view line) {
+    auto skip_blanks = [&line] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+    };
+    skip_blanks();
+    if (!line.starts_with('#'))
+        return std::nullopt;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with("include"))
+        return std::nullopt;
+    line.remove_prefix(7);
+    skip_blanks();
+    if (!line.starts_with('"'))
+        return std::nullopt;
+    const std::size_t end = line.find('"', 1);
+    if (end == std::string_view::npos || end == 1)
+        return std::nullopt;
+    return std::string(line.substr(1, end - 1));
+}
+
+// Whether a CMake line names a folder above platform/: a path from the top of the tree to
+// anything but platform/ or the build's own helpers (cmake/), or one that climbs two folders.
+bool reaches_above(std::string_view line) {
+    if (line.find("../../") != std::string_view::npos)
+        return true;
+    constexpr std::string_view top = "${CMAKE_SOURCE_DIR}/";
+    for (std::size_t at = line.find(top); at != std::string_view::npos;
+         at = line.find(top, at + 1)) {
+        const std::string_view rest = line.substr(at + top.size());
+        if (!rest.starts_with("platform/") && !rest.starts_with("cmake/"))
+            return true;
+    }
+    return false;
 }
 
 TEST(PlatformLayering, NothingInPlatformIncludesAFolderAboveIt) {
@@ -43,9 +83,6 @@ TEST(PlatformLayering, NothingInPlatformIncludesAFolderAboveIt) {
     }
     ASSERT_FALSE(in_platform.empty());
 
-    const std::regex include(R"(^\s*#\s*include\s*"([^"]+)\")");
-    // The build's own helpers (cmake/) are below everything.
-    const std::regex cmake_above(R"(\$\{CMAKE_SOURCE_DIR\}/(?!platform/|cmake/)|\.\./\.\./)");
     int files = 0;
     for (const auto &entry : fs::recursive_directory_iterator(kSource / "platform")) {
         if (!entry.is_regular_file())
@@ -61,22 +98,21 @@ TEST(PlatformLayering, NothingInPlatformIncludesAFolderAboveIt) {
         std::string line;
         for (int number = 1; std::getline(in, line); ++number) {
             const std::string where = relative + ":" + std::to_string(number);
-            std::smatch match;
             if (cmake) {
-                EXPECT_FALSE(std::regex_search(line, cmake_above))
-                    << where << " reaches above platform/: " << line;
+                EXPECT_FALSE(reaches_above(line)) << where << " reaches above platform/: " << line;
                 continue;
             }
-            if (!std::regex_search(line, match, include))
+            const std::optional<std::string> included = quoted_include(line);
+            if (!included)
                 continue;
-            const std::string header = fs::path(match[1].str()).filename().string();
+            const std::string header = fs::path(*included).filename().string();
             if (in_platform.count(header))
                 continue;
             const auto found = above.find(header);
             if (test_code && found != above.end() &&
                 found->second.begin()->starts_with("tests/testing/"))
                 continue;
-            EXPECT_TRUE(found == above.end()) << where << " includes " << match[1]
+            EXPECT_TRUE(found == above.end()) << where << " includes " << *included
                                               << ", which lives in " << *found->second.begin();
         }
     }

@@ -155,22 +155,24 @@ std::string Program::err() const {
 // ---------------------------------------------------------------------------------------
 // Paths
 
+// The sessions' programs run as the users a scenario plays, who may not reach the checkout.
 std::string agent_path() {
-    return qd::test::stage_dir() +
-           "/Library/PreferencePanes/Quilldeck.prefPane/Contents/Resources/Support/"
-           "Quilldeck Background.app/Contents/MacOS/Quilldeck Background";
+    return qd::test::reachable_by_everyone(
+        qd::test::stage_dir() +
+        "/Library/PreferencePanes/Quilldeck.prefPane/Contents/Resources/Support/"
+        "Quilldeck Background.app/Contents/MacOS/Quilldeck Background");
 }
 std::string pane_standin_path() {
-    return QD_PANE_STANDIN_PATH;
+    return qd::test::reachable_by_everyone(QD_PANE_STANDIN_PATH);
 }
 std::string qdsessiond_path() {
-    return qd::test::stage_dir() + "/usr/local/bin/qdsessiond";
+    return qd::test::reachable_by_everyone(qd::test::stage_dir() + "/usr/local/bin/qdsessiond");
 }
 std::string qdsessionctl_path() {
-    return qd::test::stage_dir() + "/usr/local/bin/qdsessionctl";
+    return qd::test::reachable_by_everyone(qd::test::stage_dir() + "/usr/local/bin/qdsessionctl");
 }
 std::string qddriverctl_path() {
-    return qd::test::stage_dir() + "/usr/local/bin/qddriverctl";
+    return qd::test::reachable_by_everyone(qd::test::stage_dir() + "/usr/local/bin/qddriverctl");
 }
 
 std::string preferences_file_of(const std::string &home, const qd::cf::PreferenceDomain &domain) {

@@ -88,6 +88,8 @@ public:
     // The agent's exit status after asking it to quit (SIGTERM), -1 when it hung.
     int stop_agent();
     Program &agent() { return *agent_; }
+    // The session's bus daemon: ending it ends the session for every process on it.
+    Program &bus() { return *bus_; }
 
     // A pane stand-in with the given creator ("sprf" or "TQDT"); its answer to 'bdac'.
     bool start_pane(const std::string &signature = "sprf", int bdac_answer = 1,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,94 @@ std::string stage_dir() {
     if (const char *s = std::getenv("QD_STAGE"); s && *s)
         return s;
     return QD_STAGE;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every folder on the way may be entered by others, and the end read and run by them.
+bool others_reach(const fs::path &path) {
+    std::error_code ec;
+    const fs::perms end = fs::status(path, ec).permissions();
+    if (ec || (end & fs::perms::others_read) == fs::perms::none)
+        return false;
+    for (fs::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if ((fs::status(folder, ec).permissions() & fs::perms::others_exec) == fs::perms::none)
+            return false;
+        if (folder == folder.root_path())
+            break;
+    }
+    return true;
+}
+
+// The world-readable folder of this test program's copies; removed when it ends.
+struct SharedCopies {
+    std::string dir;
+    ~SharedCopies() {
+        std::error_code ec;
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
+    }
+    bool make() {
+        if (!dir.empty())
+            return true;
+        char pattern[] = "/tmp/qd-shared-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return false;
+        dir = pattern;
+        fs::permissions(dir, fs::perms(0755));
+        return true;
+    }
+};
+SharedCopies g_copies;
+
+} // namespace
+
+std::string reachable_by_everyone(const std::string &path) {
+    if (others_reach(path))
+        return path;
+    if (!g_copies.make()) {
+        std::fprintf(stderr, "cannot make a shared folder for %s\n", path.c_str());
+        return {};
+    }
+    const std::string stage = stage_dir();
+    const bool staged = path == stage || path.starts_with(stage + "/");
+    // The whole staged tree moves together: its programs find their resources beside them.
+    const std::string copy = staged ? g_copies.dir + "/stage" + path.substr(stage.size())
+                                    : g_copies.dir + "/files" + path;
+    std::error_code ec;
+    if (!fs::exists(copy, ec)) {
+        const std::string from = staged ? stage : path;
+        const std::string to = staged ? g_copies.dir + "/stage" : copy;
+        fs::create_directories(fs::path(to).parent_path(), ec);
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) {
+            std::fprintf(stderr, "cannot copy %s for other users: %s\n", from.c_str(),
+                         ec.message().c_str());
+            return {};
+        }
+        // Reachable all the way down: every folder of the copy, then every file in it.
+        for (fs::path folder = fs::path(to); folder != fs::path(g_copies.dir);
+             folder = folder.parent_path())
+            fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::add, ec);
+        auto open_up = [&ec](const fs::path &p) {
+            const fs::perms mode = fs::symlink_status(p, ec).permissions();
+            const bool runs = fs::is_directory(p, ec) ||
+                              (mode & fs::perms::owner_exec) != fs::perms::none;
+            fs::permissions(p, fs::perms::others_read | (runs ? fs::perms::others_exec
+                                                               : fs::perms::none),
+                            fs::perm_options::add, ec);
+        };
+        open_up(to);
+        if (fs::is_directory(to, ec)) {
+            for (const auto &entry : fs::recursive_directory_iterator(to, ec))
+                if (!entry.is_symlink())
+                    open_up(entry.path());
+        }
+    }
+    return copy;
 }
 
 void write_file(const std::string &path, const std::string &contents) {

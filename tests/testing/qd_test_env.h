@@ -30,6 +30,14 @@ private:
 // The staged installation tree of this build.
 std::string stage_dir();
 
+// A path to `path` (a staged program or folder, or any file of the build) that every user
+// can reach, for what a test runs as another user: the checkout may sit in a folder only its
+// owner can enter (a clone below /root, any 0700 folder). When the path is reachable as it
+// is, that is the answer; otherwise the staged tree, or the one file, is copied once per
+// test program into a world-readable temporary folder (removed at exit). Empty when the
+// copy failed; the reason is printed.
+std::string reachable_by_everyone(const std::string &path);
+
 // Where a GUI test saves the picture of one state: "<build>/screenshots/<test>/<state>.png";
 // the folder is made.
 std::string screenshot_path(const std::string &test, const std::string &state);

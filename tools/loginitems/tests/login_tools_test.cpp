@@ -19,7 +19,18 @@ using qd::cf::Array;
 using qd::cf::Dictionary;
 
 constexpr uid_t kUser = 65534; // nobody: a user without any privilege
-const std::string kAgent = std::string(QD_SUPPORT_DIR) + "/Quilldeck Background.app";
+// The tools as the plain user reaches them (the checkout may be closed to that user), and
+// the agent's path they register: the one beside them.
+std::string enroll_path() {
+    return qd::test::reachable_by_everyone(QD_ENROLL_PATH);
+}
+std::string unenroll_path() {
+    return qd::test::reachable_by_everyone(QD_UNENROLL_PATH);
+}
+std::string agent_path() {
+    const std::string support = qd::test::reachable_by_everyone(QD_SUPPORT_DIR);
+    return support + "/Quilldeck Background.app";
+}
 
 enum class As { plain_user, raised, root };
 
@@ -108,17 +119,18 @@ protected:
     }
 
     qd::test::ScratchRoot root_;
+    const std::string agent_ = agent_path();
 };
 
 using Paths = std::vector<std::string>;
 
 TEST_F(LoginTools, WithoutPrivilegesEnrollRegistersTheCurrentUser) {
-    ProgramRun r = run(QD_ENROLL_PATH, As::plain_user);
+    ProgramRun r = run(enroll_path(), As::plain_user);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(items(true), Paths{});
     EXPECT_FALSE(fs::exists(scope_file(true)));
-    EXPECT_EQ(items(false), Paths{kAgent});
+    EXPECT_EQ(items(false), Paths{agent_});
     EXPECT_EQ(owner(scope_file(false)), kUser);
 }
 
@@ -130,15 +142,15 @@ TEST_F(LoginTools, WithPrivilegesEnrollRegistersAllUsersAndDropsTheUsersDuplicat
         constexpr uid_t kOther = 65533;
         set_items(false,
                   Array{entry("/Applications/Other.app"),
-                        entry("/Library/Old Place/QDBackground.app"), entry(kAgent)},
+                        entry("/Library/Old Place/QDBackground.app"), entry(agent_)},
                   kOther);
         fs::permissions(scope_file(false), fs::perms(0666));
         fs::permissions(fs::path(scope_file(false)).parent_path(), fs::perms(0777));
         set_items(true, Array{entry("/Applications/Shared.app"), entry("/x/QDBackground.app")}, 0);
-        ProgramRun r = run(QD_ENROLL_PATH, as);
+        ProgramRun r = run(enroll_path(), as);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(items(true), (Paths{"/Applications/Shared.app", kAgent}));
+        EXPECT_EQ(items(true), (Paths{"/Applications/Shared.app", agent_}));
         EXPECT_EQ(items(false), Paths{"/Applications/Other.app"});
         EXPECT_EQ(owner(scope_file(false)), as == As::raised ? kUser : kOther);
         EXPECT_EQ(owner(scope_file(true)), 0u);
@@ -146,12 +158,12 @@ TEST_F(LoginTools, WithPrivilegesEnrollRegistersAllUsersAndDropsTheUsersDuplicat
 }
 
 TEST_F(LoginTools, UnenrollRemovesBothScopesAndLeavesForeignItems) {
-    set_items(false, Array{entry(kAgent), entry("/Applications/Other.app")}, kUser);
+    set_items(false, Array{entry(agent_), entry("/Applications/Other.app")}, kUser);
     set_items(true,
               Array{entry("/a/Tavrenholm Background.app"), entry("/Applications/Shared.app"),
-                    entry(kAgent)},
+                    entry(agent_)},
               0);
-    ProgramRun r = run(QD_UNENROLL_PATH, As::raised);
+    ProgramRun r = run(unenroll_path(), As::raised);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(items(true), Paths{"/Applications/Shared.app"});
@@ -160,11 +172,11 @@ TEST_F(LoginTools, UnenrollRemovesBothScopesAndLeavesForeignItems) {
 }
 
 TEST_F(LoginTools, UnenrollWithoutPrivilegesLeavesTheAllUsersScope) {
-    set_items(false, Array{entry(kAgent)}, kUser);
-    set_items(true, Array{entry(kAgent)}, 0);
-    ProgramRun r = run(QD_UNENROLL_PATH, As::plain_user);
+    set_items(false, Array{entry(agent_)}, kUser);
+    set_items(true, Array{entry(agent_)}, 0);
+    ProgramRun r = run(unenroll_path(), As::plain_user);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(items(true), Paths{kAgent});
+    EXPECT_EQ(items(true), Paths{agent_});
     EXPECT_EQ(items(false), Paths{});
 }
 

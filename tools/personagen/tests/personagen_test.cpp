@@ -39,7 +39,9 @@ std::string slurp_fd(int fd) {
 
 // Runs the staged program; as another user (real and effective) when uid is given.
 ProgramRun run(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
-    args.insert(args.begin(), QD_PERSONAGEN_PATH);
+    // Another user may not reach the checkout: run a copy it can reach.
+    args.insert(args.begin(), uid ? qd::test::reachable_by_everyone(QD_PERSONAGEN_PATH)
+                                  : std::string(QD_PERSONAGEN_PATH));
     char out_name[] = "/tmp/personagen-out.XXXXXX", err_name[] = "/tmp/personagen-err.XXXXXX";
     int out = ::mkstemp(out_name), err = ::mkstemp(err_name);
     ::unlink(out_name);
