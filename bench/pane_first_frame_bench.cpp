@@ -150,7 +150,8 @@ BENCHMARK(BM_PaneFromDlopenToFirstFrame)
 
 // The same widgets, built in code, with the properties, texts and picture of the pane's main
 // nib in its no-driver state: the main view, its hidden settings view with the tab view, the
-// warning view with its title and explanation, and the help and About buttons.
+// warning view with its title and explanation, the application-set controls, and the help and
+// About buttons.
 void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
     auto bundle = qd::cf::Bundle::open(pane_bundle());
     if (!bundle) {
@@ -161,6 +162,7 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         return QString::fromStdString(bundle->localized_string(key, "Quilldeck"));
     };
     const QString title = text("keyWarningNoDriver"), explanation = text("keyWarningNoDriverInfo");
+    const QString defaultSetName = text("keyDefaultSetName");
     QFont helpFont;
     helpFont.setPointSize(text("keyHelpButtonFontSize").toInt());
     helpFont.setBold(true);
@@ -227,21 +229,27 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         help->setToolTip("Quilldeck Help");
         help->setAccessibleName("Help");
         help->setFont(helpFont);
-        // The application sets row, as the pane shows it before a driver answers.
         auto *appsets = new QWidget(view);
         appsets->setGeometry(52, 428, 424, 30);
+        auto *appsetsList = new qd::appkit::PopUpButton(appsets);
         auto *appsetsLabel = new QLabel("Settings for:", appsets);
         appsetsLabel->setGeometry(0, 0, 80, 30);
         appsetsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        auto *appsetsList = new qd::appkit::PopUpButton(appsets);
+        appsetsLabel->setBuddy(appsetsList);
         appsetsList->setGeometry(86, 0, 184, 30);
-        appsetsList->selectItem(appsetsList->addItem("All Other Applications"));
+        appsetsList->setAccessibleName("Application set");
+        appsetsList->setToolTip("The application whose settings you are changing");
+        QAction *defaultSet = appsetsList->addItem(defaultSetName);
+        appsetsList->addSeparator();
+        appsetsList->selectItem(defaultSet);
         auto *add = new qd::appkit::PopUpButton(appsets);
         add->setGeometry(276, 0, 68, 30);
+        add->setAccessibleName("Add an application set");
         add->setPullsDown(true);
         add->addItem("Add");
         auto *remove = new QPushButton("Remove", appsets);
         remove->setGeometry(350, 0, 74, 30);
+        remove->setAccessibleName("Remove this application set");
         remove->setEnabled(false);
         auto *about = new QPushButton("About Quilldeck…", view);
         about->setGeometry(486, 428, 170, 30);

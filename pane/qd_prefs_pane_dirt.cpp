@@ -87,6 +87,10 @@ const qd::cf::Value *ComTavrenholmQDPrefsPane::findDirtKey(const QString &key,
 }
 
 const qd::cf::Value *ComTavrenholmQDPrefsPane::findDirtKey(const QString &key) const {
+    // No active device (not looked for yet, or none attached) has no keys; the database is not
+    // read for it.
+    if (activeDevice_ <= 0)
+        return nullptr;
     return findDirtKey(key, activeDevice_);
 }
 
