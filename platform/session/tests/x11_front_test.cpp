@@ -12,6 +12,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <fstream>
+#include <string>
 #include <unistd.h>
 
 namespace qd::session {
@@ -19,6 +21,15 @@ namespace {
 
 using namespace qd::carbon;
 using testing::ChildProcess;
+
+// The kernel lets a spawning parent run on before the child's new command name is set, so
+// the name a process shows right after posix_spawn can still be its parent's.
+std::string command_name_of(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 class X11FrontTest : public ::testing::Test {
 protected:
@@ -68,6 +79,18 @@ protected:
         XSync(display_, False);
     }
 
+    // The daemon follows the active window by its events, so a change shows a moment later.
+    static bool front_is(const ProcessSerialNumber &psn) {
+        ProcessSerialNumber front;
+        return GetFrontProcess(front) == noErr && front == psn;
+    }
+
+    // A process of no registration; started only once it shows its own command name.
+    static void start_sleeper(ChildProcess &child) {
+        ASSERT_TRUE(child.start({"sleep", "30"}));
+        ASSERT_TRUE(test::wait_until([&] { return command_name_of(child.pid()) == "sleep"; }));
+    }
+
     ChildProcess xvfb_;
     Display *display_ = nullptr;
     Window root_ = 0;
@@ -86,21 +109,21 @@ TEST_F(X11FrontTest, ActiveWindowDecidesTheFrontProcess) {
 
     const Window mine = window_of(::getpid());
     activate(mine);
-    ProcessSerialNumber front;
-    ASSERT_EQ(GetFrontProcess(front), noErr);
-    EXPECT_EQ(front, self);
+    EXPECT_TRUE(test::wait_until([&] { return front_is(self); }));
 
     // A window of a process that never registered.
     ChildProcess other;
-    ASSERT_TRUE(other.start({"sleep", "30"}));
+    start_sleeper(other);
     activate(window_of(other.pid()));
-    ASSERT_EQ(GetFrontProcess(front), noErr);
+    ProcessSerialNumber front;
     ProcessInfo info;
-    ASSERT_EQ(GetProcessInformation(front, info), noErr);
+    ASSERT_TRUE(test::wait_until([&] {
+        return GetFrontProcess(front) == noErr && GetProcessInformation(front, info) == noErr &&
+               info.pid == other.pid();
+    }));
     EXPECT_FALSE(info.registered);
     EXPECT_EQ(info.signature, kUnknownSignature);
     EXPECT_EQ(info.name, "sleep");
-    EXPECT_EQ(info.pid, other.pid());
     ProcessSerialNumber again;
     ASSERT_EQ(GetFrontProcess(again), noErr);
     EXPECT_EQ(again, front); // the same process keeps its serial number
@@ -121,8 +144,7 @@ TEST_F(X11FrontTest, ActiveWindowDecidesTheFrontProcess) {
 
     // No active window: the daemon's own record.
     activate(None);
-    ASSERT_EQ(GetFrontProcess(front), noErr);
-    EXPECT_EQ(front, self);
+    EXPECT_TRUE(test::wait_until([&] { return front_is(self); }));
 }
 
 // The daemon is told of every change of the active window and announces it, so a client
@@ -141,14 +163,10 @@ TEST_F(X11FrontTest, ActiveWindowChangesAreAnnounced) {
               noErr);
     ProcessSerialNumber self;
     ASSERT_EQ(GetCurrentProcess(self), noErr);
-    const auto front_is = [](const ProcessSerialNumber &psn) {
-        ProcessSerialNumber front;
-        return GetFrontProcess(front) == noErr && front == psn;
-    };
     ASSERT_TRUE(test::wait_until([&] { return announced == self && front_is(self); }));
 
     ChildProcess other;
-    ASSERT_TRUE(other.start({"sleep", "30"}));
+    start_sleeper(other);
     const Window theirs = window_of(other.pid());
     activate(theirs);
     ASSERT_TRUE(test::wait_until([&] { return announced != self; }));
