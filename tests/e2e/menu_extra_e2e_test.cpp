@@ -26,7 +26,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -143,6 +145,44 @@ protected:
                                      scratch_.path("/Library/PreferencePanes/Quilldeck.prefPane"));
     }
     std::string host_log() const { return scratch_.dir() + "/preferences-host.log"; }
+
+    static std::string staged_preferences_host() {
+        return qd::test::stage_dir() +
+               "/Applications/System Preferences.app/Contents/MacOS/System Preferences";
+    }
+    // The staged host in the stand-in's place; the script notes each launch's process id,
+    // which the host keeps (exec).
+    void use_real_preferences_host() {
+        const std::string host =
+            scratch_.path("/Applications/System Preferences.app/Contents/MacOS/System Preferences");
+        qd::test::write_file(host, "#!/bin/sh\necho $$ >> '" + host_log() + "'\nexec '" +
+                                       staged_preferences_host() + "' \"$@\"\n");
+        ::chmod(host.c_str(), 0755);
+    }
+    std::vector<pid_t> host_launches() const {
+        std::vector<pid_t> pids;
+        std::istringstream lines(qd::test::read_file(host_log()));
+        for (std::string line; std::getline(lines, line);)
+            pids.push_back(static_cast<pid_t>(std::stol(line)));
+        return pids;
+    }
+    static bool process_gone(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_field, comm, state;
+        return !(stat >> pid_field >> comm >> state) || state == "Z";
+    }
+    // The session's processes of creator 'sprf', as qdsessionctl lists them.
+    int registered_hosts() {
+        std::string list;
+        if (session_->sessionctl({"list"}, &list) != 0)
+            return -1;
+        int hosts = 0;
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" sprf ") != std::string::npos)
+                ++hosts;
+        return hosts;
+    }
 
     void start_agent() {
         ASSERT_TRUE(session_->start_agent());
@@ -357,6 +397,32 @@ TEST_F(MenuExtraEndToEnd, OpenPreferencesStartsThePreferencesHostWithThePane) {
     EXPECT_TRUE(wait_until([&] {
         return qd::test::read_file(host_log()) == "--pane " + pane + "\n--pane " + pane + "\n";
     }));
+}
+
+// With the real host: the first command starts it with the pane; a second one is handed to the
+// running host by the launch it causes, which then exits, so the session keeps one window.
+TEST_F(MenuExtraEndToEnd, OpenPreferencesKeepsOnePreferencesWindow) {
+    use_real_preferences_host();
+    start_agent();
+    ASSERT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
+    const auto open = entry("keyMenuExtraOpenPreferences");
+    ASSERT_TRUE(open);
+    click(*open);
+    ASSERT_TRUE(wait_until([&] { return registered_hosts() == 1; }, 30s));
+    ASSERT_EQ(host_launches().size(), 1u);
+    const pid_t host = host_launches()[0];
+
+    click(*open);
+    ASSERT_TRUE(wait_until([&] { return host_launches().size() == 2; }, 30s));
+    const pid_t second = host_launches()[1];
+    EXPECT_TRUE(wait_until([&] { return process_gone(second); }, 30s));
+    EXPECT_FALSE(process_gone(host));
+    EXPECT_EQ(registered_hosts(), 1);
+
+    // The running host shows the pane: its window as a picture.
+    const std::string shot = qd::test::screenshot_path(kTestName, "preferences-window");
+    EXPECT_EQ(session_->run({staged_preferences_host(), "--screenshot", shot}, nullptr, 30s), 0);
+    EXPECT_FALSE(QImage(QString::fromStdString(shot)).isNull());
 }
 
 } // namespace

@@ -339,15 +339,21 @@ std::string UserSession::request(const std::string &command) {
 int UserSession::sessionctl(const std::vector<std::string> &args, std::string *out) {
     std::vector<std::string> argv{qdsessionctl_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Program ctl;
-    if (!ctl.start(argv, env(), run_uid(), dir_ + "/sessionctl.stderr"))
+    return run(argv, out);
+}
+
+int UserSession::run(const std::vector<std::string> &argv, std::string *out,
+                     std::chrono::milliseconds timeout) {
+    Program program;
+    const std::string name = fs::path(argv.at(0)).filename().string();
+    if (!program.start(argv, env(), run_uid(), dir_ + "/" + name + ".stderr"))
         return -1;
     std::string text, line;
-    while (ctl.read_line(line, 5s))
+    while (program.read_line(line, timeout))
         text += line + "\n";
     if (out)
         *out = text;
-    return ctl.wait(5s);
+    return program.wait(timeout);
 }
 
 std::string UserSession::report_path() const {

@@ -101,6 +101,10 @@ public:
 
     // qdsessionctl on this session; its exit status.
     int sessionctl(const std::vector<std::string> &args, std::string *out = nullptr);
+    // A program of the session as its user, with its environment: the exit status (-1 when it
+    // could not start or did not end in time); its standard output into *out.
+    int run(const std::vector<std::string> &argv, std::string *out = nullptr,
+            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     const std::string &home() const { return home_; }
     // The session bus, for a client of the test's own.

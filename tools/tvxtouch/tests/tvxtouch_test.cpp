@@ -251,12 +251,20 @@ TEST_F(TvxtouchTest, BadCommandLinesChangeNothing) {
     }
 }
 
+// The precise clock the tool reads; time() follows the coarse one, which can still name the
+// second before.
+time_t precise_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(TvxtouchTest, CurrentTimeGoesToBothTimes) {
     make_target("a");
     make_target("b");
-    const time_t before = time(nullptr);
+    const time_t before = precise_now();
     const tvx_run r = run({"a", "b"});
-    const time_t after = time(nullptr);
+    const time_t after = precise_now();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
