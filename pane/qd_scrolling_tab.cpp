@@ -3,6 +3,7 @@
 #include "qd_gestalt.h"
 #include "qd_plist.h"
 #include "qd_prefs_pane.h"
+#include "qd_response.h"
 #include "qd_target_action.h"
 
 #include <QCursor>
@@ -353,10 +354,25 @@ void ComTavrenholmQDScrollingTabView::onReload(const qd::appkit::Notification &)
         if (scrollClockwiseIsDown_)
             scrollClockwiseIsDown_->setChecked(!up);
         setScrollRingDirection();
+        if ((settings.flags & kSwapScrollAxis) && !wheelHasToggleResponse()) {
+            // The wheel button was given another response since: swapping no longer applies.
+            settings.flags &= static_cast<std::uint16_t>(~kSwapScrollAxis);
+            writeSettings(settings);
+        }
         if (scrollSwapAxis_)
             scrollSwapAxis_->setChecked((settings.flags & kSwapScrollAxis) != 0);
     }
     updateWheelButtonLocked();
+}
+
+// Whether the wheel button still holds the toggle; a response that cannot be loaded counts as
+// holding it, so a failed read never clears the user's setting.
+bool ComTavrenholmQDScrollingTabView::wheelHasToggleResponse() const {
+    const auto *kind = qobject_cast<const ComTavrenholmQDResponse *>(horzScrollResponse_.data());
+    if (kind == nullptr)
+        return true;
+    const auto wheel = ComTavrenholmQDResponse::loadActionForButtonID(kWheelButton, 0, 0);
+    return wheel == nullptr || kind->isResponseType(wheel.get());
 }
 
 void ComTavrenholmQDScrollingTabView::onScrollSpeed(QObject *) {

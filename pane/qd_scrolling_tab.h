@@ -94,6 +94,7 @@ public:
     void checkSwapAxis();
     void setScrollRingDirection();
     QObject *findWheelResponse() const;
+    bool wheelHasToggleResponse() const;
     void updateWheelButtonLocked();
 
     bool isDisplayingMenuExtra() const;

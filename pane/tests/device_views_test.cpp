@@ -474,7 +474,7 @@ TEST_F(DeviceViews, TheResponseBlockPathCarriesAMenuWithItsItemsAndData) {
 }
 
 // Swapping the scroll axes on the scrolling tab gives the wheel button the toggle kind, and its
-// pop-up then says so.
+// pop-up then says so; once the wheel has another response the swap is off.
 TEST_F(DeviceViews, TheScrollingTabGivesTheWheelTheToggleKind) {
     ASSERT_NE(open_with(devices()[2]), nullptr); // Lark 4: a wheel button
     auto *scrolling = pane_view()->findChild<ComTavrenholmQDScrollingTabView *>("scrollingTab");
@@ -490,6 +490,20 @@ TEST_F(DeviceViews, TheScrollingTabGivesTheWheelTheToggleKind) {
     EXPECT_EQ(act_item_ch12(wheel[0]), QD_SCROLL_TOGGLE_HORIZONTAL);
     pane_->notifyReload();
     EXPECT_EQ(buttons()->outlet("wheel")->responseTitle(), name("keyResponseNameToggleHorzScroll"));
+    EXPECT_TRUE(scrolling->scrollSwapAxis()->isChecked()); // a reload keeps it while it holds
+
+    // Given another response behind the tab's back, the wheel no longer toggles: the next reload
+    // clears the swap in the driver too.
+    auto click = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_WHEEL, 0, 0);
+    click->appendActionItem(act_item_make(1, 1));
+    click->appendActionItem(act_item_make(8, 2));
+    ASSERT_TRUE(click->storeActionList());
+    pane_->notifyReload();
+    EXPECT_FALSE(scrolling->scrollSwapAxis()->isChecked());
+    scroll_settings settings{};
+    ASSERT_EQ(pane_->driverAccessAppData(QD_ADATA_SCROLL_SETTINGS, 2, &settings, sizeof settings),
+              4);
+    EXPECT_EQ(settings.flags & QD_SCROLL_SET_SWAP_AXIS, 0);
 }
 
 // With five devices connected, the Devices sheet of the About box shows the first four, each
