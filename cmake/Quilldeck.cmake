@@ -185,12 +185,19 @@ function(qd_fuzzer name)
     set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
 
-# qd_render_pictures(<target> SIZE <points> DESTINATION <dir> SOURCES <file.svg> ...)
-# Renders each vector picture to "<name>.tiff" at SIZE pixels and "<name>@2x.tiff" at twice
-# that, for the bundles whose code asks for TIFF images (the tool is resources/render).
+# qd_render_pictures(<target> [SIZE <points>] DESTINATION <dir> SOURCES <file.svg> ...)
+# Renders each vector picture to "<name>.tiff" at SIZE pixels (without SIZE: the picture's own
+# size) and "<name>@2x.tiff" at twice that, for the bundles whose code asks for TIFF images
+# (the tool is resources/render).
 function(qd_render_pictures target)
     cmake_parse_arguments(ARG "" "SIZE;DESTINATION" "SOURCES" ${ARGN})
-    math(EXPR twice "${ARG_SIZE} * 2")
+    if(ARG_SIZE)
+        set(size_one "${ARG_SIZE}")
+        math(EXPR size_two "${ARG_SIZE} * 2")
+    else()
+        set(size_one "@1")
+        set(size_two "@2")
+    endif()
     set(outputs)
     foreach(svg IN LISTS ARG_SOURCES)
         get_filename_component(name "${svg}" NAME_WE)
@@ -198,8 +205,10 @@ function(qd_render_pictures target)
         set(two "${ARG_DESTINATION}/${name}@2x.tiff")
         add_custom_command(OUTPUT "${one}" "${two}"
             COMMAND ${CMAKE_COMMAND} -E make_directory "${ARG_DESTINATION}"
-            COMMAND qd_render_svg "${svg}" "${one}" ${ARG_SIZE}
-            COMMAND qd_render_svg "${svg}" "${two}" ${twice}
+            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+                    $<TARGET_FILE:qd_render_svg> "${svg}" "${one}" ${size_one}
+            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+                    $<TARGET_FILE:qd_render_svg> "${svg}" "${two}" ${size_two}
             DEPENDS "${svg}" qd_render_svg VERBATIM)
         list(APPEND outputs "${one}" "${two}")
     endforeach()
