@@ -14,10 +14,6 @@ using qd::appkit::NotificationCenter;
 
 namespace {
 
-ComTavrenholmQDPrefsPane *pane() {
-    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
-}
-
 constexpr int kBaseRow = 4;
 constexpr int kLastColumn = QD_ACCEL_COLUMNS - 1;
 constexpr std::uint8_t kRead = 2, kWrite = 1;

@@ -15,10 +15,6 @@ using qd::appkit::PopUpButton;
 
 namespace {
 
-ComTavrenholmQDPrefsPane *pane() {
-    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
-}
-
 const QString kDefaultSet = QStringLiteral("Default");
 constexpr char kNewItemTitle[] = "___New Menu Item___";
 constexpr int kAlertOK = 1;

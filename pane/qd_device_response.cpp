@@ -14,10 +14,6 @@ using qd::appkit::NotificationCenter;
 
 namespace {
 
-ComTavrenholmQDPrefsPane *pane() {
-    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
-}
-
 ComTavrenholmQDDeviceCallout *calloutOutlet(const Nib &nib, const QObject *popup,
                                             const char *name) {
     return qobject_cast<ComTavrenholmQDDeviceCallout *>(

@@ -26,15 +26,6 @@ using qd::appkit::NotificationCenter;
 
 namespace {
 
-ComTavrenholmQDPrefsPane *pane() {
-    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
-}
-
-QString qdString(const char *key) {
-    auto *p = pane();
-    return p ? p->loadQDString(key) : QString::fromLatin1(key);
-}
-
 void observeDeviceChange(QObject *observer) {
     NotificationCenter::default_center().add_observer(observer, "onDeviceChange",
                                                       kQDDeviceChangeNotification, pane());

@@ -252,6 +252,16 @@ private:
     bool driverOpen_ = false;
 };
 
+// For the pane's own views and kinds: its shared instance (null before it is made), and a text
+// of its strings table (the key itself without a pane).
+inline ComTavrenholmQDPrefsPane *pane() {
+    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
+}
+inline QString qdString(const char *key) {
+    auto *p = pane();
+    return p ? p->loadQDString(QString::fromLatin1(key)) : QString::fromLatin1(key);
+}
+
 // The owner of a device's button-layout nib: its two device views, either may be absent.
 class ComTavrenholmQDDeviceNib : public QObject, public qd::appkit::NibObject {
     Q_OBJECT

@@ -15,10 +15,6 @@
 
 namespace {
 
-ComTavrenholmQDPrefsPane *pane() {
-    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
-}
-
 bool isPresetButton(std::uint8_t button) {
     return qd_is_preset_button(button);
 }

@@ -9,10 +9,6 @@
 
 namespace {
 
-ComTavrenholmQDPrefsPane *pane() {
-    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
-}
-
 bool isEditor(const ComTavrenholmQDDeviceResponse *popup) {
     return popup->buttonID() == kQDEditorButtonID;
 }

@@ -18,15 +18,6 @@ using qd::appkit::PopUpButton;
 
 namespace {
 
-ComTavrenholmQDPrefsPane *pane() {
-    return ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
-}
-
-QString qdString(const char *key) {
-    auto *p = pane();
-    return p ? p->loadQDString(key) : QString::fromLatin1(key);
-}
-
 constexpr std::uint8_t kRead = 2, kWrite = 1;
 constexpr char kHideMenuExtraKey[] = "keyHideMenuExtra";
 
