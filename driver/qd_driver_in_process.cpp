@@ -9,7 +9,7 @@
 
 namespace qd::driver {
 
-InProcessDriver::InProcessDriver() {
+InProcessDriver::InProcessDriver() : euid_(static_cast<int64_t>(::geteuid())) {
     state_.set_personalities(load_personalities(default_driver_bundle_path()).personalities);
 }
 
@@ -62,8 +62,7 @@ iokit::kern_return_t InProcessDriver::call_method(uint32_t selector,
             return iokit::kr_bad_argument;
         }
         const auto out_size = static_cast<uint32_t>(out->second.size());
-        // The caller is this process: the daemon's own user, who may make every request.
-        const RequestContext context{client_id_, static_cast<int64_t>(::geteuid()), out_size, true};
+        const RequestContext context{client_id_, euid_, out_size, true};
         const Bytes reply = process_area_request(state_, in->second.data(),
                                                  static_cast<uint32_t>(in->second.size()), context);
         *output = static_cast<uint64_t>(deliver_reply(reply, out->second.data(), out_size));

@@ -36,6 +36,9 @@ private:
     DriverState state_;
     bool open_ = false;
     uint32_t client_id_ = 0;
+    // The caller is this process: the daemon's own user, who may make every request. Asked
+    // once: a fuzz target makes millions of requests.
+    const int64_t euid_;
     std::map<uint32_t, std::vector<uint8_t>> areas_;
     uint32_t next_area_id_ = 1;
 };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -80,7 +81,7 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string bytes(reinterpret_cast<const char *>(data), size);
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
 
     const unsigned long hex = axtoul(bytes);
     if (hex > 0xFFFFFFFFul || hex != axtoul(bytes.substr(0, 8)))
@@ -104,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!shown.starts_with("( 1/ 1)Fuzz") || shown.back() != '\n')
         std::abort();
 
-    if (const auto *dict = value->as<Dictionary>())
+    if (const auto *dict = value->as<Dictionary>()) {
+        const std::vector<Dictionary> devices{*dict};
         for (bool bluetooth : {false, true})
-            if (!build_personality_list({*dict}, *dict, bluetooth, false))
+            if (!build_personality_list(devices, *dict, bluetooth, false))
                 std::abort();
+    }
     return 0;
 }

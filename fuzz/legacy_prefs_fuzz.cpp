@@ -11,7 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace {
+// One file for every input, emptied each time: a new one per input cost more than the read.
+int g_file = -1;
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    g_file = memfd_create("legacy-prefs", MFD_CLOEXEC);
+    if (g_file < 0)
+        std::abort();
     qd::driver::use_in_process_driver();
     if (!ConnectToDriver())
         std::abort();
@@ -23,14 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     // The first byte picks the layout: with a header ("100", "101", "200") or without.
     const bool has_header = data[0] & 1;
-    const int fd = memfd_create("legacy-prefs", MFD_CLOEXEC);
-    if (fd < 0)
+    if (ftruncate(g_file, 0) != 0 ||
+        pwrite(g_file, data + 1, size - 1, 0) != static_cast<ssize_t>(size - 1) ||
+        lseek(g_file, 0, SEEK_SET) != 0)
         std::abort();
-    if (size > 1 && write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1))
-        std::abort();
-    lseek(fd, 0, SEEK_SET);
     bool was_format_200 = false;
-    read_file_to_settings(fd, has_header, &was_format_200);
-    close(fd);
+    read_file_to_settings(g_file, has_header, &was_format_200);
     return 0;
 }

@@ -157,6 +157,19 @@ public:
         return read_file(ref_, buffer, static_cast<long>(length)) == static_cast<long>(length);
     }
     template <class T> bool get(T &value) { return read(&value, sizeof value); }
+    // Reads count records into list. The count comes from the file: the list grows only as
+    // far as the file really holds records, not to whatever a damaged count claims.
+    template <class T> bool get_list(std::vector<T> &list, std::size_t count) {
+        constexpr std::size_t kChunk = 64;
+        list.clear();
+        while (list.size() < count) {
+            const std::size_t at = list.size(), n = std::min(kChunk, count - at);
+            list.resize(at + n);
+            if (!read(list.data() + at, n * sizeof(T)))
+                return false;
+        }
+        return true;
+    }
     // Reads up to length bytes; how many arrived (0 at the end of the file, -1 on error).
     long read_some(void *buffer, std::size_t length) {
         return read_file(ref_, buffer, static_cast<long>(length));
@@ -255,8 +268,7 @@ bool read_button_format(legacy_file &file, legacy_format format) {
     set_legacy_threshold(1);
     std::vector<act_item> list;
     for (int b = 0; b < buttons; ++b) {
-        list.resize(counts[b]);
-        if (!file.read(list.data(), list.size() * sizeof(act_item))) {
+        if (!file.get_list(list, counts[b])) {
             set_legacy_threshold(0);
             return false;
         }
