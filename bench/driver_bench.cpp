@@ -71,13 +71,14 @@ private:
 };
 
 // The daemon with one known response: button 0 without modifiers has a double click's
-// four items, so every size request has one right answer.
+// four items, so every size request has one right answer. The daemon waits for requests
+// with its io_uring (where there is one) or with poll.
 struct DriverSetup {
     TestDriverDaemon daemon;
     std::string error;
     static constexpr int16_t kItems = 4;
 
-    DriverSetup() {
+    explicit DriverSetup(DaemonWait wait) : daemon(daemon_wait_args(wait)) {
         if (!daemon.running())
             error = daemon.error();
         else if (!ConnectToDriver())
@@ -88,9 +89,8 @@ struct DriverSetup {
     ~DriverSetup() { DisconnectFromDriver(); }
 };
 
-DriverSetup &driver() {
-    static DriverSetup instance;
-    return instance;
+DaemonWait wait_of(const benchmark::State &state) {
+    return state.range(0) ? DaemonWait::poll : DaemonWait::ring;
 }
 
 void BM_BareSocketPingPong(benchmark::State &state) {
@@ -108,8 +108,9 @@ void BM_BareSocketPingPong(benchmark::State &state) {
 BENCHMARK(BM_BareSocketPingPong);
 
 void BM_DriverGetActionListSize(benchmark::State &state) {
-    if (!driver().error.empty()) {
-        state.SkipWithError(driver().error.c_str());
+    DriverSetup driver(wait_of(state));
+    if (!driver.error.empty()) {
+        state.SkipWithError(driver.error.c_str());
         return;
     }
     for (auto _ : state)
@@ -118,13 +119,14 @@ void BM_DriverGetActionListSize(benchmark::State &state) {
             return;
         }
 }
-BENCHMARK(BM_DriverGetActionListSize);
+BENCHMARK(BM_DriverGetActionListSize)->ArgName("poll")->Arg(0)->Arg(1);
 
 // Both in each iteration, so that a machine busy with other work slows both alike.
 void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
     PingPongPeer peer;
-    if (!driver().error.empty() || !peer.ready()) {
-        state.SkipWithError(peer.ready() ? driver().error.c_str() : "no ping-pong peer");
+    DriverSetup driver(wait_of(state));
+    if (!driver.error.empty() || !peer.ready()) {
+        state.SkipWithError(peer.ready() ? driver.error.c_str() : "no ping-pong peer");
         return;
     }
     qd::bench::Stopwatch request, ping_pong;
@@ -140,7 +142,7 @@ void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
     }
     qd::bench::report_ratio(state, "request", request, "ping_pong", ping_pong, "us");
 }
-BENCHMARK(BM_DriverRequestAgainstPingPong);
+BENCHMARK(BM_DriverRequestAgainstPingPong)->ArgName("poll")->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -161,8 +161,9 @@ function(qd_stage_bundles)
         "${vendor}/Tavrenholm Freshline.app" SYMBOLIC)
 endfunction()
 
-# qd_fuzzer(name SOURCES ... [LIBS ...] [RUNS n]) — a libFuzzer target, run for QD_FUZZ_RUNS
-# inputs under ctest (label "fuzz"), or for n where one input costs whole driver round trips.
+# qd_fuzzer(name SOURCES ... [LIBS ...] [RUNS n] [SEEDS dir]) — a libFuzzer target, run for
+# QD_FUZZ_RUNS inputs under ctest (label "fuzz"), or for n where one input costs whole driver
+# round trips. The files in SEEDS start its corpus (read only: nothing is written there).
 # Only in the fuzz build.
 if(QD_FUZZ AND NOT TARGET qd_fuzzers)
     add_custom_target(qd_fuzzers)
@@ -171,7 +172,7 @@ function(qd_fuzzer name)
     if(NOT QD_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RUNS;SEEDS" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_RUNS)
         set(ARG_RUNS ${QD_FUZZ_RUNS})
     endif()
@@ -181,7 +182,13 @@ function(qd_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
     add_dependencies(qd_fuzzers ${name})
-    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=4096 -seed=1)
+    set(seed_inputs)
+    if(ARG_SEEDS)
+        file(GLOB seeds CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS}/*")
+        list(JOIN seeds "," seeds)
+        set(seed_inputs "-seed_inputs=${seeds}")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=4096 -seed=1 ${seed_inputs})
     set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
 

@@ -21,9 +21,10 @@ void on_signal(int) {
         g_server->stop();
 }
 
-constexpr const char *kUsage = "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
-                               "           [--driver-revision R] [--transport-version T]\n"
-                               "           [--driver-bundle PATH] [--seats PATH] [--quiet]\n";
+constexpr const char *kUsage =
+    "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
+    "           [--driver-revision R] [--transport-version T]\n"
+    "           [--driver-bundle PATH] [--seats PATH] [--poll] [--quiet]\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "TavrenholmMouseDriver: %s\n%s", why.c_str(), kUsage);
@@ -42,12 +43,17 @@ int main(int argc, char **argv) {
     qd::driver::ServerOptions options;
     options.socket_path = qd::iokit::driver_socket_path();
     options.log_to_stderr = true;
-    constexpr const char *kWithValue[] = {"--socket", "--driver-version", "--driver-revision",
-                                          "--transport-version", "--driver-bundle", "--seats"};
+    constexpr const char *kWithValue[] = {"--socket",          "--driver-version",
+                                          "--driver-revision", "--transport-version",
+                                          "--driver-bundle",   "--seats"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quiet") {
             options.log_to_stderr = false;
+            continue;
+        }
+        if (arg == "--poll") {
+            options.poll_only = true;
             continue;
         }
         if (arg == "--help" || arg == "-h") {

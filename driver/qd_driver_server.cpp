@@ -5,12 +5,14 @@
 #include "qd_iokit_wire.h"
 #include "qd_transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <liburing.h>
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
@@ -32,6 +34,11 @@ namespace {
 constexpr size_t kLogLines = 1000;
 constexpr int kAcceptsPerRound = 16;
 constexpr size_t kMaxPendingInput = sizeof(wire::Header) + wire::kMaxBody;
+// What one read takes from a client: many requests at once, and more than any one needs.
+constexpr size_t kReadSize = 16384;
+constexpr unsigned kRingEntries = 256;
+// What a completion on the ring belongs to: one of these, or a client's read (its Client *).
+constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3;
 
 template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
     if (body.size() < offset + sizeof(T))
@@ -84,6 +91,9 @@ struct DriverServer::Client {
     uid_t uid = 0;
     std::vector<uint8_t> input;
     std::map<uint32_t, Area> areas;
+    // Where the ring's read for this client lands, and whether one is pending.
+    std::unique_ptr<uint8_t[]> ring_buffer;
+    bool reading = false;
 };
 
 DriverServer::DriverServer(ServerOptions options)
@@ -184,6 +194,137 @@ int DriverServer::run() {
     if (options_.log_to_stderr)
         std::fprintf(stderr, "TavrenholmMouseDriver: listening on %s\n",
                      options_.socket_path.c_str());
+    if (!options_.poll_only)
+        if (std::optional<int> status = run_ring())
+            return *status;
+    return run_poll();
+}
+
+namespace {
+
+// A free submission entry, making room by submitting what is queued when the ring is full.
+io_uring_sqe *ring_entry(io_uring &ring) {
+    io_uring_sqe *entry = io_uring_get_sqe(&ring);
+    while (!entry) {
+        if (io_uring_submit(&ring) < 0)
+            return nullptr;
+        entry = io_uring_get_sqe(&ring);
+    }
+    return entry;
+}
+
+} // namespace
+
+std::optional<int> DriverServer::run_ring() {
+    io_uring ring;
+    // Only this thread uses the ring, and it looks at completions only when it waits: the
+    // kernel then finishes a read in that wait instead of interrupting the thread for it.
+    int error = io_uring_queue_init(kRingEntries, &ring,
+                                    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+    if (error == -EINVAL) // kernels before 6.1
+        error = io_uring_queue_init(kRingEntries, &ring, 0);
+    if (error < 0) {
+        // Kernels without it, or sandboxes that forbid it.
+        log_line(std::string("waiting with poll: no io_uring (") + std::strerror(-error) + ")");
+        return std::nullopt;
+    }
+    bool listen_armed = false;
+    auto arm_poll = [&](int fd, uint64_t tag) {
+        io_uring_sqe *entry = ring_entry(ring);
+        if (!entry)
+            return false;
+        io_uring_prep_poll_add(entry, fd, POLLIN);
+        io_uring_sqe_set_data64(entry, tag);
+        return true;
+    };
+    auto cancel_read = [&](Client &client) {
+        io_uring_sqe *entry = ring_entry(ring);
+        if (!entry)
+            return false;
+        io_uring_prep_cancel64(entry, reinterpret_cast<uintptr_t>(&client), 0);
+        io_uring_sqe_set_data64(entry, kRingCancel);
+        return true;
+    };
+    // Hands each completion to its owner; true when the listening socket has clients waiting.
+    auto reap = [&]() {
+        bool accept_ready = false;
+        unsigned head, seen = 0;
+        io_uring_cqe *done;
+        io_uring_for_each_cqe(&ring, head, done) {
+            ++seen;
+            const uint64_t tag = io_uring_cqe_get_data64(done);
+            if (tag == kRingListen) {
+                listen_armed = false;
+                accept_ready = true;
+            } else if (tag == kRingWake) {
+                stopping_ = true;
+            } else if (tag != kRingCancel) {
+                Client &client = *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag));
+                client.reading = false;
+                if (done->res != -EINTR && done->res != -EAGAIN && done->res != -ECANCELED)
+                    take_input(client, client.ring_buffer.get(), done->res);
+            }
+        }
+        io_uring_cq_advance(&ring, seen);
+        std::erase_if(retired_, [](const auto &client) { return !client->reading; });
+        return accept_ready;
+    };
+
+    int status = 0;
+    if (!arm_poll(wake_pipe_[0], kRingWake))
+        status = 1;
+    while (!stopping_ && status == 0) {
+        if (!listen_armed && !accept_paused_)
+            listen_armed = arm_poll(listen_fd_, kRingListen);
+        // One read per client and round, as poll would see it: a client that keeps sending
+        // gets no more turns than one that sends once.
+        for (auto &client : clients_) {
+            if (client->dead || client->reading)
+                continue;
+            io_uring_sqe *entry = ring_entry(ring);
+            if (!entry) {
+                client->dead = true;
+                continue;
+            }
+            if (!client->ring_buffer)
+                client->ring_buffer = std::make_unique<uint8_t[]>(kReadSize);
+            io_uring_prep_recv(entry, client->fd, client->ring_buffer.get(), kReadSize, 0);
+            io_uring_sqe_set_data64(entry, reinterpret_cast<uintptr_t>(client.get()));
+            client->reading = true;
+        }
+        const int waited = io_uring_submit_and_wait(&ring, 1);
+        if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) {
+            std::fprintf(stderr, "TavrenholmMouseDriver: waiting failed: %s\n",
+                         std::strerror(-waited));
+            status = 1;
+            break;
+        }
+        const bool accept_ready = reap();
+        for (auto &client : clients_)
+            if (client->dead && client->reading && !cancel_read(*client))
+                status = 1;
+        end_round(accept_ready);
+    }
+    // Nothing may land in a client's buffer once it is freed: every pending read is
+    // cancelled and seen to its end before the ring goes.
+    for (auto &client : clients_)
+        if (client->reading)
+            cancel_read(*client);
+    auto reading = [&] {
+        return !retired_.empty() || std::any_of(clients_.begin(), clients_.end(),
+                                                [](const auto &client) { return client->reading; });
+    };
+    while (reading()) {
+        if (const int waited = io_uring_submit_and_wait(&ring, 1);
+            waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY)
+            break;
+        reap();
+    }
+    io_uring_queue_exit(&ring);
+    return status;
+}
+
+int DriverServer::run_poll() {
     std::vector<pollfd> fds;
     while (!stopping_) {
         fds.clear();
@@ -204,21 +345,27 @@ int DriverServer::run() {
         for (size_t i = 0; i < polled; ++i)
             if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
                 read_client(*clients_[i]);
-        if (fds[0].revents & POLLIN)
-            accept_clients();
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if ((*it)->dead) {
-                drop(**it);
-                it = clients_.erase(it);
-                accept_paused_ = false; // a descriptor is free again
-            } else {
-                ++it;
-            }
-        }
-        if (spare_fd_ < 0 && (spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
-            accept_paused_ = false;
+        end_round(fds[0].revents & POLLIN);
     }
     return 0;
+}
+
+void DriverServer::end_round(bool accept_ready) {
+    if (accept_ready)
+        accept_clients();
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if ((*it)->dead) {
+            drop(**it);
+            if ((*it)->reading)
+                retired_.push_back(std::move(*it));
+            it = clients_.erase(it);
+            accept_paused_ = false; // a descriptor is free again
+        } else {
+            ++it;
+        }
+    }
+    if (spare_fd_ < 0 && (spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+        accept_paused_ = false;
 }
 
 bool DriverServer::trusted(uid_t uid) const {
@@ -306,15 +453,21 @@ void DriverServer::accept_clients() {
 void DriverServer::read_client(Client &client) {
     if (client.dead)
         return;
-    uint8_t buffer[65536];
+    uint8_t buffer[kReadSize];
     ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    take_input(client, buffer, n);
+}
+
+void DriverServer::take_input(Client &client, const uint8_t *data, ssize_t n) {
+    if (client.dead)
         return;
     if (n <= 0) {
         client.dead = true; // gone, possibly in the middle of a frame
         return;
     }
-    client.input.insert(client.input.end(), buffer, buffer + n);
+    client.input.insert(client.input.end(), data, data + n);
     size_t offset = 0;
     while (!client.dead && client.input.size() - offset >= sizeof(wire::Header)) {
         wire::Header header;

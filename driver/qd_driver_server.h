@@ -1,6 +1,7 @@
 // The daemon's socket side: accepts user clients, notification subscribers and control
 // clients, owns their shared areas, and feeds requests to the DriverState. One thread,
-// one poll loop; a client that misbehaves is dropped without disturbing the others.
+// one wait loop (an io_uring, or poll where there is none); a client that misbehaves is
+// dropped without disturbing the others.
 #pragma once
 
 #include "qd_driver_commands.h"
@@ -42,6 +43,9 @@ struct ServerOptions {
     // make itself active only while it has seat0's active session.
     std::string seats_path = kLogindSeatsPath;
     ServerLimits limits;
+    // Wait with poll even where the kernel offers an io_uring (which reads a client's next
+    // request in the same call that waits for it: one system call fewer per request).
+    bool poll_only = false;
 };
 
 // One-shot faults for the client-side tests; each applies to the next transfer call.
@@ -72,6 +76,12 @@ private:
     struct Client;
 
     void load_plugins();
+    // The wait loops; run_ring returns nothing when no io_uring can be had.
+    std::optional<int> run_ring();
+    int run_poll();
+    // After a round: takes new clients when the listening socket had some, and drops the
+    // dead ones (those with a read still pending on the ring go to retired_ until it ends).
+    void end_round(bool accept_ready);
     void accept_clients();
     // The daemon ran out of descriptors: takes a waiting connection with the spare one and
     // closes it, so that the listening socket does not stay readable for nothing.
@@ -83,6 +93,8 @@ private:
     bool trusted(uid_t uid) const;
     void log_refusal(const std::string &line);
     void read_client(Client &client);
+    // n bytes received from the client (0: it hung up; negative: it failed).
+    void take_input(Client &client, const uint8_t *data, ssize_t n);
     void handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body);
     void handle_hello(Client &client, const std::vector<uint8_t> &body);
     void handle_scalar(Client &client, const std::vector<uint8_t> &body);
@@ -104,6 +116,8 @@ private:
     int wake_pipe_[2] = {-1, -1};
     bool stopping_ = false;
     std::vector<std::unique_ptr<Client>> clients_;
+    // Dropped clients whose buffer a cancelled read on the ring may still fill.
+    std::vector<std::unique_ptr<Client>> retired_;
     uint32_t next_client_id_ = 1;
     uint32_t next_area_id_ = 1;
     FaultPlan faults_;

@@ -54,6 +54,14 @@ private:
     ControlClient control_;
 };
 
+// The daemon's wait loops, for tests that run against each: the io_uring where the kernel
+// has one (poll where it does not), and poll.
+enum class DaemonWait { ring, poll };
+inline constexpr DaemonWait kDaemonWaitValues[] = {DaemonWait::ring, DaemonWait::poll};
+std::vector<std::string> daemon_wait_args(DaemonWait wait);
+// "Ring" or "Poll", for test names.
+std::string daemon_wait_name(DaemonWait wait);
+
 // The daemon executable of this build.
 std::string test_driver_daemon_path();
 

@@ -17,7 +17,9 @@ namespace {
 
 namespace iokit = qd::iokit;
 
-class DriverDaemonTest : public ::testing::Test {
+// Each test runs against both of the daemon's wait loops: the io_uring (where the kernel
+// offers one) and poll.
+class DriverDaemonTest : public ::testing::TestWithParam<DaemonWait> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(plugins_installed_) << plugin_error_;
@@ -88,9 +90,12 @@ protected:
 
     std::string plugin_error_;
     bool plugins_installed_ = install_test_plugins(plugin_devices(), &plugin_error_);
-    TestDriverDaemon daemon_;
+    TestDriverDaemon daemon_{daemon_wait_args(GetParam())};
     DriverClient client_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Waits, DriverDaemonTest, ::testing::ValuesIn(kDaemonWaitValues),
+                         [](const auto &info) { return daemon_wait_name(info.param); });
 
 // A response block as the clients build them (one optional dataspace with ds_index 0).
 Bytes response_block(uint8_t button, uint8_t mods, int16_t menu, const char *name, uint16_t flags,
@@ -171,7 +176,7 @@ std::vector<ParsedBlock> parse_set(const Bytes &set) {
     return blocks;
 }
 
-TEST_F(DriverDaemonTest, MouseInfoReportsVersionAndAttachedDevices) {
+TEST_P(DriverDaemonTest, MouseInfoReportsVersionAndAttachedDevices) {
     ASSERT_EQ(initialize({descriptor("7A3D", "0C41", 4660)}).result, 1);
     ASSERT_EQ(daemon_.control({"attach", "4660"}), 0);
     mouse_version_info info = mouse_info();
@@ -186,7 +191,7 @@ TEST_F(DriverDaemonTest, MouseInfoReportsVersionAndAttachedDevices) {
 
 // Only devices a plug-in personality matches are driven: USB by vendor, product and
 // interface, Bluetooth by source, vendor and product.
-TEST_F(DriverDaemonTest, PlugInPersonalitiesDecideWhichDevicesAreDriven) {
+TEST_P(DriverDaemonTest, PlugInPersonalitiesDecideWhichDevicesAreDriven) {
     using Args = std::vector<std::string>;
     struct Case {
         Args args;
@@ -232,7 +237,7 @@ TEST_F(DriverDaemonTest, PlugInPersonalitiesDecideWhichDevicesAreDriven) {
                       "interface 0\n");
 }
 
-TEST_F(DriverDaemonTest, DataItemsKeepExactLengths) {
+TEST_P(DriverDaemonTest, DataItemsKeepExactLengths) {
     struct Case {
         uint32_t code;
         uint16_t index;
@@ -268,7 +273,7 @@ TEST_F(DriverDaemonTest, DataItemsKeepExactLengths) {
     EXPECT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, short_write).result, kErrMalformed);
 }
 
-TEST_F(DriverDaemonTest, DataSpacesAreNumberedByScope) {
+TEST_P(DriverDaemonTest, DataSpacesAreNumberedByScope) {
     Reply local = client_.request(QD_REQ_ALLOCATE_SPACE, space_header(-1, 10));
     EXPECT_GE(local.result, 1);
     EXPECT_LT(local.result, 256);
@@ -301,7 +306,7 @@ TEST_F(DriverDaemonTest, DataSpacesAreNumberedByScope) {
     EXPECT_EQ(client_.request(QD_REQ_ALLOCATE_SPACE, space_header(-2, 1)).result, kErrNoSpace);
 }
 
-TEST_F(DriverDaemonTest, ActionListsAndNamesPerItem) {
+TEST_P(DriverDaemonTest, ActionListsAndNamesPerItem) {
     std::vector<act_item> click{act_item_make(1, 1), act_item_make(2, 2)};
     EXPECT_EQ(client_.request(QD_REQ_SET_ACTION_LIST, action_list(key(0), click)).result, 2);
     EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0)).result, 2);
@@ -340,7 +345,7 @@ TEST_F(DriverDaemonTest, ActionListsAndNamesPerItem) {
               kErrBadIndex);
 }
 
-TEST_F(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
+TEST_P(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
     std::string url = "http://example.org/";
     std::string page = "http://example.org/page";
     Bytes set;
@@ -396,7 +401,7 @@ TEST_F(DriverDaemonTest, ResponseSetsRoundTripWithTheirData) {
     EXPECT_EQ(parse_set(client_.request(QD_REQ_GET_FULL_RESPONSE, key(19)).data).size(), 1u);
 }
 
-TEST_F(DriverDaemonTest, BadResponseSetChangesNothing) {
+TEST_P(DriverDaemonTest, BadResponseSetChangesNothing) {
     std::string url = "u";
     Bytes good = response_block(2, 0, 0, "A", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2)}, &url);
     Bytes bad = response_block(3, 0, 0, "B", 0, {act_item_make(QD_ACT_LAUNCH_URL, 2, 1)}, &url);
@@ -409,7 +414,7 @@ TEST_F(DriverDaemonTest, BadResponseSetChangesNothing) {
     EXPECT_EQ(client_.request(QD_REQ_SET_RESPONSE_DATA, trailing).result, kErrMalformed);
 }
 
-TEST_F(DriverDaemonTest, ApplicationSets) {
+TEST_P(DriverDaemonTest, ApplicationSets) {
     auto strings = [](std::initializer_list<std::string> parts) {
         Bytes b;
         for (const std::string &s : parts) {
@@ -464,7 +469,7 @@ TEST_F(DriverDaemonTest, ApplicationSets) {
               (Bytes{'x', 'y', 'z', 3, 0, 0, 0}));
 }
 
-TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
+TEST_P(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
     InterestWatch watch(client_.service());
     ASSERT_TRUE(watch.subscribed());
 
@@ -487,7 +492,7 @@ TEST_F(DriverDaemonTest, ButtonPressQueuesEventsAndAnnouncesThem) {
     EXPECT_EQ(client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result, 0);
 }
 
-TEST_F(DriverDaemonTest, PopupMenuPreparesNamesAndPlaysTheChoice) {
+TEST_P(DriverDaemonTest, PopupMenuPreparesNamesAndPlaysTheChoice) {
     std::string text = "hello";
     Bytes set;
     for (const Bytes &b :
@@ -529,7 +534,7 @@ TEST_F(DriverDaemonTest, PopupMenuPreparesNamesAndPlaysTheChoice) {
 }
 
 // A device attached before the agent sent its descriptors gets its unique id once they come.
-TEST_F(DriverDaemonTest, DescriptorsNameDevicesAttachedBeforeThem) {
+TEST_P(DriverDaemonTest, DescriptorsNameDevicesAttachedBeforeThem) {
     ASSERT_EQ(
         daemon_.control({"attach", "--bluetooth", "2", "--vendor", "7A3D", "--product", "0D41"}),
         0);
@@ -556,7 +561,7 @@ TEST_F(DriverDaemonTest, DescriptorsNameDevicesAttachedBeforeThem) {
 }
 
 // Broken frames in the input area: each gets a well-formed reply with a negative result.
-TEST_F(DriverDaemonTest, MalformedBlocksGetNegativeResults) {
+TEST_P(DriverDaemonTest, MalformedBlocksGetNegativeResults) {
     auto block = [](uint32_t code, const Bytes &data) {
         Bytes b(data.size() + 10);
         qdtransfer_block c;
@@ -603,7 +608,7 @@ TEST_F(DriverDaemonTest, MalformedBlocksGetNegativeResults) {
     EXPECT_EQ(client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0)).result, 0); // still serving
 }
 
-TEST_F(DriverDaemonTest, AreasAreCappedAndOwnedPerClient) {
+TEST_P(DriverDaemonTest, AreasAreCappedAndOwnedPerClient) {
     DriverClient::Area area;
     EXPECT_EQ(client_.new_area(kMaxAreaSize + 1, area), iokit::kr_bad_argument);
     EXPECT_EQ(client_.new_area(0, area), iokit::kr_bad_argument);
@@ -620,7 +625,7 @@ TEST_F(DriverDaemonTest, AreasAreCappedAndOwnedPerClient) {
               iokit::kr_bad_argument);
 }
 
-TEST_F(DriverDaemonTest, ReplyThatDoesNotFitIsReportedAndKept) {
+TEST_P(DriverDaemonTest, ReplyThatDoesNotFitIsReportedAndKept) {
     DriverClient::Area small;
     ASSERT_EQ(client_.new_area(16, small), iokit::kr_success);
     std::string url(200, 'u');
@@ -644,7 +649,7 @@ TEST_F(DriverDaemonTest, ReplyThatDoesNotFitIsReportedAndKept) {
     EXPECT_EQ(client_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result, kEventLaunchURL);
 }
 
-TEST_F(DriverDaemonTest, FaultInjection) {
+TEST_P(DriverDaemonTest, FaultInjection) {
     ASSERT_EQ(daemon_.control({"fault", "transfer-error", "-36"}), 0);
     Reply r = client_.request(QD_REQ_GET_ACTION_LIST_SIZE, key(0));
     EXPECT_NE(r.kr, iokit::kr_success);
@@ -730,7 +735,7 @@ Bytes active_user(int32_t uid, uint16_t action) {
 
 using qd::test::run_as_user;
 
-TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
+TEST_P(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
     QD_SKIP_WITHOUT_OTHER_USERS();
     InterestWatch watch(client_.service());
     ASSERT_TRUE(watch.subscribed());
@@ -783,7 +788,7 @@ TEST_F(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
               0);
 }
 
-TEST_F(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
+TEST_P(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
     ASSERT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(0, 2)).result, 8);
     int sync[2];
     ASSERT_EQ(::pipe(sync), 0);
@@ -820,7 +825,7 @@ TEST_F(DriverDaemonTest, ClientKilledMidRequestLosesOnlyItsOwnState) {
 
 // One user in two sessions: the session off the console withdraws its user when it hears
 // that user was accepted, but the claim is the console session's, and stays.
-TEST_F(DriverDaemonTest, OnlyTheClaimingConnectionWithdrawsItsUser) {
+TEST_P(DriverDaemonTest, OnlyTheClaimingConnectionWithdrawsItsUser) {
     const auto uid = static_cast<int32_t>(::getuid());
     DriverClient console, other;
     ASSERT_EQ(console.open(), iokit::kr_success);
@@ -862,7 +867,7 @@ TEST_F(DriverDaemonTest, OnlyTheClaimingConnectionWithdrawsItsUser) {
     EXPECT_EQ(watch.messages()[1], std::make_pair(0xF948800Fu, uint64_t(uid)));
 }
 
-TEST_F(DriverDaemonTest, ActiveUserWithdrawnWhenItsConnectionCloses) {
+TEST_P(DriverDaemonTest, ActiveUserWithdrawnWhenItsConnectionCloses) {
     {
         DriverClient agent;
         ASSERT_EQ(agent.open(), iokit::kr_success);

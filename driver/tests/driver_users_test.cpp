@@ -108,7 +108,9 @@ bool closed_by_daemon(int fd) {
     }
 }
 
-class DriverUsersTest : public ::testing::Test {
+// Each test runs against both of the daemon's wait loops: the io_uring (where the kernel
+// offers one) and poll.
+class DriverUsersTest : public ::testing::TestWithParam<DaemonWait> {
 protected:
     void SetUp() override {
         QD_SKIP_WITHOUT_OTHER_USERS();
@@ -132,13 +134,16 @@ protected:
                probe.request(QD_REQ_GET_MOUSE_INFO).result == 1;
     }
 
-    TestDriverDaemon daemon_;
+    TestDriverDaemon daemon_{daemon_wait_args(GetParam())};
     DriverClient console_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Waits, DriverUsersTest, ::testing::ValuesIn(kDaemonWaitValues),
+                         [](const auto &info) { return daemon_wait_name(info.param); });
+
 // A shared area's descriptor is the client's to keep; shrinking it made the daemon's next
 // copy out of the area fault (SIGBUS) and took the daemon down for everyone.
-TEST_F(DriverUsersTest, SharedAreasCannotBeResizedUnderTheDaemon) {
+TEST_P(DriverUsersTest, SharedAreasCannotBeResizedUnderTheDaemon) {
     int child = run_as_user(kUnprivilegedUid, [] {
         DriverClient c;
         if (c.open() != iokit::kr_success)
@@ -225,7 +230,7 @@ TEST(DriverClientAreas, UnsealedAreaFromThePeerIsNotMapped) {
 
 // Everything that reads or changes the console user's settings, or takes its events, is
 // refused to another user; the handshake and what the driver is are open to all.
-TEST_F(DriverUsersTest, OnlyTheActiveUserReachesItsSettingsAndEvents) {
+TEST_P(DriverUsersTest, OnlyTheActiveUserReachesItsSettingsAndEvents) {
     const std::string url = "https://example.com/secret";
     // (An allocation request has the layout of a data space access.)
     Reply space =
@@ -306,7 +311,7 @@ TEST_F(DriverUsersTest, OnlyTheActiveUserReachesItsSettingsAndEvents) {
 
 // The agent of a session that is not on the console drains the queue at start; refused, it
 // stops at once rather than ask again and again.
-TEST_F(DriverUsersTest, InactiveAgentsQueueReadEndsAtTheRefusal) {
+TEST_P(DriverUsersTest, InactiveAgentsQueueReadEndsAtTheRefusal) {
     int child = run_as_user(kUnprivilegedUid, [] {
         DriverClient c;
         if (c.open() != iokit::kr_success)
@@ -319,7 +324,7 @@ TEST_F(DriverUsersTest, InactiveAgentsQueueReadEndsAtTheRefusal) {
 
 // With logind, the console is whoever has seat0's active session: another user cannot make
 // itself active and displace the console user's agent.
-TEST_F(DriverUsersTest, ClaimsFollowTheActiveSessionOfSeat0) {
+TEST_P(DriverUsersTest, ClaimsFollowTheActiveSessionOfSeat0) {
     enum { accepted, refused, other };
     auto claim_own_uid = [] {
         DriverClient c;
@@ -353,7 +358,7 @@ TEST_F(DriverUsersTest, ClaimsFollowTheActiveSessionOfSeat0) {
 }
 
 // Connections beyond a user's share are closed at once; the others keep being served.
-TEST_F(DriverUsersTest, ConnectionsOfOneUserAreLimited) {
+TEST_P(DriverUsersTest, ConnectionsOfOneUserAreLimited) {
     int held[2], release[2];
     ASSERT_EQ(::pipe(held), 0);
     ASSERT_EQ(::pipe(release), 0);
@@ -381,7 +386,7 @@ TEST_F(DriverUsersTest, ConnectionsOfOneUserAreLimited) {
 
 // Root has no share of its own, but everyone together stays within the daemon's totals:
 // connections beyond them are closed, areas beyond them refused.
-TEST_F(DriverUsersTest, TotalsHoldForEveryone) {
+TEST_P(DriverUsersTest, TotalsHoldForEveryone) {
     const ServerLimits limits; // the daemon runs with the defaults
     // Open so far: the test daemon's control connection and the console user's client.
     const size_t open_now = 2, extra = 6;
@@ -416,7 +421,7 @@ TEST_F(DriverUsersTest, TotalsHoldForEveryone) {
 
 // Out of descriptors, the daemon takes waiting connections with its spare descriptor and
 // closes them: it neither spins on the readable listening socket nor stops serving.
-TEST_F(DriverUsersTest, OutOfDescriptorsTheDaemonNeitherSpinsNorStops) {
+TEST_P(DriverUsersTest, OutOfDescriptorsTheDaemonNeitherSpinsNorStops) {
     rlimit few{48, 48};
     ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
     std::vector<int> flood;
@@ -443,7 +448,7 @@ TEST_F(DriverUsersTest, OutOfDescriptorsTheDaemonNeitherSpinsNorStops) {
 
 // Shared memory is capped per user across all its connections, with the refusal a failed
 // allocation gives; other users still get theirs.
-TEST_F(DriverUsersTest, SharedMemoryIsCappedPerUser) {
+TEST_P(DriverUsersTest, SharedMemoryIsCappedPerUser) {
     int child = run_as_user(kUnprivilegedUid, [] {
         std::vector<std::unique_ptr<DriverClient>> clients;
         uint64_t granted = 0;
@@ -472,7 +477,7 @@ TEST_F(DriverUsersTest, SharedMemoryIsCappedPerUser) {
 
 // Load: a crowd of one user's clients connecting, mapping areas and going again, as fast as
 // they can, while the active user's agent keeps asking. Bounded: 40 clients for 2 seconds.
-TEST_F(DriverUsersTest, ACrowdOfOneUserDoesNotStarveAnother) {
+TEST_P(DriverUsersTest, ACrowdOfOneUserDoesNotStarveAnother) {
     constexpr int kCrowd = 40;
     constexpr auto kLoad = std::chrono::seconds(2);
     constexpr uid_t kAgentUid = kUnprivilegedUid - 1;
@@ -535,7 +540,7 @@ TEST_F(DriverUsersTest, ACrowdOfOneUserDoesNotStarveAnother) {
 }
 
 // Undefined behaviour (a copy from a null pointer) that aborted the sanitizer build.
-TEST_F(DriverUsersTest, EmptyCopiesAreHarmless) {
+TEST_P(DriverUsersTest, EmptyCopiesAreHarmless) {
     Reply empty = console_.request(QD_REQ_ALLOCATE_SPACE, space_request(-2, 0, 0)); // 0 bytes
     ASSERT_GT(empty.result, 0);
     EXPECT_EQ(
