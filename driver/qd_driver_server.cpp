@@ -37,6 +37,9 @@ constexpr size_t kMaxPendingInput = sizeof(wire::Header) + wire::kMaxBody;
 // What one read takes from a client: many requests at once, and more than any one needs.
 constexpr size_t kReadSize = 16384;
 constexpr unsigned kRingEntries = 256;
+// The buffers the ring's reads fill, shared by every client (a power of two).
+constexpr unsigned kRingBuffers = 64;
+constexpr int kRingBufferGroup = 0;
 // What a completion on the ring belongs to: one of these, or a client's read (its Client *).
 constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3;
 
@@ -91,8 +94,7 @@ struct DriverServer::Client {
     uid_t uid = 0;
     std::vector<uint8_t> input;
     std::map<uint32_t, Area> areas;
-    // Where the ring's read for this client lands, and whether one is pending.
-    std::unique_ptr<uint8_t[]> ring_buffer;
+    // Whether the ring reads for this client (until the read ends, on its own or cancelled).
     bool reading = false;
 };
 
@@ -228,6 +230,33 @@ std::optional<int> DriverServer::run_ring() {
         log_line(std::string("waiting with poll: no io_uring (") + std::strerror(-error) + ")");
         return std::nullopt;
     }
+    // The ring picks a free buffer for each read as data arrives: a read stays armed across
+    // requests instead of being submitted again for each one.
+    void *ring_memory = nullptr;
+    if (::posix_memalign(&ring_memory, 4096, kRingBuffers * sizeof(io_uring_buf)) != 0) {
+        io_uring_queue_exit(&ring);
+        return std::nullopt;
+    }
+    auto *buffer_ring = static_cast<io_uring_buf_ring *>(ring_memory);
+    io_uring_buf_reg registration{};
+    registration.ring_addr = reinterpret_cast<uintptr_t>(ring_memory);
+    registration.ring_entries = kRingBuffers;
+    registration.bgid = kRingBufferGroup;
+    if (io_uring_register_buf_ring(&ring, &registration, 0) != 0) {
+        std::free(ring_memory);
+        io_uring_queue_exit(&ring);
+        return std::nullopt;
+    }
+    io_uring_buf_ring_init(buffer_ring);
+    const auto buffers = std::make_unique<uint8_t[]>(kRingBuffers * kReadSize);
+    const int mask = io_uring_buf_ring_mask(kRingBuffers);
+    auto give_back = [&](unsigned id) {
+        io_uring_buf_ring_add(buffer_ring, buffers.get() + id * kReadSize, kReadSize, id, mask, 0);
+        io_uring_buf_ring_advance(buffer_ring, 1);
+    };
+    for (unsigned id = 0; id < kRingBuffers; ++id)
+        give_back(id);
+
     bool listen_armed = false;
     auto arm_poll = [&](int fd, uint64_t tag) {
         io_uring_sqe *entry = ring_entry(ring);
@@ -260,9 +289,16 @@ std::optional<int> DriverServer::run_ring() {
                 stopping_ = true;
             } else if (tag != kRingCancel) {
                 Client &client = *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag));
-                client.reading = false;
-                if (done->res != -EINTR && done->res != -EAGAIN && done->res != -ECANCELED)
-                    take_input(client, client.ring_buffer.get(), done->res);
+                if (!(done->flags & IORING_CQE_F_MORE))
+                    client.reading = false;
+                if (done->flags & IORING_CQE_F_BUFFER) {
+                    const unsigned id = done->flags >> IORING_CQE_BUFFER_SHIFT;
+                    take_input(client, buffers.get() + id * kReadSize, done->res);
+                    give_back(id);
+                } else if (done->res != -EINTR && done->res != -EAGAIN && done->res != -ECANCELED &&
+                           done->res != -ENOBUFS) {
+                    take_input(client, nullptr, done->res); // hung up, or failed
+                }
             }
         }
         io_uring_cq_advance(&ring, seen);
@@ -286,9 +322,9 @@ std::optional<int> DriverServer::run_ring() {
                 client->dead = true;
                 continue;
             }
-            if (!client->ring_buffer)
-                client->ring_buffer = std::make_unique<uint8_t[]>(kReadSize);
-            io_uring_prep_recv(entry, client->fd, client->ring_buffer.get(), kReadSize, 0);
+            io_uring_prep_recv_multishot(entry, client->fd, nullptr, 0, 0);
+            entry->flags |= IOSQE_BUFFER_SELECT;
+            entry->buf_group = kRingBufferGroup;
             io_uring_sqe_set_data64(entry, reinterpret_cast<uintptr_t>(client.get()));
             client->reading = true;
         }
@@ -321,6 +357,7 @@ std::optional<int> DriverServer::run_ring() {
         reap();
     }
     io_uring_queue_exit(&ring);
+    std::free(ring_memory);
     return status;
 }
 
