@@ -233,18 +233,19 @@ std::optional<int> DriverServer::run_ring() {
     // The ring picks a free buffer for each read as data arrives: a read stays armed across
     // requests instead of being submitted again for each one.
     void *ring_memory = nullptr;
-    if (::posix_memalign(&ring_memory, 4096, kRingBuffers * sizeof(io_uring_buf)) != 0) {
-        io_uring_queue_exit(&ring);
-        return std::nullopt;
-    }
+    if (::posix_memalign(&ring_memory, 4096, kRingBuffers * sizeof(io_uring_buf)) != 0)
+        ring_memory = nullptr;
+    const std::unique_ptr<void, decltype(&std::free)> ring_memory_owner(ring_memory, &std::free);
     auto *buffer_ring = static_cast<io_uring_buf_ring *>(ring_memory);
     io_uring_buf_reg registration{};
     registration.ring_addr = reinterpret_cast<uintptr_t>(ring_memory);
     registration.ring_entries = kRingBuffers;
     registration.bgid = kRingBufferGroup;
-    if (io_uring_register_buf_ring(&ring, &registration, 0) != 0) {
-        std::free(ring_memory);
+    if (!ring_memory || (error = io_uring_register_buf_ring(&ring, &registration, 0)) != 0) {
         io_uring_queue_exit(&ring);
+        // Kernels before 5.19.
+        log_line(std::string("waiting with poll: no io_uring buffer ring (") +
+                 std::strerror(ring_memory ? -error : ENOMEM) + ")");
         return std::nullopt;
     }
     io_uring_buf_ring_init(buffer_ring);
@@ -312,8 +313,10 @@ std::optional<int> DriverServer::run_ring() {
     while (!stopping_ && status == 0) {
         if (!listen_armed && !accept_paused_)
             listen_armed = arm_poll(listen_fd_, kRingListen);
-        // One read per client and round, as poll would see it: a client that keeps sending
-        // gets no more turns than one that sends once.
+        // A read for each client that has none armed. Completions come in the order the data
+        // arrived, so a client that keeps sending takes no turn from one that sends once; one
+        // that takes every free buffer leaves the others' data waiting in their sockets for
+        // a round, where their reads are armed again.
         for (auto &client : clients_) {
             if (client->dead || client->reading)
                 continue;
@@ -357,7 +360,6 @@ std::optional<int> DriverServer::run_ring() {
         reap();
     }
     io_uring_queue_exit(&ring);
-    std::free(ring_memory);
     return status;
 }
 

@@ -2,6 +2,7 @@
 #include "driver_client.h"
 #include "qd_driver_state.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_iokit_wire.h"
 #include "qd_test_log.h"
 #include "qd_unprivileged.h"
 
@@ -16,6 +17,7 @@ namespace qd::driver::test {
 namespace {
 
 namespace iokit = qd::iokit;
+namespace wire = qd::iokit::wire;
 
 // Each test runs against both of the daemon's wait loops: the io_uring (where the kernel
 // offers one) and poll.
@@ -883,6 +885,51 @@ TEST_P(DriverDaemonTest, ActiveUserWithdrawnWhenItsConnectionCloses) {
         ::usleep(10000);
     }
     EXPECT_EQ(dump.find("<key>ActiveUser</key>"), std::string::npos);
+}
+
+// Many clients with large requests under way at once hold more unread data than the
+// daemon's read buffers: none of it is lost, and every client is answered in full.
+TEST_P(DriverDaemonTest, LargeRequestsOfManyClientsAtOnceAreAllAnswered) {
+    constexpr int kClients = 24;
+    const std::string class_name(wire::kMaxBody - sizeof(wire::HelloBody), 'x');
+    std::vector<uint8_t> body;
+    wire::append(body,
+                 wire::HelloBody{wire::kMagic, iokit::kTransportVersion, wire::kRoleProbe, 0});
+    body.insert(body.end(), class_name.begin(), class_name.end());
+    std::vector<uint8_t> frame;
+    wire::append(frame, wire::Header{wire::kHello, uint32_t(body.size())});
+    frame.insert(frame.end(), body.begin(), body.end());
+
+    std::vector<int> sockets;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = wire::connect_unix(daemon_.socket_path());
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+    }
+    // All but the last bytes first, while the daemon is stopped: when it goes on, every frame
+    // is there to be read at once.
+    const size_t held_back = 16;
+    ASSERT_EQ(::kill(daemon_.pid(), SIGSTOP), 0);
+    for (int fd : sockets)
+        ASSERT_EQ(::send(fd, frame.data(), frame.size() - held_back, MSG_NOSIGNAL),
+                  ssize_t(frame.size() - held_back));
+    ASSERT_EQ(::kill(daemon_.pid(), SIGCONT), 0);
+    ::usleep(50000);
+    for (int fd : sockets)
+        ASSERT_EQ(::send(fd, frame.data() + frame.size() - held_back, held_back, MSG_NOSIGNAL),
+                  ssize_t(held_back));
+    for (int fd : sockets) {
+        wire::Header header{};
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(wire::receive_frame(fd, header, reply));
+        EXPECT_EQ(header.kind, wire::kHelloReply);
+        wire::HelloReplyBody answer{};
+        ASSERT_EQ(reply.size(), sizeof answer);
+        std::memcpy(&answer, reply.data(), sizeof answer);
+        EXPECT_EQ(answer.status, iokit::kr_not_found); // no such service, but answered
+        ::close(fd);
+    }
+    EXPECT_EQ(mouse_info().driver_version, 0x0300);
 }
 
 } // namespace
