@@ -105,10 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!shown.starts_with("( 1/ 1)Fuzz") || shown.back() != '\n')
         std::abort();
 
-    if (const auto *dict = value->as<Dictionary>()) {
-        const std::vector<Dictionary> devices{*dict};
+    // The dictionary is both the one device and the template; the value is done with.
+    if (auto *dict = value->as<Dictionary>()) {
+        std::vector<Dictionary> devices;
+        devices.push_back(std::move(*dict));
         for (bool bluetooth : {false, true})
-            if (!build_personality_list(devices, *dict, bluetooth, false))
+            if (!build_personality_list(devices, devices.front(), bluetooth, false))
                 std::abort();
     }
     return 0;
