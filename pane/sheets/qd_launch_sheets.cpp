@@ -212,6 +212,9 @@ QString ComTavrenholmQDDataSubview::makeLabel(const QString &startText, const QS
 }
 
 QString ComTavrenholmQDDataSubview::generateLabel() {
+    // Nothing to name yet (such a response cannot be stored): no "Open " on its own.
+    if (labelSubject().isEmpty())
+        return QString();
     const LabelStrings s = labelStrings();
     return makeLabel(qdString(s.start), labelSubject(), s.cutTo, qdString(s.end),
                      qdString(s.truncated), kQDGeneratedLabelLimit);

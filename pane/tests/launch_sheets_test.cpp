@@ -253,10 +253,22 @@ TEST_F(LaunchSheets, AWebPageStartsAtTheDefaultAddressAndStoresWhatIsTyped) {
     EXPECT_TRUE(sheet->ok()->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), view->url());
     shot("new-web-page", sheet);
+    {
+        // One size larger: nothing clips.
+        const QFont normal = sheet->font();
+        QFont larger = normal;
+        larger.setPointSizeF(normal.pointSizeF() + 2);
+        sheet->setFont(larger);
+        sheet->adjustSize();
+        shot("new-web-page-larger-font", sheet);
+        sheet->setFont(normal);
+        sheet->adjustSize();
+    }
 
     // No address: OK is dimmed, and Return stores nothing.
     retype(view->url(), QString());
     EXPECT_FALSE(sheet->ok()->isEnabled());
+    EXPECT_TRUE(view->label()->text().isEmpty());
     shot("empty-address", sheet);
     press(view->url(), Qt::Key_Return);
     EXPECT_TRUE(sheet->sheetIsVisible());
@@ -311,12 +323,11 @@ TEST_F(LaunchSheets, AWebPageStartsAtTheDefaultAddressAndStoresWhatIsTyped) {
 TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
     ASSERT_NE(openWith(kPip2, 2101), nullptr);
     ScriptedOpenPanelService *panels = nullptr;
-    ScopedService<qd::appkit::OpenPanelService> scoped(
-        qd::appkit::set_open_panel_service, [&] {
-            auto service = std::make_unique<ScriptedOpenPanelService>();
-            panels = service.get();
-            return service;
-        }());
+    ScopedService<qd::appkit::OpenPanelService> scoped(qd::appkit::set_open_panel_service, [&] {
+        auto service = std::make_unique<ScriptedOpenPanelService>();
+        panels = service.get();
+        return service;
+    }());
     ComTavrenholmQDDeviceResponse *right = button("right");
     ASSERT_NE(right, nullptr);
     const Stored before = stored(QD_BUTTON_RIGHT);
@@ -374,16 +385,23 @@ TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
     EXPECT_EQ(view->filename()->text(), "Notes.txt");
     EXPECT_EQ(view->absolutePath(), QString::fromStdString(moved));
     shot("moved-file", sheet);
+    // Choose… steps aside for the dialog; cancelled, the sheet comes back with its file.
+    QPushButton *browse = view->findChild<QPushButton *>("browse");
+    ASSERT_NE(browse, nullptr);
+    browse->click();
+    EXPECT_FALSE(sheet->sheetIsVisible());
+    ASSERT_TRUE(panels->answer(0, {}));
+    ASSERT_TRUE(sheet->sheetIsVisible());
+    EXPECT_EQ(view->absolutePath(), QString::fromStdString(moved));
     sheet->reject();
     EXPECT_FALSE(sheet->sheetIsVisible());
     control({"click", "1"});
-    EXPECT_TRUE(wait_until([&] { return helperOpened(moved); }))
-        << readFile(openLog_);
+    EXPECT_TRUE(wait_until([&] { return helperOpened(moved); })) << readFile(openLog_);
 
     const auto prefs = writtenPreferences();
     ASSERT_TRUE(prefs);
-    EXPECT_TRUE(plistHolds(*prefs, qd::cf::Value(qd::cf::Data(after.data->begin(),
-                                                              after.data->end()))));
+    EXPECT_TRUE(
+        plistHolds(*prefs, qd::cf::Value(qd::cf::Data(after.data->begin(), after.data->end()))));
 
     // Gone for good: the dialog again, and cancelling it keeps the stored alias.
     fs::remove(moved);
@@ -407,6 +425,7 @@ TEST_F(LaunchSheets, PastedTextIsCutAtItsLimitAndNamedFromItsStart) {
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(sheet->sheetIsVisible());
     EXPECT_TRUE(view->textView()->toPlainText().isEmpty());
+    EXPECT_TRUE(view->label()->text().isEmpty());
     EXPECT_FALSE(sheet->ok()->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), view->textView());
     shot("new-paste-text", sheet);
@@ -501,20 +520,19 @@ TEST(LabelRule, StaysWithinTheResponseNameAndMarksWhatItCut) {
         {"31 characters fit", "Open ", QString(26, 'x'), 0, "Open " + QString(26, 'x')},
         {"32 do not", "Open ", QString(27, 'x'), 0, "Open " + QString(25, 'x') + "…"},
         {"a huge subject", "Open ", QString(100000, 'y'), 0, "Open " + QString(25, 'y') + "…"},
-        {"cut to 64 first", "Paste “", QString(100, 'z'), 64,
-         "Paste “" + QString(22, 'z') + "…”"},
-        {"characters the system encoding lacks count as one",
-         "Open ", QString::fromUtf8("日本語のページ"), 0, "Open 日本語のページ"},
-        {"a pair of surrogates is never split", "Open ",
-         QString(25, 'x') + QString::fromUtf8("😀😀"), 0, "Open " + QString(25, 'x') + "…"},
+        {"cut to 64 first", "Paste “", QString(100, 'z'), 64, "Paste “" + QString(22, 'z') + "…”"},
+        {"characters the system encoding lacks count as one", "Open ",
+         QString::fromUtf8("日本語のページ"), 0, "Open 日本語のページ"},
+        {"a pair of surrogates is never split", "Open ", QString(25, 'x') + QString::fromUtf8("😀😀"),
+         0, "Open " + QString(25, 'x') + "…"},
         {"an empty start gives no name", "", "", 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const bool paste = c.cutTo > 0;
-        const QString label = ComTavrenholmQDDataSubview::makeLabel(
-            c.start, c.subject, c.cutTo, paste ? "”" : "", paste ? "…”" : "…",
-            kQDGeneratedLabelLimit);
+        const QString label =
+            ComTavrenholmQDDataSubview::makeLabel(c.start, c.subject, c.cutTo, paste ? "”" : "",
+                                                  paste ? "…”" : "…", kQDGeneratedLabelLimit);
         EXPECT_EQ(label.toStdString(), c.expected.toStdString());
         EXPECT_LT(label.size(), kQDGeneratedLabelLimit);
     }
