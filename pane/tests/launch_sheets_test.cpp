@@ -103,6 +103,18 @@ void expectDataAction(const Stored &s, std::int16_t act) {
     EXPECT_TRUE(s.data.has_value());
 }
 
+// Where the stored alias leads now; empty when nowhere.
+std::string aliasTarget(const Stored &s) {
+    if (!s.data)
+        return {};
+    std::string path;
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(s.data->constData());
+    if (qd::carbon::ResolveAlias(std::span(bytes, static_cast<std::size_t>(s.data->size())),
+                                 path) != qd::carbon::noErr)
+        return {};
+    return path;
+}
+
 QByteArray withNul(const QByteArray &bytes) {
     QByteArray out = bytes;
     out.append('\0');
@@ -230,6 +242,20 @@ protected:
         return std::optional<qd::cf::Value>(std::move(*plist));
     }
 
+    // The open panel answered by the test from now on.
+    ScriptedOpenPanelService *scriptedPanels() {
+        auto service = std::make_unique<ScriptedOpenPanelService>();
+        ScriptedOpenPanelService *raw = service.get();
+        panelScope_ = std::make_unique<ScopedService<qd::appkit::OpenPanelService>>(
+            qd::appkit::set_open_panel_service, std::move(service));
+        return raw;
+    }
+    void TearDown() override {
+        PaneTest::TearDown();
+        panelScope_.reset();
+    }
+
+    std::unique_ptr<ScopedService<qd::appkit::OpenPanelService>> panelScope_;
     static std::string helperDir_, openLog_, savedPath_;
 };
 
@@ -322,12 +348,7 @@ TEST_F(LaunchSheets, AWebPageStartsAtTheDefaultAddressAndStoresWhatIsTyped) {
 
 TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
     ASSERT_NE(openWith(kPip2, 2101), nullptr);
-    ScriptedOpenPanelService *panels = nullptr;
-    ScopedService<qd::appkit::OpenPanelService> scoped(qd::appkit::set_open_panel_service, [&] {
-        auto service = std::make_unique<ScriptedOpenPanelService>();
-        panels = service.get();
-        return service;
-    }());
+    ScriptedOpenPanelService *panels = scriptedPanels();
     ComTavrenholmQDDeviceResponse *right = button("right");
     ASSERT_NE(right, nullptr);
     const Stored before = stored(QD_BUTTON_RIGHT);
@@ -367,12 +388,7 @@ TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
 
     const Stored after = stored(QD_BUTTON_RIGHT);
     expectDataAction(after, QD_ACT_LAUNCH_FILE);
-    std::string resolved;
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(after.data->constData());
-    ASSERT_EQ(qd::carbon::ResolveAlias(
-                  std::span(bytes, static_cast<std::size_t>(after.data->size())), resolved),
-              qd::carbon::noErr);
-    EXPECT_EQ(resolved, notes);
+    EXPECT_EQ(aliasTarget(after), notes);
     expectRecognised(right, "keyResponseNameLaunchFile", "Open Notes.txt");
 
     // Moved to another folder of the volume: the editor and the agent both find it there.
@@ -506,6 +522,40 @@ TEST_F(LaunchSheets, EditingAPresetsNewestEntryChangesItInPlace) {
     EXPECT_EQ(menuCount(), entries + 1);
     EXPECT_EQ(stored(id, 1).data, withNul("https://three.example/"));
     EXPECT_EQ(stored(id, 2).data, withNul("https://two.example/"));
+
+    // A file as the newest entry: Edit opens the launch-file sheet, and a new file chosen
+    // there takes that entry's place.
+    ScriptedOpenPanelService *panels = scriptedPanels();
+    const std::string first = scratch_->home() + "/first.txt";
+    const std::string second = scratch_->home() + "/second.txt";
+    qd::test::write_file(first, "1");
+    qd::test::write_file(second, "2");
+    auto *fileSheet = editor<ComTavrenholmQDLaunchFileSheet>("launchFileSheet");
+    ASSERT_NE(fileSheet, nullptr);
+    auto *fileView = qobject_cast<ComTavrenholmQDLaunchFileSubview *>(fileSheet->subview());
+    ASSERT_NE(fileView, nullptr);
+    choose(key, "keyResponseNameLaunchFile");
+    ASSERT_TRUE(panels->answer(1, {QString::fromStdString(first)}));
+    fileSheet->ok()->click();
+    EXPECT_EQ(menuCount(), entries + 2);
+    choose(key, "keyResponseNameEdit");
+    ASSERT_TRUE(fileSheet->sheetIsVisible());
+    EXPECT_TRUE(fileSheet->isEditSheet());
+    EXPECT_EQ(fileView->filename()->text(), "first.txt");
+    fileView->findChild<QPushButton *>("browse")->click();
+    ASSERT_TRUE(panels->answer(1, {QString::fromStdString(second)}));
+    ASSERT_TRUE(fileSheet->sheetIsVisible());
+    EXPECT_EQ(fileView->label()->text(), "Open second.txt");
+    fileSheet->ok()->click();
+    EXPECT_EQ(menuCount(), entries + 2);
+    EXPECT_EQ(aliasTarget(stored(id, 1)), second);
+    EXPECT_EQ(stored(id, 2).data, withNul("https://three.example/"));
+
+    // Anything else as the newest entry: nothing to edit.
+    choose(key, "keyResponseNameAppMenu");
+    QAction *edit = menuItem(key, text("keyResponseNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_FALSE(edit->isEnabled());
 }
 
 TEST(LabelRule, StaysWithinTheResponseNameAndMarksWhatItCut) {
