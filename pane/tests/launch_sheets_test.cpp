@@ -471,6 +471,14 @@ TEST_F(LaunchSheets, PastedTextIsCutAtItsLimitAndNamedFromItsStart) {
     EXPECT_EQ(stored(QD_BUTTON_RIGHT).label, "Paste “Grüße”");
     shot("short-text-stored");
 
+    // Pressed, the driver hands the text to the agent's queue (the agent's paste itself needs
+    // a desktop: the agent's session tests paste the same bytes into a real window).
+    const std::string before = control({"log"});
+    control({"click", "1"});
+    ASSERT_TRUE(wait_until([&] { return control({"log"}).size() > before.size(); }));
+    EXPECT_THAT(control({"log"}).substr(before.size()),
+                ::testing::HasSubstr("paste text from data space"));
+
     const auto prefs = writtenPreferences();
     ASSERT_TRUE(prefs);
     EXPECT_TRUE(plistHolds(*prefs, qd::cf::Value(std::string("Grüße"))));
