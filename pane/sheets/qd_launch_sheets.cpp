@@ -106,6 +106,11 @@ void ComTavrenholmQDDataResponseSheet::runResponseSheet() {
     subview_->updateWithResponse(currentResponse_.get());
     setActiveResponse(currentResponse_.get());
     startSheetAndRespond(nullptr, nullptr);
+}
+
+void ComTavrenholmQDDataResponseSheet::showSheet() {
+    ComTavrenholmQDSheet::showSheet();
+    // Also when the sheet comes back from the file dialog.
     if (sheetIsVisible() && subview_ && subview_->preferredFirstResponder() != nullptr)
         subview_->preferredFirstResponder()->setFocus();
 }
@@ -150,7 +155,7 @@ void ComTavrenholmQDLaunchFileSheet::showSheet() {
         return;
     auto *fileView = qobject_cast<ComTavrenholmQDLaunchFileSubview *>(subview());
     if (fileView == nullptr || fileView->isResponseValid()) {
-        ComTavrenholmQDSheet::showSheet();
+        ComTavrenholmQDDataResponseSheet::showSheet();
         if (ok() != nullptr)
             ok()->setEnabled(fileView != nullptr);
         return;

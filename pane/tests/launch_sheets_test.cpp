@@ -380,6 +380,7 @@ TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
               QString::fromStdString(scratch_->path("/Applications")));
     ASSERT_TRUE(panels->answer(1, {QString::fromStdString(notes)}));
     ASSERT_TRUE(sheet->sheetIsVisible());
+    EXPECT_EQ(sheet->focusWidget(), view->label()); // the sheet's field for the keyboard
     EXPECT_EQ(view->filename()->text(), "Notes.txt");
     EXPECT_EQ(view->label()->text(), "Open Notes.txt");
     EXPECT_TRUE(sheet->ok()->isEnabled());
