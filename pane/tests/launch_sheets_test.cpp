@@ -1,7 +1,8 @@
 // The launch-file, launch-URL and paste-text editors, opened from a real button's pop-up
 // against the real driver, agent and qdsessiond: what they show, what OK stores in the driver,
 // what Cancel and bad input leave alone, the preset's Edit item, and the agent acting on what
-// was stored (a recording xdg-open stands in for the desktop's helper).
+// was stored (a recording xdg-open stands in for the desktop's helper; a real X client on a
+// private Xvfb takes the pasted text).
 #include "pane_test_fixture.h"
 
 #include "qd_alias.h"
@@ -10,6 +11,7 @@
 #include "qd_plist_file.h"
 #include "qd_response_kinds.h"
 #include "qd_sheets.h"
+#include "qd_xvfb.h"
 
 #include <QAction>
 #include <QApplication>
@@ -120,6 +122,31 @@ QByteArray withNul(const QByteArray &bytes) {
     out.append('\0');
     return out;
 }
+
+// Environment variables set for what starts while it lives (child processes), then restored.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(std::initializer_list<std::pair<const char *, std::string>> values) {
+        for (const auto &[name, value] : values) {
+            const char *old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name, value.c_str(), 1);
+        }
+    }
+    ~EnvironmentOverride() {
+        for (const auto &[name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    EnvironmentOverride(const EnvironmentOverride &) = delete;
+    EnvironmentOverride &operator=(const EnvironmentOverride &) = delete;
+
+private:
+    std::vector<std::pair<const char *, std::optional<std::string>>> saved_;
+};
 
 // Whether a property list holds value anywhere inside it.
 bool plistHolds(const qd::cf::Value &v, const qd::cf::Value &want) {
@@ -472,8 +499,7 @@ TEST_F(LaunchSheets, PastedTextIsCutAtItsLimitAndNamedFromItsStart) {
     EXPECT_EQ(stored(QD_BUTTON_RIGHT).label, "Paste “Grüße”");
     shot("short-text-stored");
 
-    // Pressed, the driver hands the text to the agent's queue (the agent's paste itself needs
-    // a desktop: the agent's session tests paste the same bytes into a real window).
+    // Pressed, the driver hands the text to the agent's queue.
     const std::string before = control({"log"});
     control({"click", "1"});
     ASSERT_TRUE(wait_until([&] { return control({"log"}).size() > before.size(); }));
@@ -484,6 +510,30 @@ TEST_F(LaunchSheets, PastedTextIsCutAtItsLimitAndNamedFromItsStart) {
     ASSERT_TRUE(prefs);
     EXPECT_TRUE(plistHolds(*prefs, qd::cf::Value(std::string("Grüße"))));
     EXPECT_TRUE(plistHolds(*prefs, qd::cf::Value(std::string("Paste “Grüße”"))));
+
+    // On a desktop: an agent started afresh loads that file into the driver, and pressing the
+    // button pastes the text into the window that has the keyboard.
+    qd::test::Xvfb xvfb;
+    if (!xvfb.running())
+        GTEST_SKIP() << "no X server for the desktop part: " << xvfb.error();
+    agent_.reset();
+    end_session_agent();
+    qd::session::testing::ChildProcess window;
+    {
+        const EnvironmentOverride desktop{{"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", "xcb"}};
+        start_agent();
+        ASSERT_TRUE(window.start({qd::session::testing::x11_test_window_path()}));
+    }
+    std::string line;
+    ASSERT_TRUE(window.read_line(line, 10000) && line.rfind("window ", 0) == 0) << line;
+    control({"click", "1"});
+    const bool pasted = wait_until([&] {
+        while (window.read_line(line, 10))
+            if (line == "text Grüße")
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(pasted) << line;
 }
 
 // Edit on a preset key changes its newest entry in place; choosing the kind again adds one.
