@@ -33,9 +33,16 @@ struct ButtonTree {
             add_tree_child(buttons, create_tree_object(PREF_TYPE_DICTIONARY, row.key,
                                                        write_a_button_data, read_a_button_data, 0));
         buttons->info.work_data = &work;
-        root->info.default_value = Dictionary{{"ButtonData", std::move(defaults)}};
-        root->info.user_value = Dictionary{{"ButtonData", std::move(user)}};
+        root->info.default_value = button_data(std::move(defaults));
+        root->info.user_value = button_data(std::move(user));
         root->info.flags = PREF_FLAG_USER_VALUE;
+    }
+
+    // {"ButtonData": buttons}, moved in: an initializer list would copy the whole tree.
+    static Dictionary button_data(Value buttons) {
+        Dictionary dict;
+        dict.set("ButtonData", std::move(buttons));
+        return dict;
     }
 
     // The read pass: every button's blocks, back to back, or nothing when they do not fit.
