@@ -43,9 +43,8 @@ int main(int argc, char **argv) {
     qd::driver::ServerOptions options;
     options.socket_path = qd::iokit::driver_socket_path();
     options.log_to_stderr = true;
-    constexpr const char *kWithValue[] = {"--socket",          "--driver-version",
-                                          "--driver-revision", "--transport-version",
-                                          "--driver-bundle",   "--seats"};
+    constexpr const char *kWithValue[] = {"--socket", "--driver-version", "--driver-revision",
+                                          "--transport-version", "--driver-bundle", "--seats"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quiet") {

@@ -100,8 +100,8 @@ TestDriverDaemon::TestDriverDaemon(std::vector<std::string> extra_args) {
     // The machine's logind does not decide who a test's agents are; a test that plays
     // logind writes seats_path()/seat0 itself.
     seats_path_ = dir_ + "/seats";
-    args_ = {
-        test_driver_daemon_path(), "--socket", socket_path_, "--seats", seats_path_, "--quiet"};
+    args_ = {test_driver_daemon_path(), "--socket", socket_path_, "--seats", seats_path_,
+             "--quiet"};
     args_.insert(args_.end(), extra_args.begin(), extra_args.end());
     launch();
 }
