@@ -11,6 +11,7 @@
 #include "qd_scrolling_tab.h"
 #include "qd_strings.h"
 #include "qd_subview.h"
+#include "qd_text_sheet.h"
 
 #include <QLayout>
 #include <QTabWidget>
@@ -41,6 +42,9 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDRotatedLabel>("ComTavrenholmQDRotatedLabel");
     register_widget_class<ComTavrenholmQDAppsetsView>("ComTavrenholmQDAppsetsView");
     register_widget_class<qd::appkit::PopUpButton>("QDPopUpButton");
+    register_widget_class<ComTavrenholmQDTextSheet>("ComTavrenholmQDTextSheet");
+    register_widget_class<ComTavrenholmQDTextSubview>("ComTavrenholmQDTextSubview");
+    register_widget_class<ComTavrenholmQDKeystrokesTextView>("ComTavrenholmQDKeystrokesTextView");
     register_device_view_classes();
 }
 
