@@ -177,6 +177,14 @@ TEST_F(TextSheet, ACommandQIsRecordedStoredAndRecognised) {
     EXPECT_EQ(right_->responseTitle(), "Super+Q ");
     shot("stored");
 
+    // Pressed, the button types it.
+    const std::string before = control({"log"});
+    control({"click", "1"});
+    ASSERT_TRUE(wait_until(
+        [&] { return control({"log"}).find("keystroke", before.size()) != std::string::npos; }));
+    EXPECT_THAT(control({"log"}).substr(before.size()),
+                ::testing::HasSubstr("keystroke key=12 mods=0x8\n"));
+
     // Opened again, the editor shows what the button holds.
     openEditor();
     EXPECT_EQ(recorded(), (std::vector<Recorded>{{12, QD_MOD_CMD}}));
@@ -224,6 +232,11 @@ TEST_F(TextSheet, EveryModifierIsRecordedWithItsKey) {
     // The generated label keeps to 30 characters and says that it stops short.
     EXPECT_EQ(subview_->label()->text(), "A Shift+A Ctrl+A Alt+A ...");
     shot("every-modifier", sheet_);
+    QFont larger = sheet_->font();
+    larger.setPointSizeF(larger.pointSizeF() + 1);
+    sheet_->setFont(larger);
+    QCoreApplication::processEvents();
+    shot("every-modifier-larger-font", sheet_);
 
     sheet_->okButton()->click();
     const std::vector<act_item> stored = driverList(QD_BUTTON_RIGHT);
