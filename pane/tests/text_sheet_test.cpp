@@ -382,5 +382,27 @@ TEST_F(TextSheet, AnotherKindOpensEmpty) {
     EXPECT_EQ(driverList(QD_BUTTON_RIGHT).size(), 2u);
 }
 
+// The pane goes away while the editor records: the sheet and its thread go with it, and a
+// second editor session afterwards starts clean.
+TEST_F(TextSheet, ThePaneClosingWhileRecordingEndsTheThread) {
+    openEditor();
+    QTest::keyPress(subview_->text(), Qt::Key_K);
+    close_pane();
+    EXPECT_TRUE(sheet_.isNull());
+    EXPECT_TRUE(subview_.isNull());
+    qd::carbon::release_posted_keys();
+
+    ComTavrenholmQDPrefsPane *pane = open_pane();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(wait_until([&] { return pane->deviceNib() != nullptr; }));
+    right_ = qobject_cast<ComTavrenholmQDDeviceButtonsView *>(pane->deviceNib()->buttons())
+                 ->outlet("right");
+    ASSERT_NE(right_, nullptr);
+    openEditor();
+    type(Qt::Key_K, Qt::NoModifier, 1);
+    sheet_->okButton()->click();
+    EXPECT_EQ(driverList(QD_BUTTON_RIGHT).size(), 1u);
+}
+
 } // namespace
 } // namespace qd::pane_test
