@@ -278,6 +278,17 @@ TEST_F(TextSheet, DeleteTabAndTheInsertMenu) {
     // A selection is whole keystrokes, however it was dragged; Delete removes it.
     subview_->text()->setSelectedRange({1, 2}); // from the middle of "A " into "S "
     EXPECT_EQ(subview_->text()->selectedRange(), (QDTextRange{0, 2}));
+    // Dragged with the mouse from inside "A " to inside "D ": A and S, once the button is up.
+    ComTavrenholmQDKeystrokesTextView *field = subview_->text();
+    const auto at = [field](int position) {
+        QTextCursor c(field->document());
+        c.setPosition(position);
+        return field->cursorRect(c).center();
+    };
+    QTest::mousePress(field->viewport(), Qt::LeftButton, {}, at(1));
+    QTest::mouseMove(field->viewport(), at(5));
+    QTest::mouseRelease(field->viewport(), Qt::LeftButton, {}, at(5));
+    EXPECT_EQ(field->selectedRange(), (QDTextRange{0, 4}));
     subview_->text()->setSelectedRange({2, 3}); // "S " and the start of "D "
     EXPECT_EQ(subview_->text()->selectedRange(), (QDTextRange{2, 2}));
     type(Qt::Key_Backspace, Qt::NoModifier, 2);
@@ -358,6 +369,10 @@ TEST_F(TextSheet, AGeneratedLabelFollowsTheKeysAndATypedOneStays) {
 
     QTest::keyClicks(subview_->label(), "Copy");
     EXPECT_EQ(sheet_->activeResponse()->label(), "Ctrl+C Copy");
+    // The field holds no more than the driver keeps.
+    subview_->label()->clear();
+    QTest::keyClicks(subview_->label(), QString(40, 'x'));
+    EXPECT_EQ(sheet_->activeResponse()->label(), QString(31, 'x'));
     subview_->label()->clear();
     QTest::keyClicks(subview_->label(), "Copy");
     subview_->text()->setFocus();
