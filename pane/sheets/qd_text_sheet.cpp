@@ -8,13 +8,7 @@
 #include "qd_timer.h"
 #include "qd_workspace.h"
 
-#include <QApplication>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QTextBlock>
 #include <QTextCursor>
 
 #include <algorithm>
