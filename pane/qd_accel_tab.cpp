@@ -151,6 +151,13 @@ void ComTavrenholmQDAccelerationTabView::awakeFromNib() {
         ordinateLabelText_->setFrameRotation(90);
 }
 
+void ComTavrenholmQDAccelerationTabView::pageDidLoad() {
+    if (ordinateLabelText_)
+        ordinateLabelText_->setFrameRotation(90);
+    if (const auto reload = missedReload())
+        onReload(*reload);
+}
+
 QString ComTavrenholmQDAccelerationTabView::tabName() const {
     auto *p = pane();
     return p ? p->loadQDString("keyTabNameAcceleration") : QStringLiteral("keyTabNameAcceleration");

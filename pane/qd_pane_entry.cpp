@@ -72,6 +72,28 @@ QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::st
     return main->root();
 }
 
+bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &tab,
+                        const QString &name) {
+    qd::appkit::NibContext context;
+    context.owner = &tab;
+    context.parent = &tab;
+    // The page's objects may name the pane's (the response kinds' prototypes, the tab itself).
+    context.enclosing = pane.mainView();
+    auto nib = load_nib(pane, name.toUtf8().constData(), context);
+    if (!nib) {
+        std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib.error().message.c_str());
+        return false;
+    }
+    // The page's views become the tab's own, in the file's order, as the pane's nib had them.
+    std::unique_ptr<QWidget> page(nib->root());
+    for (QWidget *view : page->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        const bool hidden = view->isHidden() && view->testAttribute(Qt::WA_WState_ExplicitShowHide);
+        view->setParent(&tab);
+        view->setVisible(!hidden);
+    }
+    return true;
+}
+
 QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
                          const std::vector<QObject *> &external) {
     QWidget *view = pane.mainView();

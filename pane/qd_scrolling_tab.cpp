@@ -79,6 +79,11 @@ void ComTavrenholmQDClickSpeedTabView::awakeFromNib() {
     observe(this, "onChord", kQDChordNotification);
 }
 
+void ComTavrenholmQDClickSpeedTabView::pageDidLoad() {
+    if (const auto reload = missedReload())
+        onReload(*reload);
+}
+
 QString ComTavrenholmQDClickSpeedTabView::tabName() const {
     return qdString("keyTabNameClickSpeed");
 }
@@ -224,6 +229,14 @@ void ComTavrenholmQDScrollingTabView::awakeFromNib() {
     checkScrollRing();
     checkSwapAxis();
     checkDisplayingMenuExtra();
+}
+
+void ComTavrenholmQDScrollingTabView::pageDidLoad() {
+    checkScrollRing();
+    checkSwapAxis();
+    checkDisplayingMenuExtra();
+    if (const auto reload = missedReload())
+        onReload(*reload);
 }
 
 QString ComTavrenholmQDScrollingTabView::tabName() const {
