@@ -73,7 +73,7 @@ QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::st
 }
 
 bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &tab,
-                        const QString &name) {
+                        const QString &name, QWidget *keyboardBefore) {
     qd::appkit::NibContext context;
     context.owner = &tab;
     context.parent = &tab;
@@ -84,12 +84,26 @@ bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &
         std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib.error().message.c_str());
         return false;
     }
-    // The page's views become the tab's own, in the file's order, as the pane's nib had them.
     std::unique_ptr<QWidget> page(nib->root());
+    // The page's keyboard order (its file's tab stops), taken before its views move.
+    std::vector<QWidget *> keyboardOrder;
+    for (QWidget *view = page->nextInFocusChain(); view != page.get();
+         view = view->nextInFocusChain()) {
+        if (page->isAncestorOf(view) && view->focusPolicy() != Qt::NoFocus)
+            keyboardOrder.push_back(view);
+    }
+    // The page's views become the tab's own, in the file's order, as the pane's nib had them.
     for (QWidget *view : page->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
         const bool hidden = view->isHidden() && view->testAttribute(Qt::WA_WState_ExplicitShowHide);
         view->setParent(&tab);
         view->setVisible(!hidden);
+    }
+    // Made later than the rest of the window, the page would come last in its keyboard order.
+    QWidget *previous = keyboardBefore;
+    for (QWidget *view : keyboardOrder) {
+        if (previous != nullptr)
+            QWidget::setTabOrder(previous, view);
+        previous = view;
     }
     return true;
 }

@@ -203,6 +203,9 @@ void ComTavrenholmQDTabView::connectOutlets(const Nib &nib) {
     // The page's nib finds the next tab in the pane's view, which encloses it.
     nextTab_ =
         qobject_cast<ComTavrenholmQDTabView *>(qd::appkit::outlet_property(nib, this, "nextTab"));
+    for (QWidget *above = parentWidget(); above != nullptr && !tabView_;
+         above = above->parentWidget())
+        tabView_ = qobject_cast<QTabWidget *>(above);
 }
 
 bool ComTavrenholmQDTabView::hasPageNib() const {
@@ -217,7 +220,7 @@ bool ComTavrenholmQDTabView::loadPage() {
     if (pageState_ == PageState::notLoaded && hasPageNib()) {
         auto *p = pane();
         // Once only: a page that failed would fail again each time the tab is shown.
-        pageState_ = p && load_pane_tab_page(*p, *this, property("pageNib").toString())
+        pageState_ = p && load_pane_tab_page(*p, *this, property("pageNib").toString(), tabView_)
                          ? PageState::loaded
                          : PageState::failed;
         if (pageState_ == PageState::loaded)

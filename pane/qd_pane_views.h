@@ -106,6 +106,8 @@ private:
     bool hasPageNib() const;
 
     QPointer<ComTavrenholmQDTabView> nextTab_;
+    // The tab view that held the tab in the pane's nib: its page follows it from the keyboard.
+    QPointer<QTabWidget> tabView_;
     PageState pageState_ = PageState::notLoaded;
 };
 
@@ -276,9 +278,10 @@ void register_pane_classes();
 // failure.
 QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::string &error);
 // Loads a tab's page nib into the tab (its owner), which then holds the page's views as if the
-// pane's nib did; false, with the reason on standard error, when it cannot.
+// pane's nib did, the keyboard going from keyboardBefore into them; false, with the reason on
+// standard error, when it cannot.
 bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &tab,
-                        const QString &name);
+                        const QString &name, QWidget *keyboardBefore);
 // Loads one of the pane's sheet nibs (a window of the main view); null, with the reason on
 // standard error, when it cannot. Sheets that the nib names (NibContext::external) are passed in.
 QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
