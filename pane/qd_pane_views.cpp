@@ -259,7 +259,21 @@ void ComTavrenholmQDSettingsView::awakeFromNib() {
 }
 
 void ComTavrenholmQDSettingsView::onDeviceChange(const qd::appkit::Notification &) {
-    updateTabBar();
+    // Hidden while a warning shows, the bar waits until it shows again. (Only then: before the
+    // window first shows, the bar is built while none of its tabs can show, so that only the
+    // first tab shown makes its page for the first frame.)
+    if (isHidden())
+        tabBarOutdated_ = true;
+    else
+        updateTabBar();
+}
+
+void ComTavrenholmQDSettingsView::showEvent(QShowEvent *event) {
+    if (tabBarOutdated_) {
+        tabBarOutdated_ = false;
+        updateTabBar();
+    }
+    QWidget::showEvent(event);
 }
 
 void ComTavrenholmQDSettingsView::updateTabBar() {

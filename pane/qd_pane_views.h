@@ -128,9 +128,13 @@ public:
 public slots:
     void onDeviceChange(const qd::appkit::Notification &notification);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     QPointer<ComTavrenholmQDTabView> tabList_;
     QPointer<QTabWidget> tabView_;
+    bool tabBarOutdated_ = false;
 };
 
 // A tab that shows one of the active device's views (from its button-layout nib).
