@@ -121,6 +121,8 @@ ComTavrenholmQDAccelerationTabView::~ComTavrenholmQDAccelerationTabView() {
 
 void ComTavrenholmQDAccelerationTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     const auto outlet = [&](const char *name) {
         return qd::appkit::outlet_property(nib, this, name);
     };

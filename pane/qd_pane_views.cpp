@@ -200,7 +200,8 @@ bool ComTavrenholmQDWarningView::isWarning() {
 ComTavrenholmQDTabView::ComTavrenholmQDTabView(QWidget *parent) : QWidget(parent) {}
 
 void ComTavrenholmQDTabView::connectOutlets(const Nib &nib) {
-    // The page's nib finds the next tab in the pane's view, which encloses it.
+    if (nib.owner() == this)
+        return; // the page's own nib: the chain and the tab view are the pane nib's
     nextTab_ =
         qobject_cast<ComTavrenholmQDTabView *>(qd::appkit::outlet_property(nib, this, "nextTab"));
     for (QWidget *above = parentWidget(); above != nullptr && !tabView_;
@@ -210,6 +211,10 @@ void ComTavrenholmQDTabView::connectOutlets(const Nib &nib) {
 
 bool ComTavrenholmQDTabView::hasPageNib() const {
     return !property("pageNib").toString().isEmpty();
+}
+
+bool ComTavrenholmQDTabView::holdsPage(const Nib &nib) const {
+    return hasPageNib() ? nib.owner() == this : true;
 }
 
 bool ComTavrenholmQDTabView::isPageLoaded() const {
@@ -351,6 +356,8 @@ ComTavrenholmQDButtonsTabView::ComTavrenholmQDButtonsTabView(QWidget *parent)
 
 void ComTavrenholmQDButtonsTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDDeviceTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     setPlaceholder(qobject_cast<QWidget *>(qd::appkit::outlet_property(nib, this, "buttonsView")));
     restoreDefaults_ =
         qobject_cast<QPushButton *>(qd::appkit::outlet_property(nib, this, "restoreDefaults"));
@@ -390,6 +397,8 @@ ComTavrenholmQDDirectLaunchTabView::ComTavrenholmQDDirectLaunchTabView(QWidget *
 
 void ComTavrenholmQDDirectLaunchTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDDeviceTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     setPlaceholder(
         qobject_cast<QWidget *>(qd::appkit::outlet_property(nib, this, "directLaunchView")));
 }

@@ -98,6 +98,9 @@ protected:
     // Runs once the page's outlets are connected and its views awake: the page's controls
     // are brought to what the notifications the tab has seen so far would have shown.
     virtual void pageDidLoad() {}
+    // Whether nib has the page's views: the page's own nib, or the pane's for a tab without
+    // one. Outlets to the page are taken from that nib only.
+    bool holdsPage(const qd::appkit::Nib &nib) const;
     // What the pane's reloads have told the tab before its page was there: the last reload,
     // or none when the pane posts none (it is not connected).
     std::optional<qd::appkit::Notification> missedReload() const;

@@ -64,6 +64,8 @@ ComTavrenholmQDClickSpeedTabView::~ComTavrenholmQDClickSpeedTabView() {
 
 void ComTavrenholmQDClickSpeedTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     chordIcon_ = outletOf<ComTavrenholmQDChordIconImageView>(nib, this, "chordIcon");
     chordingSpeed_ = outletOf<QSlider>(nib, this, "chordingSpeed");
     if (chordingSpeed_)
@@ -188,6 +190,8 @@ ComTavrenholmQDScrollingTabView::~ComTavrenholmQDScrollingTabView() {
 
 void ComTavrenholmQDScrollingTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     scrollClockwiseIsUp_ = outletOf<QRadioButton>(nib, this, "scrollClockwiseIsUp");
     scrollClockwiseIsDown_ = outletOf<QRadioButton>(nib, this, "scrollClockwiseIsDown");
     scrollDirection_ = outletOf<QLabel>(nib, this, "scrollDirection");
