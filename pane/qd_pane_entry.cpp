@@ -87,6 +87,14 @@ bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &
         return false;
     }
     std::unique_ptr<QWidget> page(nib->root());
+    if (page->layout() != nullptr) {
+        // Its views move into the tab, away from the layout that would place them.
+        std::fprintf(stderr,
+                     "Quilldeck Preferences: %s.ui: a page's top view places its views by their "
+                     "geometry, with no layout\n",
+                     name.toUtf8().constData());
+        return false;
+    }
     // The page's keyboard order (its file's tab stops), taken before its views move.
     std::vector<QWidget *> keyboardOrder;
     for (QWidget *view = page->nextInFocusChain(); view != page.get();
@@ -94,8 +102,15 @@ bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &
         if (page->isAncestorOf(view) && view->focusPolicy() != Qt::NoFocus)
             keyboardOrder.push_back(view);
     }
-    // The page's views become the tab's own, in the file's order, as the pane's nib had them.
-    for (QWidget *view : page->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+    // The page's views (and other objects) become the tab's own, in the file's order, as the
+    // pane's nib had them.
+    const QObjectList objects = page->children(); // a copy: moving them changes the list
+    for (QObject *object : objects) {
+        auto *view = qobject_cast<QWidget *>(object);
+        if (view == nullptr) {
+            object->setParent(&tab);
+            continue;
+        }
         const bool hidden = view->isHidden() && view->testAttribute(Qt::WA_WState_ExplicitShowHide);
         view->setParent(&tab);
         view->setVisible(!hidden);

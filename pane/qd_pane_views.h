@@ -287,7 +287,7 @@ void register_pane_classes();
 QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::string &error);
 // Loads a tab's page nib into the tab (its owner), which then holds the page's views as if the
 // pane's nib did, the keyboard going from keyboardBefore into them; false, with the reason on
-// standard error, when it cannot.
+// standard error, when it cannot. The page's top view is a plain container, without a layout.
 bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &tab,
                         const QString &name, QWidget *keyboardBefore);
 // Loads one of the pane's sheet nibs (a window of the main view); null, with the reason on

@@ -102,40 +102,56 @@ TEST_F(TabPages, TheFirstTabShownHasItsPageBeforeItsFirstPaint) {
     }
 }
 
-// A page that cannot be loaded leaves its tab empty and says which file; the pane and the
-// other tabs carry on.
+// A page that cannot be loaded leaves its tab empty and says which file and why; the pane and
+// the other tabs carry on.
 TEST_F(TabPages, ABrokenPageIsNamedAndTheRestOfThePaneWorks) {
+    struct Case {
+        const char *what, *ui, *why;
+    };
+    const Case cases[] = {
+        {"does not parse", "<ui version=\"4.0\"><widget class=\"QWidget\"",
+         "ScrollingTab.ui: not a valid interface file"},
+        {"a top view with a layout",
+         "<ui version=\"4.0\"><widget class=\"QWidget\" name=\"scrollingPage\">"
+         "<layout class=\"QVBoxLayout\"><item><widget class=\"QCheckBox\" "
+         "name=\"displayMenuExtra\"/></item></layout></widget></ui>",
+         "ScrollingTab.ui: a page's top view places its views by their geometry, with no layout"},
+    };
     use_no_driver();
-    const std::string bundle =
-        qd::appkit::testing::make_pane_bundle_with_devices(scratch_->dir(), {});
-    // Its own language folder: the staged files, and a page that does not parse.
-    const fs::path lproj = fs::path(bundle) / "Contents/Resources/English.lproj";
-    const fs::path staged = fs::read_symlink(lproj);
-    fs::remove(lproj);
-    fs::create_directory(lproj);
-    for (const auto &entry : fs::directory_iterator(staged))
-        fs::create_symlink(entry.path(), lproj / entry.path().filename());
-    fs::remove(lproj / "ScrollingTab.ui");
-    std::ofstream(lproj / "ScrollingTab.ui") << "<ui version=\"4.0\"><widget class=\"QWidget\"";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bundle =
+            qd::appkit::testing::make_pane_bundle_with_devices(scratch_->dir(), {});
+        // Its own language folder: the staged files, and the broken page.
+        const fs::path lproj = fs::path(bundle) / "Contents/Resources/English.lproj";
+        const fs::path staged = fs::read_symlink(lproj);
+        fs::remove(lproj);
+        fs::create_directory(lproj);
+        for (const auto &entry : fs::directory_iterator(staged))
+            fs::create_symlink(entry.path(), lproj / entry.path().filename());
+        fs::remove(lproj / "ScrollingTab.ui");
+        std::ofstream(lproj / "ScrollingTab.ui") << c.ui;
 
-    ::testing::internal::CaptureStderr();
-    ASSERT_NE(open_pane(bundle), nullptr);
-    const bool others = wait_until(
-        [&] { return find<ComTavrenholmQDClickSpeedTabView>("clickSpeedTab")->isPageLoaded(); });
-    auto *scrolling = find<ComTavrenholmQDScrollingTabView>("scrollingTab");
-    const bool again = scrolling->loadPage(); // tried once only: no second message
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(others);
-    EXPECT_FALSE(again);
-    EXPECT_FALSE(scrolling->isPageLoaded());
-    EXPECT_EQ(scrolling->scrollingSpeed(), nullptr);
-    EXPECT_TRUE(scrolling->findChildren<QWidget *>().empty());
-    const std::string named = (lproj / "ScrollingTab.ui").string() + ": not a valid interface file";
-    EXPECT_THAT(err, ::testing::HasSubstr(named));
-    EXPECT_EQ(err.find(named), err.rfind(named));
-    EXPECT_NE(find<ComTavrenholmQDAccelerationTabView>("accelerationTab")->accelerationSpeed(),
-              nullptr);
-    EXPECT_TRUE(warnings_shown());
+        ::testing::internal::CaptureStderr();
+        ASSERT_NE(open_pane(bundle), nullptr);
+        const bool others = wait_until([&] {
+            return find<ComTavrenholmQDClickSpeedTabView>("clickSpeedTab")->isPageLoaded();
+        });
+        auto *scrolling = find<ComTavrenholmQDScrollingTabView>("scrollingTab");
+        const bool again = scrolling->loadPage(); // tried once only: no second message
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(others);
+        EXPECT_FALSE(again);
+        EXPECT_FALSE(scrolling->isPageLoaded());
+        EXPECT_EQ(scrolling->displayMenuExtra(), nullptr);
+        EXPECT_TRUE(scrolling->findChildren<QWidget *>().empty());
+        EXPECT_THAT(err, ::testing::HasSubstr(c.why));
+        EXPECT_EQ(err.find(c.why), err.rfind(c.why));
+        EXPECT_NE(find<ComTavrenholmQDAccelerationTabView>("accelerationTab")->accelerationSpeed(),
+                  nullptr);
+        EXPECT_TRUE(warnings_shown());
+        close_pane();
+    }
 }
 
 // The pane reloads its tabs as it opens, before the pages of the tabs not shown exist: those
