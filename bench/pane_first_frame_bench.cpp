@@ -149,9 +149,9 @@ BENCHMARK(BM_PaneFromDlopenToFirstFrame)
     ->Iterations(20);
 
 // The same widgets, built in code, with the properties, texts and picture of the pane's main
-// nib in its no-driver state: the main view, its hidden settings view with the tab view and the
-// tabs its bar then holds, the warning view with its title and explanation, the application-set
-// controls, and the help and About buttons.
+// nib in its no-driver state: the main view, its hidden settings view with the tab view and its
+// tabs, the warning view with its title and explanation, the application-set controls, and the
+// help and About buttons.
 void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
     auto bundle = qd::cf::Bundle::open(pane_bundle());
     if (!bundle) {
@@ -182,9 +182,10 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         auto *tabs = new QTabWidget(settings);
         tabs->setAccessibleName("Settings");
         settingsLayout->addWidget(tabs);
-        // Without a device the bar holds the two tabs every device has, their pages not made.
-        tabs->addTab(new QWidget, "Acceleration");
-        tabs->addTab(new QWidget, "Click Speed");
+        // Hidden behind the warning, the bar holds the nib's tabs, their pages not made.
+        for (const char *title :
+             {"Buttons", "Direct Launch", "Scrolling", "Acceleration", "Click Speed"})
+            tabs->addTab(new QWidget, title);
         settings->hide();
 
         auto *warnings = new QWidget(view);
