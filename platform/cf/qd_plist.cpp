@@ -907,13 +907,12 @@ const char *Access::unencodable(const Value &shown_value) {
     } else if (const auto *d = std::get_if<Dictionary>(&value.v_)) {
         for (const auto &entry : *d) {
             if (entry.unencodable_key)
-                return "a dictionary key holds a NUL character or is not UTF-8";
+                return kUnencodableKey;
             if (const char *why = unencodable(entry.value))
                 return why;
         }
     } else if (std::get<Scalar>(value.v_).unencodable) {
-        return value.kind() == Value::Kind::Date ? "a date lies outside 1933 to 2069"
-                                                 : "a string holds a NUL character or is not UTF-8";
+        return value.kind() == Value::Kind::Date ? kUnencodableDate : kUnencodableText;
     }
     return nullptr;
 }

@@ -151,12 +151,15 @@ Result<Value> parse_plist(std::string_view bytes) {
         return make_error(ErrorCode::corrupt, "empty property list");
     if (bytes.size() > kMaxPlistBytes)
         return make_error(ErrorCode::corrupt, "property list too large");
+    const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    // XML has no NUL character, and libplist reads the text around one as garbage.
+    if (!binary && bytes.find('\0') != std::string_view::npos)
+        return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     PlistPtr owned(root);
     if (!root)
         return make_error(ErrorCode::corrupt, "not a property list, or truncated");
-    const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     if (binary && holds_nul_text(root))
         return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
     // XML that is UTF-8 throughout and has no character references (which could spell any
@@ -175,9 +178,8 @@ Result<Dictionary> parse_plist_dictionary(std::string_view bytes) {
 
 namespace {
 
-// libplist's own buffer with value's bytes in format.
-Result<std::pair<MallocPtr, std::uint32_t>> serialize_to_buffer(const Value &value,
-                                                                PlistFormat format) {
+// The binary form through libplist's writer.
+Result<std::string> serialize_binary(const Value &value) {
     if (const char *why = detail::Access::unencodable(value))
         return make_error(ErrorCode::unencodable, why);
     plist_t node = detail::Access::node(value);
@@ -199,23 +201,22 @@ Result<std::pair<MallocPtr, std::uint32_t>> serialize_to_buffer(const Value &val
     }
     char *out = nullptr;
     std::uint32_t length = 0;
-    if (format == PlistFormat::Binary)
-        plist_to_bin(node, &out, &length);
-    else
-        plist_to_xml(node, &out, &length);
+    plist_to_bin(node, &out, &length);
     MallocPtr owned(out);
     if (!out)
         return make_error(ErrorCode::unencodable, "the property list could not be serialised");
-    return std::pair(std::move(owned), length);
+    return std::string(out, length);
 }
 
 } // namespace
 
 Result<std::string> serialize_plist(const Value &value, PlistFormat format) {
-    auto buffer = serialize_to_buffer(value, format);
-    if (!buffer)
-        return buffer.error();
-    return std::string(buffer->first.get(), buffer->second);
+    if (format == PlistFormat::Binary)
+        return serialize_binary(value);
+    std::string xml;
+    if (const char *why = detail::Access::write_xml(value, xml))
+        return make_error(ErrorCode::unencodable, why);
+    return xml;
 }
 
 Result<std::string> read_file_bytes(const std::string &path) {
@@ -268,10 +269,10 @@ Result<Dictionary> read_plist_dictionary(const std::string &path) {
 }
 
 Result<void> write_plist(const std::string &path, const Value &value, PlistFormat format) {
-    auto buffer = serialize_to_buffer(value, format);
-    if (!buffer)
-        return make_error(buffer.error().code, path + ": " + buffer.error().message);
-    return write_file_atomically(path, std::string_view(buffer->first.get(), buffer->second));
+    auto bytes = serialize_plist(value, format);
+    if (!bytes)
+        return make_error(bytes.error().code, path + ": " + bytes.error().message);
+    return write_file_atomically(path, *bytes);
 }
 
 Result<void> write_file_atomically(const std::string &path, std::string_view bytes,

@@ -5,7 +5,15 @@
 #include "qd_plist.h"
 #include "qd_result.h"
 
+#include <string>
+
 namespace qd::cf::detail {
+
+// Why a value cannot be written.
+inline constexpr const char *kUnencodableKey =
+    "a dictionary key holds a NUL character or is not UTF-8";
+inline constexpr const char *kUnencodableText = "a string holds a NUL character or is not UTF-8";
+inline constexpr const char *kUnencodableDate = "a date lies outside 1933 to 2069";
 
 struct Access {
     // Takes a tree libplist has parsed over (and frees it on failure). Fails when it holds
@@ -14,6 +22,8 @@ struct Access {
     static Result<Value> adopt_parsed(void *root, bool text_known_valid);
     // Why value cannot be written, or null when it can.
     static const char *unencodable(const Value &value);
+    // The XML file of value in out, or why it cannot be written (out then holds a part).
+    static const char *write_xml(const Value &value, std::string &out);
     // The node under value; null for an empty value that has no node yet.
     static void *node(const Value &value);
 
@@ -36,6 +46,10 @@ struct Access {
     static void over(Value &out, void *node, const Snapshot *snapshot);
     static void build(const Array &array);
     static void build(const Dictionary &dict);
+
+private:
+    // Appends value's element at depth.
+    static const char *append_xml(const Value &value, unsigned depth, std::string &out);
 };
 
 } // namespace qd::cf::detail
