@@ -1,8 +1,10 @@
 // Any bytes given to the property-list reader and the strings-table reader: no crash, no
-// leak, whatever parses survives a binary round trip, and its XML is what libplist's own
-// writer makes of the same tree.
+// leak, whatever parses survives a binary round trip, its XML is what libplist's own writer
+// makes of the same tree, and what the one-pass XML reader takes it reads as libplist does.
 #include "qd_plist_file.h"
+#include "qd_plist_nodes.h"
 #include "qd_strings.h"
+#include "qd_text.h"
 
 #include <plist/plist.h>
 
@@ -70,6 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!again || !same(*again, *value))
                 std::abort();
             if (!xml || *xml != libplist_xml_of(*binary))
+                std::abort();
+        }
+    }
+    if (bytes.find('\0') == std::string::npos && is_valid_utf8(bytes)) {
+        if (auto fast = detail::read_xml(bytes)) {
+            auto slow = detail::read_with_libplist(bytes);
+            if (!slow || !(*slow == *fast))
+                std::abort();
+            auto fast_xml = serialize_plist(*fast), slow_xml = serialize_plist(*slow);
+            if (fast_xml.ok() != slow_xml.ok() || (fast_xml.ok() && *fast_xml != *slow_xml))
                 std::abort();
         }
     }

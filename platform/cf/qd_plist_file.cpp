@@ -284,8 +284,18 @@ Result<PlistPtr> to_libplist(const Value &value) {
         return PlistPtr(plist_new_bool(*value.as<bool>() ? 1 : 0));
     case Value::Kind::Number: {
         const Number &n = *value.as<Number>();
-        return PlistPtr(n.is_float() ? plist_new_real(n.get<double>())
-                                     : plist_new_uint(n.get<std::uint64_t>()));
+        if (n.is_float())
+            return PlistPtr(plist_new_real(n.get<double>()));
+        if (detail::Access::scalar(value)->wide_unsigned) {
+            // libplist marks an integer above the signed range only when it reads one.
+            const std::string xml =
+                "<plist><integer>" + std::to_string(n.get<std::uint64_t>()) + "</integer></plist>";
+            plist_t wide = nullptr;
+            plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &wide);
+            if (wide)
+                return PlistPtr(wide);
+        }
+        return PlistPtr(plist_new_uint(n.get<std::uint64_t>()));
     }
     case Value::Kind::Date: {
         const detail::DateParts parts = detail::date_parts(*value.as<Date>());
@@ -300,13 +310,24 @@ Result<PlistPtr> to_libplist(const Value &value) {
 
 } // namespace
 
+Result<Value> detail::read_with_libplist(std::string_view bytes) {
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    PlistPtr owned(root);
+    if (!root)
+        return make_error(ErrorCode::corrupt, "not a property list, or truncated");
+    if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) &&
+        holds_nul_text(root))
+        return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
+    return from_libplist(root);
+}
+
 Result<Value> parse_plist(std::string_view bytes) {
     if (bytes.empty())
         return make_error(ErrorCode::corrupt, "empty property list");
     if (bytes.size() > kMaxPlistBytes)
         return make_error(ErrorCode::corrupt, "property list too large");
-    const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    if (!binary) {
+    if (!plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
         // XML has no NUL character, and libplist reads the text around one as garbage.
         if (bytes.find('\0') != std::string_view::npos)
             return make_error(ErrorCode::corrupt,
@@ -316,14 +337,7 @@ Result<Value> parse_plist(std::string_view bytes) {
             if (auto value = detail::read_xml(bytes))
                 return std::move(*value);
     }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    PlistPtr owned(root);
-    if (!root)
-        return make_error(ErrorCode::corrupt, "not a property list, or truncated");
-    if (binary && holds_nul_text(root))
-        return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
-    return from_libplist(root);
+    return detail::read_with_libplist(bytes);
 }
 
 Result<Dictionary> parse_plist_dictionary(std::string_view bytes) {

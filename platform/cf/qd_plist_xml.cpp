@@ -338,27 +338,18 @@ public:
         : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
     std::optional<Value> document() {
-        if (follows("<?xml") && !skip_past("?>"))
+        if (take("<?xml") && !(attributes() && take("?>")))
             return std::nullopt;
         skip_misc();
-        if (follows("<!DOCTYPE")) {
+        if (take("<!DOCTYPE")) {
             const char *close = find('>');
-            if (!close || std::string_view(at_, close - at_).find('[') != std::string_view::npos)
+            if (!close ||
+                std::string_view(at_, close - at_).find_first_of("[<") != std::string_view::npos)
                 return std::nullopt;
             at_ = close + 1;
             skip_misc();
         }
-        if (!follows("<plist"))
-            return std::nullopt;
-        at_ += 6;
-        if (at_ < end_ && is_space(*at_)) {
-            const char *close = find('>');
-            if (!close || close[-1] == '/' ||
-                std::string_view(at_, close - at_).find('<') != std::string_view::npos)
-                return std::nullopt;
-            at_ = close;
-        }
-        if (!take(">"))
+        if (!take("<plist") || !attributes() || !take(">"))
             return std::nullopt;
         skip_misc();
         Value root;
@@ -410,6 +401,27 @@ private:
                 at_ = start;
                 return;
             }
+        }
+    }
+
+    // Attributes, each after a space: name="value" (or in single quotes), then any spaces.
+    bool attributes() {
+        for (;;) {
+            const char *start = at_;
+            while (at_ < end_ && is_space(*at_))
+                ++at_;
+            const char *name = at_;
+            while (at_ < end_ && ((*at_ >= 'a' && *at_ <= 'z') || (*at_ >= 'A' && *at_ <= 'Z')))
+                ++at_;
+            if (at_ == name)
+                return true;
+            if (name == start || !take("=") || at_ == end_ || (*at_ != '"' && *at_ != '\''))
+                return false;
+            const char quote = *at_++;
+            while (at_ < end_ && *at_ != quote && *at_ != '<' && *at_ != '&')
+                ++at_;
+            if (!take(std::string_view(&quote, 1)))
+                return false;
         }
     }
 
@@ -697,8 +709,12 @@ private:
             out = Value(name == "true");
             return true;
         }
-        if (empty)
-            return name == "string" && (out = Access::file_text(std::string(), true), true);
+        if (empty) {
+            if (name != "string" && name != "data")
+                return false;
+            out = Access::file_text(std::string(), name == "string");
+            return true;
+        }
         if (name == "string") {
             std::string bytes;
             if (!text("string", bytes))

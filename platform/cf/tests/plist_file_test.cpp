@@ -1,4 +1,5 @@
 #include "qd_plist_file.h"
+#include "qd_plist_nodes.h"
 
 #include "qd_test_env.h"
 
@@ -353,6 +354,89 @@ TEST_F(PlistFile, FilesReadAreWrittenBackAsLibplistWritesThem) {
         auto value = parse_plist(input);
         ASSERT_TRUE(value.ok()) << value.error().message;
         EXPECT_EQ(*serialize_plist(*value), expected) << input;
+    }
+}
+
+// The one-pass reader takes the forms writers make and leaves every other one to libplist;
+// what it takes it must read exactly as libplist does, and a file reads the same either way.
+TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
+    const std::string prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    const std::string doctype = "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    const auto plist = [&](const std::string &body) {
+        return prolog + doctype + "<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+    };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool one_pass; // the reader of our own must take it
+    } cases[] = {
+        {"libplist's own file", *serialize_plist(every_kind()), true},
+        {"no prolog", "<plist><dict><key>a</key><integer>1</integer></dict></plist>", true},
+        {"comments and CRLF", plist("<!-- c -->\r\n<array>\r\n<!-- d --><true/>\r\n</array>"),
+         true},
+        {"entities and CDATA",
+         plist("<dict><key>&lt;k&gt;</key><string>&amp;&quot;&apos;&#233;&#x1F5B1;"
+               "<![CDATA[<raw> & ]]>tail</string></dict>"),
+         true},
+        {"empty forms",
+         plist("<array><string/><string></string><dict/><array/><data/>"
+               "<data></data><dict></dict><array></array></array>"),
+         true},
+        {"data with spaces", plist("<data>\n\tAAEC\n\tAwQ=\n</data>"), true},
+        {"repeated key",
+         plist("<dict><key>a</key><true/><key>b</key><false/><key>a</key>"
+               "<integer>3</integer></dict>"),
+         true},
+        {"integers",
+         plist("<array><integer>0</integer><integer>-1</integer>"
+               "<integer>9223372036854775807</integer>"
+               "<integer>-9223372036854775808</integer>"
+               "<integer>18446744073709551615</integer></array>"),
+         true},
+        {"reals",
+         plist("<array><real>1</real><real>1.5e3</real><real>-0.0</real>"
+               "<real>1E-10</real><real>0.10000000000000001</real></array>"),
+         true},
+        {"dates",
+         plist("<array><date>2024-02-29T23:59:59Z</date><date>1950-01-01T00:00:00Z</date>"
+               "<date>2100-12-31T12:00:00Z</date></array>"),
+         true},
+        // Left to libplist, whatever it makes of them.
+        {"integer forms",
+         plist("<array><integer>0x1F</integer><integer>+5</integer>"
+               "<integer> 7</integer><integer>010</integer>"
+               "<integer>99999999999999999999</integer></array>"),
+         false},
+        {"real names", plist("<array><real>nan</real><real>-inf</real><real>.5</real></array>"),
+         false},
+        {"odd dates",
+         plist("<array><date>2023-02-29T00:00:00Z</date>"
+               "<date>2023-01-01T00:00:00.5Z</date></array>"),
+         false},
+        {"no plist element", prolog + "<dict><key>a</key><true/></dict>", false},
+        {"booleans with content", plist("<array><true></true></array>"), false},
+        {"attributes", plist("<string id=\"1\">x</string>"), false},
+        {"unknown entity", plist("<string>&nbsp;</string>"), false},
+        {"bad base64", plist("<data>A=AA</data>"), false},
+        {"mismatched tags", plist("<array><string>x</array></string>"), false},
+        {"truncated", plist("<dict><key>a</key>").substr(0, 120), false},
+        {"text after the end", plist("<true/>") + "x", false},
+    };
+    for (const auto &c : cases) {
+        const auto fast = detail::read_xml(c.bytes);
+        EXPECT_EQ(fast.has_value(), c.one_pass) << c.what;
+        const auto slow = detail::read_with_libplist(c.bytes);
+        const auto read = parse_plist(c.bytes);
+        ASSERT_EQ(read.ok(), slow.ok()) << c.what;
+        if (!read)
+            continue;
+        EXPECT_TRUE(*read == *slow) << c.what;
+        const auto written = serialize_plist(*read), expected = serialize_plist(*slow);
+        ASSERT_EQ(written.ok(), expected.ok()) << c.what;
+        if (written) {
+            EXPECT_EQ(*written, *expected) << c.what;
+        }
     }
 }
 
