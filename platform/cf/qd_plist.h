@@ -168,7 +168,7 @@ struct Node {
     bool owner = true;
 };
 
-// Selects the constructors that move a handle without changing who owns its node; the
+// Selects the constructors that move a handle without changing where it stands; the
 // containers use them when their storage moves handles around.
 struct RelocateTag {};
 inline constexpr RelocateTag relocate{};
@@ -190,8 +190,8 @@ public:
 };
 
 // What Value::as<T>() and Dictionary::find_as<T>() give: a pointer for the kinds a handle
-// holds itself (Number, bool, Date, Array, Dictionary), and a copy for text and data, which
-// live in the tree's nodes.
+// holds as such (Number, bool, Date, Array, Dictionary), and a copy for text and data, which
+// change only by assigning a new value.
 template <class T>
 using AsResult = std::conditional_t<std::is_same_v<T, std::string> || std::is_same_v<T, Data>,
                                     Copied<T>, const T *>;
@@ -416,7 +416,7 @@ private:
     friend struct detail::Access;
     struct boolean_tag {};
     Value(boolean_tag, bool b);
-    // Takes other's handle (and its node's ownership as it stands).
+    // Takes other's handle as it stands (where this handle stands is other's).
     void relocate_from(Value &&other) noexcept;
     // Puts value (which owns its tree) in this handle's place, in the tree this handle
     // belongs to when it belongs to one.
@@ -441,7 +441,7 @@ private:
 struct Dictionary::Entry {
     std::string key;
     Value value;
-    // The key names no node key libplist can hold as it is (see the implementation).
+    // The key holds a NUL character or is not UTF-8, which no file can hold.
     bool unencodable_key = false;
 
     Entry(std::string k, Value &&v, bool unencodable);
