@@ -4,13 +4,16 @@
 #include "qd_alert_sheet.h"
 #include "qd_app_sets_view.h"
 #include "qd_device_response.h"
+#include "qd_launch_sheets.h"
 #include "qd_pane_views.h"
 #include "qd_plist_file.h"
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
 #include "qd_scrolling_tab.h"
 #include "qd_strings.h"
+#include "qd_subview.h"
 
+#include <QLayout>
 #include <QTabWidget>
 
 #include <cstdio>
@@ -39,6 +42,12 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDRotatedLabel>("ComTavrenholmQDRotatedLabel");
     register_widget_class<ComTavrenholmQDAppsetsView>("ComTavrenholmQDAppsetsView");
     register_widget_class<qd::appkit::PopUpButton>("QDPopUpButton");
+    register_widget_class<ComTavrenholmQDLaunchFileSheet>("ComTavrenholmQDLaunchFileSheet");
+    register_widget_class<ComTavrenholmQDLaunchURLSheet>("ComTavrenholmQDLaunchURLSheet");
+    register_widget_class<ComTavrenholmQDPasteTextSheet>("ComTavrenholmQDPasteTextSheet");
+    register_widget_class<ComTavrenholmQDLaunchFileSubview>("ComTavrenholmQDLaunchFileSubview");
+    register_widget_class<ComTavrenholmQDLaunchURLSubview>("ComTavrenholmQDLaunchURLSubview");
+    register_widget_class<ComTavrenholmQDPasteTextSubview>("ComTavrenholmQDPasteTextSubview");
     register_device_view_classes();
 }
 
@@ -91,6 +100,96 @@ QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
         if (auto *w = qobject_cast<QWidget *>(o))
             w->setParent(view, w->windowFlags() | Qt::Dialog);
     }
+    return sheet;
+}
+
+ComTavrenholmQDSubview *load_pane_subview(ComTavrenholmQDPrefsPane &pane, const char *name,
+                                          QWidget *sheet, QWidget *holder) {
+    ComTavrenholmQDResponseSheet *owner = response_sheet_of(sheet);
+    if (owner == nullptr || holder == nullptr)
+        return nullptr;
+    qd::appkit::NibContext context;
+    context.parent = holder;
+    auto nib = load_nib(pane, name, context);
+    if (!nib) {
+        std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib.error().message.c_str());
+        return nullptr;
+    }
+    auto *subview = qobject_cast<ComTavrenholmQDSubview *>(nib->root());
+    if (subview == nullptr) {
+        std::fprintf(stderr,
+                     "Quilldeck Preferences: %s.ui: its top view is not an editor subview\n", name);
+        delete nib->root();
+        return nullptr;
+    }
+    subview->setResponseSheet(owner);
+    if (holder->layout() != nullptr)
+        holder->layout()->addWidget(subview);
+    return subview;
+}
+
+namespace {
+
+struct EditorNibs {
+    const char *outlet;
+    const char *sheet;
+    const char *subview; // null: the sheet has no single subview
+};
+// Every response editor of the pane. A kind names its sheet by outlet.
+constexpr EditorNibs kEditorNibs[] = {
+    {"textSheet", "TextSheet", "TextSubview"},
+    {"launchFileSheet", "LaunchFileSheet", "LaunchFileSubview"},
+    {"launchURLSheet", "LaunchURLSheet", "LaunchURLSubview"},
+    {"pasteTextSheet", "PasteTextSheet", "PasteTextSubview"},
+    {"moreClicksSheet", "MoreClicksSheet", "MoreClicksSubview"},
+    {"popUpMenuSheet", "PopUpMenuSheet", nullptr},
+};
+
+} // namespace
+
+QWidget *load_pane_editor_sheet(ComTavrenholmQDPrefsPane &pane, const QString &outlet) {
+    const EditorNibs *nibs = nullptr;
+    for (const EditorNibs &e : kEditorNibs)
+        if (outlet == QLatin1String(e.outlet))
+            nibs = &e;
+    if (nibs == nullptr || pane.mainView() == nullptr)
+        return nullptr;
+    if (nibs->subview == nullptr)
+        return load_pane_sheet(pane, nibs->sheet);
+    // The subview first, out of any window: the sheet's nib names it as its outlet "subview".
+    std::unique_ptr<QWidget> subview;
+    {
+        auto nib = load_nib(pane, nibs->subview, {});
+        if (!nib) {
+            std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib.error().message.c_str());
+            return nullptr;
+        }
+        subview.reset(nib->root());
+    }
+    auto *editor = qobject_cast<ComTavrenholmQDSubview *>(subview.get());
+    if (editor == nullptr) {
+        std::fprintf(stderr,
+                     "Quilldeck Preferences: %s.ui: its top view is not an editor subview\n",
+                     nibs->subview);
+        return nullptr;
+    }
+    editor->setObjectName(QStringLiteral("subview"));
+    QWidget *sheet = load_pane_sheet(pane, nibs->sheet, {editor});
+    ComTavrenholmQDResponseSheet *owner = response_sheet_of(sheet);
+    auto *holder = sheet ? sheet->findChild<QWidget *>(QStringLiteral("subviewHolder")) : nullptr;
+    if (owner == nullptr || holder == nullptr) {
+        if (sheet != nullptr)
+            std::fprintf(stderr,
+                         "Quilldeck Preferences: %s.ui: not an editor sheet with a "
+                         "\"subviewHolder\" view\n",
+                         nibs->sheet);
+        delete sheet;
+        return nullptr;
+    }
+    subview.release()->setParent(holder);
+    editor->setResponseSheet(owner);
+    if (holder->layout() != nullptr)
+        holder->layout()->addWidget(editor);
     return sheet;
 }
 

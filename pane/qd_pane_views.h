@@ -22,6 +22,7 @@ class ComTavrenholmQDPrefsPane;
 class ComTavrenholmQDSettingsView;
 class ComTavrenholmQDWarningView;
 class ComTavrenholmQDAboutSheet;
+class ComTavrenholmQDSubview;
 
 class ComTavrenholmQDPrefsPaneView : public QWidget, public qd::appkit::NibObject {
     Q_OBJECT
@@ -255,3 +256,10 @@ QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::st
 // standard error, when it cannot. Sheets that the nib names (NibContext::external) are passed in.
 QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
                          const std::vector<QObject *> &external = {});
+// Loads an editor subview's nib into holder (appended to its layout, if it has one) for sheet,
+// which adopts the response-sheet protocol; null, with the reason on standard error.
+ComTavrenholmQDSubview *load_pane_subview(ComTavrenholmQDPrefsPane &pane, const char *name,
+                                          QWidget *sheet, QWidget *holder);
+// The editor sheet of that outlet name and its subview, from two nibs: the subview's nib is
+// the sheet's external object "subview", put into the sheet's "subviewHolder".
+QWidget *load_pane_editor_sheet(ComTavrenholmQDPrefsPane &pane, const QString &outlet);

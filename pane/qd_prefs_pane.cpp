@@ -61,6 +61,13 @@ ComTavrenholmQDAlertSheet *ComTavrenholmQDPrefsPane::alertSheet() {
     return alertSheet_;
 }
 
+QWidget *ComTavrenholmQDPrefsPane::editorSheet(const QString &outlet) {
+    QPointer<QWidget> &sheet = editorSheets_[outlet];
+    if (!sheet)
+        sheet = load_pane_editor_sheet(*this, outlet);
+    return sheet;
+}
+
 QWidget *ComTavrenholmQDPrefsPane::makeMainView(QWidget *parent) {
     std::string error;
     QWidget *view = load_pane_nibs(*this, parent, error);

@@ -21,6 +21,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -103,6 +104,10 @@ public:
     // The alert's nib loads on first use (or once the pane has shown its first frame); null
     // when it cannot be loaded (the reason is on standard error).
     ComTavrenholmQDAlertSheet *alertSheet();
+    // A response editor sheet by its outlet name ("textSheet", "launchURLSheet", ...), loaded
+    // with its subview on first use; null when the pane has no such editor or it cannot be
+    // loaded (the reason is on standard error).
+    QWidget *editorSheet(const QString &outlet);
 
     // The pane's own preference values (application ID appID).
     std::optional<qd::cf::Value> getPrefsValueForKey(const QString &key, bool isGlobal) const;
@@ -229,6 +234,7 @@ private:
     long replyResult(OSStatus err, const qd::carbon::AppleEvent &reply) const;
 
     QPointer<ComTavrenholmQDAlertSheet> alertSheet_;
+    std::map<QString, QPointer<QWidget>> editorSheets_;
     QPointer<QObject> responseList_;
     bool isActive_ = false;
     bool isSelected_ = false;

@@ -151,7 +151,11 @@ public:
     virtual bool appendItemsToMenu(ComTavrenholmQDDeviceResponse *popup);
     virtual bool checkAndLabelMenu(ComTavrenholmQDDeviceResponse *popup,
                                    const ComTavrenholmQDResponse *response);
+    // The kind's editor subview inside the pop-up-menu editor, which loads one from the nib
+    // the kind names and hands it back.
     virtual QObject *popupSubview() const { return nullptr; }
+    virtual const char *popupSubviewNib() const { return nullptr; }
+    virtual void setPopupSubview(QObject *) {}
 
 protected:
     // The pop-up a menu item was chosen from, or null when the sender is not one of our items.

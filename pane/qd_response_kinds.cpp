@@ -3,6 +3,7 @@
 #include "qd_device_response.h"
 #include "qd_keymap.h"
 #include "qd_prefs_pane.h"
+#include "qd_subview.h"
 
 #include <QAction>
 #include <QMenu>
@@ -86,14 +87,14 @@ const Canned kSeparator{0, 100, "keyResponseNameSeparator", "onSeparator", nullp
 
 using Labelled = ComTavrenholmQDLabelledResponse::Kind;
 const Labelled kMoreClicks{
-    10, "keyResponseNameMoreClicks", "onMoreClicks", "moreClicksSheet", "moreClicksSubview", false};
+    10, "keyResponseNameMoreClicks", "onMoreClicks", "moreClicksSheet", "MoreClicksSubview", false};
 const Labelled kLaunchURL{
-    15, "keyResponseNameLaunchURL", "onLaunchURL", "launchURLSheet", "launchURLSubview", true};
+    15, "keyResponseNameLaunchURL", "onLaunchURL", "launchURLSheet", "LaunchURLSubview", true};
 const Labelled kLaunchFile{
-    15, "keyResponseNameLaunchFile", "onLaunchFile", "launchFileSheet", "launchFileSubview", true};
-const Labelled kText{15, "keyResponseNameText", "onText", "textSheet", "keystrokesSubview", false};
+    15, "keyResponseNameLaunchFile", "onLaunchFile", "launchFileSheet", "LaunchFileSubview", true};
+const Labelled kText{15, "keyResponseNameText", "onText", "textSheet", "TextSubview", false};
 const Labelled kPasteText{
-    15, "keyResponseNamePasteText", "onPasteText", "pasteTextSheet", "pasteTextSubview", true};
+    15, "keyResponseNamePasteText", "onPasteText", "pasteTextSheet", "PasteTextSubview", true};
 const Labelled kPopUpMenu{
     30, "keyResponseNamePopUpMenu", "onPopUpMenu", "popUpMenuSheet", nullptr, false};
 
@@ -238,10 +239,10 @@ void ComTavrenholmQDSeparatorResponse::onSeparator(QObject *sender) {
 ComTavrenholmQDLabelledResponse::ComTavrenholmQDLabelledResponse(const Kind &kind, QObject *parent)
     : ComTavrenholmQDResponse(parent), kind_(kind) {}
 
-void ComTavrenholmQDLabelledResponse::connectOutlets(const qd::appkit::Nib &nib) {
-    sheet_ = nib.object(QString::fromLatin1(kind_.sheetName));
-    if (kind_.subviewName != nullptr)
-        subview_ = nib.object(QString::fromLatin1(kind_.subviewName));
+QObject *ComTavrenholmQDLabelledResponse::sheet() {
+    if (!sheet_ && pane() != nullptr)
+        sheet_ = pane()->editorSheet(QString::fromLatin1(kind_.sheetName));
+    return sheet_;
 }
 
 unsigned ComTavrenholmQDLabelledResponse::menuGroup(const ComTavrenholmQDDeviceResponse *) const {
@@ -268,15 +269,17 @@ void ComTavrenholmQDLabelledResponse::chooseAndEdit(QObject *sender) {
     ComTavrenholmQDDeviceResponse *popup = popupOfMenuItem(sender);
     if (popup == nullptr || handleSubviewPopupResponse(popup, subview_) || isOnlyClick(popup))
         return;
-    if (!sheet_) {
-        // Its editor is not in this pane: the button keeps what it does.
+    QObject *editor = sheet();
+    ComTavrenholmQDResponseSheet *responseSheet = response_sheet_of(editor);
+    if (responseSheet == nullptr) {
+        // Its editor cannot be loaded: the button keeps what it does.
         popup->onReload();
         return;
     }
     if (kind_.sendsSetEdit)
-        QMetaObject::invokeMethod(sheet_, "setEdit", Q_ARG(bool, false));
-    QMetaObject::invokeMethod(sheet_, "setResponse", Q_ARG(QObject *, popup));
-    QMetaObject::invokeMethod(sheet_, "runResponseSheet");
+        QMetaObject::invokeMethod(editor, "setEdit", Q_ARG(bool, false));
+    responseSheet->setResponse(popup);
+    responseSheet->runResponseSheet();
 }
 
 ComTavrenholmQDMoreClicksResponse::ComTavrenholmQDMoreClicksResponse(QObject *parent)
@@ -462,11 +465,6 @@ void ComTavrenholmQDExistingPresetsResponse::onPreset(QObject *sender) {
 ComTavrenholmQDEditResponse::ComTavrenholmQDEditResponse(QObject *parent)
     : ComTavrenholmQDResponse(parent) {}
 
-void ComTavrenholmQDEditResponse::connectOutlets(const qd::appkit::Nib &nib) {
-    launchFileSheet_ = nib.object(QStringLiteral("launchFileSheet"));
-    launchURLSheet_ = nib.object(QStringLiteral("launchURLSheet"));
-}
-
 unsigned ComTavrenholmQDEditResponse::menuGroup(const ComTavrenholmQDDeviceResponse *popup) const {
     return isPreset(popup) ? 100 : 0;
 }
@@ -501,14 +499,16 @@ void ComTavrenholmQDEditResponse::onEdit(QObject *sender) {
     auto current = loadActionForButtonID(popup->buttonID(), popup->buttonModifiers(), 0);
     if (!current)
         return;
-    QObject *sheet = isSingle(current.get(), QD_ACT_LAUNCH_FILE)  ? launchFileSheet_.data()
-                     : isSingle(current.get(), QD_ACT_LAUNCH_URL) ? launchURLSheet_.data()
-                                                                  : nullptr;
-    if (sheet == nullptr)
+    const char *outlet = isSingle(current.get(), QD_ACT_LAUNCH_FILE)  ? "launchFileSheet"
+                         : isSingle(current.get(), QD_ACT_LAUNCH_URL) ? "launchURLSheet"
+                                                                      : nullptr;
+    QObject *editor = outlet && pane() ? pane()->editorSheet(QString::fromLatin1(outlet)) : nullptr;
+    ComTavrenholmQDResponseSheet *responseSheet = response_sheet_of(editor);
+    if (responseSheet == nullptr)
         return;
-    QMetaObject::invokeMethod(sheet, "setEdit", Q_ARG(bool, true));
-    QMetaObject::invokeMethod(sheet, "setResponse", Q_ARG(QObject *, popup));
-    QMetaObject::invokeMethod(sheet, "runResponseSheet");
+    QMetaObject::invokeMethod(editor, "setEdit", Q_ARG(bool, true));
+    responseSheet->setResponse(popup);
+    responseSheet->runResponseSheet();
 }
 
 // --- The prototypes ---

@@ -161,19 +161,21 @@ public:
         unsigned group;
         const char *nameKey;
         const char *action;
-        const char *sheetName;   // the editor sheet's outlet
-        const char *subviewName; // its subview inside the pop-up-menu editor, or null
-        bool sendsSetEdit;       // the sheet is told it makes a new response first
+        const char *sheetName;  // the editor sheet's outlet
+        const char *subviewNib; // its subview's nib (also embedded by the pop-up-menu editor)
+        bool sendsSetEdit;      // the sheet is told it makes a new response first
     };
     ComTavrenholmQDLabelledResponse(const Kind &kind, QObject *parent);
 
-    void connectOutlets(const qd::appkit::Nib &nib) override;
     unsigned menuGroup(const ComTavrenholmQDDeviceResponse *popup) const override;
     bool appendItemsToMenu(ComTavrenholmQDDeviceResponse *popup) override;
     bool checkAndLabelMenu(ComTavrenholmQDDeviceResponse *popup,
                            const ComTavrenholmQDResponse *response) override;
     QObject *popupSubview() const override { return subview_; }
-    QObject *sheet() const { return sheet_; }
+    const char *popupSubviewNib() const override { return kind_.subviewNib; }
+    void setPopupSubview(QObject *subview) override { subview_ = subview; }
+    // The kind's editor sheet, loaded on first use; null when it cannot be.
+    QObject *sheet();
 
 protected:
     // The menu action: the editor's case, the guard, then the sheet.
@@ -259,7 +261,6 @@ class ComTavrenholmQDEditResponse : public ComTavrenholmQDResponse {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDEditResponse(QObject *parent = nullptr);
-    void connectOutlets(const qd::appkit::Nib &nib) override;
     unsigned menuGroup(const ComTavrenholmQDDeviceResponse *popup) const override;
     bool appendItemsToMenu(ComTavrenholmQDDeviceResponse *popup) override;
     bool checkAndLabelMenu(ComTavrenholmQDDeviceResponse *popup,
@@ -269,7 +270,6 @@ public slots:
     void onEdit(QObject *sender);
 
 private:
-    QPointer<QObject> launchFileSheet_, launchURLSheet_;
 };
 
 // The prototype of every kind, in chain order (each one's nextResponse set), named so that the
