@@ -4,8 +4,10 @@
 #include "qd_alert_sheet.h"
 #include "qd_app_sets_view.h"
 #include "qd_device_response.h"
+#include "qd_more_clicks_sheet.h"
 #include "qd_pane_views.h"
 #include "qd_plist_file.h"
+#include "qd_popup_menu_sheet.h"
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
 #include "qd_scrolling_tab.h"
@@ -41,6 +43,10 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDRotatedLabel>("ComTavrenholmQDRotatedLabel");
     register_widget_class<ComTavrenholmQDAppsetsView>("ComTavrenholmQDAppsetsView");
     register_widget_class<qd::appkit::PopUpButton>("QDPopUpButton");
+    register_widget_class<ComTavrenholmQDMoreClicksSheet>("ComTavrenholmQDMoreClicksSheet");
+    register_widget_class<ComTavrenholmQDMoreClicksSubview>("ComTavrenholmQDMoreClicksSubview");
+    register_widget_class<ComTavrenholmQDPopUpMenuSheet>("ComTavrenholmQDPopUpMenuSheet");
+    register_widget_class<ComTavrenholmQDPopUpResponseMenu>("ComTavrenholmQDPopUpResponseMenu");
     register_device_view_classes();
 }
 
