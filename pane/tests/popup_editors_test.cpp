@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace qd::pane_test {
 namespace {
 
@@ -549,6 +551,37 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     EXPECT_EQ(chord_->selectedItem()->text(), name("keyResponseNamePopUpMenu"));
     EXPECT_EQ(chord_->responseTitle(), "Everything");
     shot("chord-pop-up-menu");
+
+    // The agent writes the menu to the user's file; a new agent loads it back into the driver
+    // over what the button holds by then.
+    const std::string prefs =
+        scratch_->home() + "/Library/Preferences/com.tavrenholm.quilldeck.plist";
+    std::filesystem::remove(prefs);
+    EXPECT_EQ(pane_->writePrefs(), 0);
+    ASSERT_TRUE(std::filesystem::exists(prefs));
+    store(QD_BUTTON_CHORD, kClick, "Click");
+    agent_.reset();
+    end_session_agent();
+    start_agent();
+    ASSERT_TRUE(wait_until([] {
+        auto r = ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_CHORD, 0, 0);
+        return r && r->isMenuResponse();
+    }));
+    auto reloaded = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_CHORD, 0, 0);
+    ASSERT_TRUE(reloaded->loadResponse());
+    ASSERT_EQ(reloaded->menuItemCount(), 20u);
+    for (unsigned i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const ComTavrenholmQDResponse *r = reloaded->menuItemAtIndex(i);
+        EXPECT_EQ(r->label(), built[i].first);
+        EXPECT_EQ(r->actionCount(), built[i].second.size());
+        if (r->actionCount() == 0 || built[i].second.empty())
+            continue;
+        EXPECT_EQ(r->actions()[0].act, built[i].second[0].act);
+        EXPECT_EQ(r->actions()[0].mods, built[i].second[0].mods);
+    }
+    chord_->onReload();
+    EXPECT_EQ(chord_->responseTitle(), "Everything");
 
     // Opened again, the editor shows the stored menu, and the more-clicks item as more clicks.
     choose(chord_, "keyResponseNamePopUpMenu");
