@@ -64,10 +64,11 @@ const std::string &daemon_socket() {
         options.socket_path = std::string(folder) + "/driver.socket";
         options.seats_path = std::string(folder) + "/seats";
         options.driver_bundle_path = std::string(folder) + "/none.kext";
-        static qd::driver::DriverServer server(options); // lives until the process ends
-        if (!server.start())
+        // Never destroyed: its thread still serves while the exit handlers run.
+        static auto *server = new qd::driver::DriverServer(options);
+        if (!server->start())
             std::abort();
-        std::thread([] { server.run(); }).detach();
+        std::thread([] { server->run(); }).detach();
         ::setenv("QD_DRIVER_SOCKET", options.socket_path.c_str(), 1);
         return options.socket_path;
     }();
