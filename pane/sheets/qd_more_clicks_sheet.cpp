@@ -307,6 +307,7 @@ void ComTavrenholmQDMoreClicksSheet::runResponseSheet() {
     if (!currentResponse_)
         return;
     subview_->updateWithResponse(currentResponse_.get());
+    setActiveResponse(currentResponse_.get());
     startSheetAndRespond(nullptr, nullptr);
     if (QWidget *first = subview_->preferredFirstResponder())
         first->setFocus();

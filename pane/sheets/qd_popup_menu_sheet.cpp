@@ -220,6 +220,8 @@ void ComTavrenholmQDPopUpMenuSheet::displaySubview(QObject *object) {
     if (firstResponder != nullptr)
         firstResponder->setFocus();
     subviewHolder_->update();
+    // A subview shown by the item menu may be invalid from the start (an empty file).
+    updateButtons();
 }
 
 void ComTavrenholmQDPopUpMenuSheet::reloadBrowser() {
@@ -253,6 +255,16 @@ void ComTavrenholmQDPopUpMenuSheet::updateControls() {
     selectRow(selectedMenuItem_);
     if (menuItemResponseMenu_)
         ComTavrenholmQDResponse::checkResponseMenu(menuItemResponseMenu_);
+    updateButtons();
+    if (label_) {
+        const QString text = menuResponse_ ? menuResponse_->label() : QString();
+        if (label_->text() != text)
+            label_->setText(text);
+        label_->update();
+    }
+}
+
+void ComTavrenholmQDPopUpMenuSheet::updateButtons() {
     const unsigned count = itemCount();
     const bool valid = !currentSubview_ || currentSubview_->isResponseValid();
     if (addButton_)
@@ -265,12 +277,6 @@ void ComTavrenholmQDPopUpMenuSheet::updateControls() {
         stepDown_->setEnabled(selectedMenuItem_ + 1 < count);
     if (ok_)
         ok_->setEnabled(valid);
-    if (label_) {
-        const QString text = menuResponse_ ? menuResponse_->label() : QString();
-        if (label_->text() != text)
-            label_->setText(text);
-        label_->update();
-    }
 }
 
 void ComTavrenholmQDPopUpMenuSheet::onAdd(QObject *) {

@@ -95,6 +95,8 @@ private:
     void initSubviews();
     // The browser's column: one row per item, titled with its label.
     void reloadBrowser();
+    // Add, Remove, the steps and OK, for the item count and the shown subview.
+    void updateButtons();
     void selectRow(unsigned row);
     unsigned itemCount() const;
 

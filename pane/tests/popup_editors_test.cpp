@@ -89,6 +89,15 @@ const std::vector<Step> kClick{{1, 1}, {2, 2}};
 const std::vector<Step> kKeystrokeQ{{QD_ACT_KEYSTROKE, 1, 12, QD_MOD_CMD},
                                     {QD_ACT_KEYSTROKE, 2, 12, QD_MOD_CMD}};
 
+// An editor subview that is valid only when told so, as an empty launch file is not.
+class CheckedSubview : public ComTavrenholmQDSubview {
+public:
+    bool valid = false;
+    int synchronized = 0;
+    bool isResponseValid() override { return valid; }
+    void synchronizeResponse() override { ++synchronized; }
+};
+
 class PopupEditors : public PaneTest {
 protected:
     void SetUp() override {
@@ -594,6 +603,62 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     EXPECT_TRUE(inside->command()->isChecked());
     shot("every-kind-again", sheet);
     sheet->cancel()->click();
+}
+
+// An invalid subview blocks adding, moving to another row and OK; Cancel always works.
+TEST_F(PopupEditors, AnInvalidItemBlocksAddMoveAndOKButNotCancel) {
+    const std::vector<Step> before = driverSteps(QD_BUTTON_CHORD);
+    choose(chord_, "keyResponseNamePopUpMenu");
+    ComTavrenholmQDPopUpMenuSheet *sheet = popUpMenu();
+    ASSERT_NE(sheet, nullptr);
+    sheet->addButton()->click();
+    sheet->browser()->setCurrentRow(0);
+    ASSERT_EQ(sheet->selectedMenuItem(), 0u);
+    // The more-clicks kind's subview stands in for one that can be invalid.
+    ComTavrenholmQDResponse *kind = nullptr;
+    for (auto *p = qobject_cast<ComTavrenholmQDResponse *>(pane_->responseList()); p;
+         p = p->nextResponse())
+        if (qobject_cast<ComTavrenholmQDMoreClicksResponse *>(p))
+            kind = p;
+    ASSERT_NE(kind, nullptr);
+    QObject *original = kind->popupSubview();
+    auto *checked = new CheckedSubview;
+    checked->setParent(sheet->subviewHolder());
+    checked->setResponseSheet(sheet);
+    kind->setPopupSubview(checked);
+    sheet->menuItemResponseMenu()
+        ->responseMenu()
+        ->actions()
+        .value(kQDEditorMoreClicksIndex)
+        ->trigger();
+    ASSERT_EQ(sheet->currentSubview(), checked);
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    EXPECT_FALSE(sheet->ok()->isEnabled());
+    EXPECT_TRUE(sheet->cancel()->isEnabled());
+    sheet->browser()->setCurrentRow(1);
+    EXPECT_EQ(sheet->selectedMenuItem(), 0u);
+    EXPECT_EQ(sheet->browser()->currentRow(), 0);
+    sheet->onAdd();
+    sheet->onOK();
+    EXPECT_EQ(sheet->menuResponse()->menuItemCount(), 2u);
+    EXPECT_TRUE(sheet->sheetIsRunning());
+    EXPECT_EQ(checked->synchronized, 0);
+    // Valid again: moving synchronizes it first.
+    checked->valid = true;
+    sheet->updateControls();
+    EXPECT_TRUE(sheet->addButton()->isEnabled());
+    EXPECT_TRUE(sheet->ok()->isEnabled());
+    sheet->browser()->setCurrentRow(1);
+    EXPECT_EQ(sheet->selectedMenuItem(), 1u);
+    EXPECT_EQ(checked->synchronized, 1);
+    sheet->browser()->setCurrentRow(0);
+    checked->valid = false;
+    sheet->updateControls();
+    sheet->cancel()->click();
+    EXPECT_FALSE(sheet->sheetIsRunning());
+    EXPECT_EQ(driverSteps(QD_BUTTON_CHORD), before);
+    kind->setPopupSubview(original);
+    delete checked;
 }
 
 TEST_F(PopupEditors, AMenuInsideAMenuItemIsRefusedAndNothingIsStored) {
