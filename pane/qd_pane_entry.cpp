@@ -4,6 +4,7 @@
 #include "qd_alert_sheet.h"
 #include "qd_app_sets_view.h"
 #include "qd_device_response.h"
+#include "qd_launch_sheets.h"
 #include "qd_more_clicks_sheet.h"
 #include "qd_pane_views.h"
 #include "qd_plist_file.h"
@@ -47,6 +48,12 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDMoreClicksSubview>("ComTavrenholmQDMoreClicksSubview");
     register_widget_class<ComTavrenholmQDPopUpMenuSheet>("ComTavrenholmQDPopUpMenuSheet");
     register_widget_class<ComTavrenholmQDPopUpResponseMenu>("ComTavrenholmQDPopUpResponseMenu");
+    register_widget_class<ComTavrenholmQDLaunchFileSheet>("ComTavrenholmQDLaunchFileSheet");
+    register_widget_class<ComTavrenholmQDLaunchURLSheet>("ComTavrenholmQDLaunchURLSheet");
+    register_widget_class<ComTavrenholmQDPasteTextSheet>("ComTavrenholmQDPasteTextSheet");
+    register_widget_class<ComTavrenholmQDLaunchFileSubview>("ComTavrenholmQDLaunchFileSubview");
+    register_widget_class<ComTavrenholmQDLaunchURLSubview>("ComTavrenholmQDLaunchURLSubview");
+    register_widget_class<ComTavrenholmQDPasteTextSubview>("ComTavrenholmQDPasteTextSubview");
     register_device_view_classes();
 }
 

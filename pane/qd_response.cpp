@@ -6,6 +6,7 @@
 #include "qd_response_blocks.h"
 #include "qd_response_kinds.h"
 #include "qd_subview.h"
+#include "qd_text.h"
 #include "qd_transfer.h"
 
 #include <QAction>
@@ -124,20 +125,19 @@ std::vector<act_item> ComTavrenholmQDResponse::fetchActionList(std::uint8_t butt
 
 // --- Name, shortcut, flags ---
 
+// The name is in the system encoding, as the agent reads and writes it.
 QString ComTavrenholmQDResponse::label() const {
-    const char *name = actionListInfo_.name_str;
-    return QString::fromLatin1(name,
-                               static_cast<int>(strnlen(name, sizeof actionListInfo_.name_str)));
+    return QString::fromStdString(qd::cf::decode_field(actionListInfo_.name_str));
 }
 
 void ComTavrenholmQDResponse::setLabel(const QString &label) {
     std::memset(actionListInfo_.name_str, 0, sizeof actionListInfo_.name_str);
     if (label.isNull())
         return;
-    const QByteArray bytes = label.toLatin1(); // lossy 8-bit form
-    std::memcpy(actionListInfo_.name_str, bytes.constData(),
-                std::min<std::size_t>(bytes.size(), sizeof actionListInfo_.name_str));
-    actionListInfo_.name_str[sizeof actionListInfo_.name_str - 1] = 0;
+    const std::string bytes =
+        qd::cf::encode_text_lossy(label.toStdString(), qd::cf::system_encoding());
+    std::memcpy(actionListInfo_.name_str, bytes.data(),
+                std::min(bytes.size(), sizeof actionListInfo_.name_str - 1));
 }
 
 // --- Action list ---

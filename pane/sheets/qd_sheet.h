@@ -25,9 +25,10 @@ public:
     void awakeFromNib() override;
 
     void startSheetAndRespond(QObject *target, const char *endSelector);
-    void showSheet();
+    // Editor sheets change how they show themselves and what finishing releases.
+    virtual void showSheet();
     void hideSheet();
-    void finishSheet();
+    virtual void finishSheet();
     void setReturnValue(int value) { returnValue_ = value; }
     void setReturnObject(QObject *object) { returnObject_ = object; }
     static bool dispatchReturnValue(int value, QObject *object, QObject *target,

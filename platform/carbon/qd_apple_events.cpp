@@ -1,5 +1,6 @@
 #include "qd_apple_events.h"
 
+#include "qd_alias.h"
 #include "qd_text.h"
 
 #include <QCoreApplication>
@@ -247,7 +248,10 @@ OSErr AEDesc::get_psn(ProcessSerialNumber &psn) const {
 OSErr AEDesc::get_alias_path(std::string &posix_path) const {
     if (type_ != typeAlias)
         return errAECoercionFail;
-    posix_path.assign(data_.begin(), data_.end());
+    // Where the item is now; an item that is gone keeps its recorded path, so that opening it
+    // fails as it should.
+    if (ResolveAlias(data_, posix_path) != noErr)
+        posix_path = AliasRecordedPath(data_);
     return noErr;
 }
 

@@ -1,6 +1,7 @@
 // The desktop stand-ins on their own: URL checks and the Internet settings, aliases, and the
 // output volume against a real PulseAudio server with a null sink.
 #include "qd_alias.h"
+#include "qd_apple_events.h"
 #include "qd_internet_config.h"
 #include "qd_menus.h"
 #include "qd_output_volume.h"
@@ -98,6 +99,97 @@ TEST(Aliases, ResolveOnlyWhatIsThere) {
     const std::vector<uint8_t> with_nul{'/', 't', 0, 'x'};
     EXPECT_EQ(ResolveAlias(with_nul, path), nsvErr);
     EXPECT_EQ(ResolveAlias({}, path), nsvErr);
+}
+
+// A record made while the item was there follows it when it moves within its volume.
+TEST(Aliases, FollowAnItemMovedOrRenamedOnItsVolume) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char *what;
+        const char *from; // below the scratch folder
+        const char *to;
+        bool folder;
+    };
+    const Case cases[] = {
+        {"renamed in its folder", "docs/report.txt", "docs/final report.txt", false},
+        {"moved into a sibling folder", "docs/report.txt", "archive/report.txt", false},
+        {"moved deep below another folder", "docs/report.txt", "a/b/c/d/report.txt", false},
+        {"moved up out of its folder, which is gone", "docs/sub/report.txt", "report.txt", false},
+        {"an application folder moved", "Applications/Tool.app", "Old/Tool.app", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qd::test::ScratchRoot scratch;
+        const std::string from = scratch.dir() + "/" + c.from;
+        const std::string to = scratch.dir() + "/" + c.to;
+        fs::create_directories(fs::path(from).parent_path());
+        if (c.folder)
+            fs::create_directories(from + "/Contents");
+        else
+            qd::test::write_file(from, "x");
+        AliasRecord alias;
+        ASSERT_EQ(NewAliasFromPath(from, alias), noErr);
+        EXPECT_EQ(AliasRecordedPath(alias), from);
+        fs::create_directories(fs::path(to).parent_path());
+        fs::rename(from, to);
+        if (std::string(c.what).find("which is gone") != std::string::npos)
+            fs::remove_all(fs::path(from).parent_path());
+        std::string path;
+        ASSERT_EQ(ResolveAlias(alias, path), noErr);
+        EXPECT_EQ(path, to);
+        // The Finder's open-document event carries the same record to the same item.
+        std::string opened;
+        ASSERT_EQ(AEDesc::from_ptr(typeAlias, alias.data(), alias.size()).get_alias_path(opened),
+                  noErr);
+        EXPECT_EQ(opened, to);
+    }
+}
+
+TEST(Aliases, PreferWhatIsAtThePathAndRefuseDamagedRecords) {
+    namespace fs = std::filesystem;
+    qd::test::ScratchRoot scratch;
+    const std::string file = scratch.dir() + "/doc.txt";
+    qd::test::write_file(file, "first");
+    AliasRecord alias;
+    ASSERT_EQ(NewAliasFromPath(file, alias), noErr);
+    ASSERT_GT(alias.size(), file.size()); // the identity follows the path
+
+    // Saved by replacing it: a new file at the same path is still the document.
+    fs::rename(file, scratch.dir() + "/doc.txt~");
+    qd::test::write_file(file, "second");
+    std::string path;
+    ASSERT_EQ(ResolveAlias(alias, path), noErr);
+    EXPECT_EQ(path, file);
+
+    // Deleted everywhere: gone, and the open event keeps the recorded path so that it fails.
+    fs::remove(file);
+    fs::remove(scratch.dir() + "/doc.txt~");
+    EXPECT_EQ(ResolveAlias(alias, path), fnfErr);
+    std::string opened;
+    ASSERT_EQ(AEDesc::from_ptr(typeAlias, alias.data(), alias.size()).get_alias_path(opened),
+              noErr);
+    EXPECT_EQ(opened, file);
+
+    // A record of the path alone, as older settings hold them, resolves by its path only.
+    const std::vector<uint8_t> path_only(file.begin(), file.end());
+    EXPECT_EQ(ResolveAlias(path_only, path), fnfErr);
+    qd::test::write_file(file, "third");
+    EXPECT_EQ(ResolveAlias(path_only, path), noErr);
+    EXPECT_EQ(path, file);
+
+    // A damaged identity is no alias at all.
+    for (std::size_t cut : {std::size_t{1}, std::size_t{4}, alias.size() - file.size() - 1}) {
+        const std::vector<uint8_t> damaged(alias.begin(), alias.end() - cut);
+        EXPECT_EQ(ResolveAlias(damaged, path), nsvErr) << cut;
+    }
+    std::vector<uint8_t> retagged = alias;
+    retagged[file.size() + 1] ^= 0x20;
+    EXPECT_EQ(ResolveAlias(retagged, path), nsvErr);
+
+    // An item that is not there gets a record of its path alone.
+    ASSERT_EQ(NewAliasFromPath(scratch.dir() + "/missing", alias), noErr);
+    const std::string missing = scratch.dir() + "/missing";
+    EXPECT_EQ(alias, std::vector<uint8_t>(missing.begin(), missing.end()));
 }
 
 using qd::session::testing::PulseServer;
