@@ -96,7 +96,7 @@ public:
     ComTavrenholmQDResponse *activeResponse() const override { return currentResponse_.get(); }
     void runResponseSheet() override;
     void setResponse(ComTavrenholmQDDeviceResponse *popup) override;
-    void finishSheet();
+    void finishSheet() override;
 
     QPushButton *ok() const { return ok_; }
     QPushButton *cancel() const { return cancel_; }

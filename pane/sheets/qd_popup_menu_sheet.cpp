@@ -6,7 +6,7 @@
 #include "qd_transfer.h"
 #include "qd_workspace.h"
 
-#include <QLayout>
+#include <QBoxLayout>
 
 #include <vector>
 
@@ -133,8 +133,11 @@ void ComTavrenholmQDPopUpMenuSheet::initSubviews() {
         subview->onHideSubview();
         comTavrenholmQDHideView(subview);
     }
-    // Room for the largest, so the sheet keeps its size whichever is shown.
+    // Room for the largest, so the sheet keeps its size whichever is shown; a smaller one
+    // stays at the top.
     subviewHolder_->setMinimumSize(largest.expandedTo(subviewHolder_->minimumSize()));
+    if (auto *column = qobject_cast<QBoxLayout *>(subviewHolder_->layout()))
+        column->addStretch(1);
 }
 
 void ComTavrenholmQDPopUpMenuSheet::setResponse(ComTavrenholmQDDeviceResponse *popup) {

@@ -56,7 +56,7 @@ public:
     ComTavrenholmQDResponse *activeResponse() const override;
     void runResponseSheet() override;
     void setResponse(ComTavrenholmQDDeviceResponse *popup) override;
-    void finishSheet();
+    void finishSheet() override;
 
     void updateControls();
     QString generateLabel() const;

@@ -3,9 +3,11 @@
 #include "pane_test_fixture.h"
 
 #include "qd_device_response.h"
+#include "qd_launch_sheets.h"
 #include "qd_more_clicks_sheet.h"
 #include "qd_popup_menu_sheet.h"
 #include "qd_response_kinds.h"
+#include "qd_sheets.h"
 
 #include <QAction>
 #include <QMenu>
@@ -18,6 +20,8 @@
 namespace qd::pane_test {
 namespace {
 
+using qd::appkit::ScopedService;
+using qd::appkit::ScriptedOpenPanelService;
 using qd::appkit::testing::wait_until;
 
 // A three-button trackball of the staged database.
@@ -454,6 +458,15 @@ TEST_F(PopupEditors, TheMoreClicksEntryShowsItsSubviewInsideTheMenuEditor) {
 
 // Every kind the item menu offers, in one menu of twenty, stored as one set and read back.
 TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
+    ScriptedOpenPanelService *panels = nullptr;
+    ScopedService<qd::appkit::OpenPanelService> scoped(qd::appkit::set_open_panel_service, [&] {
+        auto service = std::make_unique<ScriptedOpenPanelService>();
+        panels = service.get();
+        return service;
+    }());
+    const std::string notes = scratch_->home() + "/Documents/Notes.txt";
+    std::filesystem::create_directories(std::filesystem::path(notes).parent_path());
+    qd::test::write_file(notes, "notes");
     choose(chord_, "keyResponseNamePopUpMenu");
     ComTavrenholmQDPopUpMenuSheet *sheet = popUpMenu();
     ASSERT_NE(sheet, nullptr);
@@ -482,23 +495,34 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     inside->buttonPopup()->setCurrentIndex(inside->buttonPopup()->findData(2));
     emit inside->buttonPopup()->activated(inside->buttonPopup()->currentIndex());
     inside->command()->click();
-    // The kinds with data, each with its own: a web page, a file, a text, keystrokes.
-    struct Data {
-        std::int16_t act;
-        QByteArray data;
-        const char *label;
-    };
-    const Data withData[] = {
-        {QD_ACT_LAUNCH_URL, QByteArray("https://example.org/") + '\0', "Example"},
-        {QD_ACT_PASTE_TEXT, QByteArray("Kind regards,\nAda") + '\0', "Signature"}};
-    for (const Data &d : withData) {
-        next();
-        ComTavrenholmQDResponse r;
-        const std::int16_t id = r.addDataspace(d.data);
-        r.appendActionItem(act_item_make(d.act, 2, static_cast<std::uint16_t>(id)));
-        r.setLabel(d.label);
-        sheet->setActiveResponse(&r);
-    }
+    // The kinds with data, through their own subviews: a web page, a text to paste, a file.
+    next();
+    choose(kinds, "keyResponseNameLaunchURL");
+    auto *web = qobject_cast<ComTavrenholmQDLaunchURLSubview *>(sheet->currentSubview());
+    ASSERT_NE(web, nullptr);
+    web->url()->setText("https://example.org/");
+    emit web->url()->textEdited(web->url()->text());
+    next();
+    choose(kinds, "keyResponseNamePasteText");
+    auto *paste = qobject_cast<ComTavrenholmQDPasteTextSubview *>(sheet->currentSubview());
+    ASSERT_NE(paste, nullptr);
+    paste->textView()->setPlainText("Kind regards,\nAda");
+    next();
+    choose(kinds, "keyResponseNameLaunchFile");
+    auto *file = qobject_cast<ComTavrenholmQDLaunchFileSubview *>(sheet->currentSubview());
+    ASSERT_NE(file, nullptr);
+    // No file yet: nothing can be added, nor the menu stored.
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    EXPECT_FALSE(sheet->ok()->isEnabled());
+    shot("file-item-without-file", sheet);
+    file->onBrowse();
+    ASSERT_TRUE(panels->pending());
+    ASSERT_TRUE(panels->answer(1, {QString::fromStdString(notes)}));
+    EXPECT_TRUE(sheet->sheetIsVisible());
+    EXPECT_EQ(file->filename()->text(), "Notes.txt");
+    EXPECT_TRUE(sheet->addButton()->isEnabled());
+    EXPECT_TRUE(sheet->ok()->isEnabled());
+    // Keystrokes, as another editor makes them.
     next();
     {
         ComTavrenholmQDResponse r;
@@ -519,11 +543,27 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     shot("every-kind", sheet);
 
     // What was built, item by item, before OK sends it.
-    std::vector<std::pair<QString, std::vector<Step>>> built;
+    struct Built {
+        QString label;
+        std::vector<Step> steps;
+        QByteArray data; // of its first action, when that has any
+    };
+    const auto dataOf = [](const ComTavrenholmQDResponse *r) {
+        if (r->actionCount() == 0)
+            return QByteArray();
+        const std::int16_t id = ComTavrenholmQDResponse::getActionDataspaceID(r->actions()[0]);
+        const QByteArray *data = id == -1 ? nullptr : r->dataspaceWithID(id);
+        return data ? *data : QByteArray();
+    };
+    std::vector<Built> built;
     for (unsigned i = 0; i < 20; ++i) {
         const ComTavrenholmQDResponse *r = sheet->menuResponse()->menuItemAtIndex(i);
-        built.emplace_back(r->label(), steps(r->actions()));
+        built.push_back({r->label(), steps(r->actions()), dataOf(r)});
     }
+    // Each of the data kinds holds its own data.
+    EXPECT_EQ(built[11].data, QByteArray("https://example.org/") + '\0');
+    EXPECT_EQ(built[12].data, QByteArray("Kind regards,\nAda") + '\0');
+    EXPECT_FALSE(built[13].data.isEmpty());
     sheet->ok()->click();
     EXPECT_FALSE(sheet->sheetIsRunning());
 
@@ -535,9 +575,10 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     for (unsigned i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         const ComTavrenholmQDResponse *r = back->menuItemAtIndex(i);
-        EXPECT_EQ(r->label(), built[i].first);
-        // Data actions come back with the driver's dataspace ids: compare their data.
-        std::vector<Step> got = steps(r->actions()), want = built[i].second;
+        EXPECT_EQ(r->label(), built[i].label);
+        EXPECT_EQ(dataOf(r), built[i].data);
+        // Data actions come back with the driver's dataspace ids: their data is compared.
+        std::vector<Step> got = steps(r->actions()), want = built[i].steps;
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t k = 0; k < got.size(); ++k) {
             const std::int16_t id = ComTavrenholmQDResponse::getActionDataspaceID(r->actions()[k]);
@@ -548,10 +589,6 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
             EXPECT_EQ(got[k], want[k]);
         }
     }
-    const std::int16_t urlID =
-        ComTavrenholmQDResponse::getActionDataspaceID(back->menuItemAtIndex(11)->actions()[0]);
-    EXPECT_EQ(*back->menuItemAtIndex(11)->dataspaceWithID(urlID),
-              QByteArray("https://example.org/") + '\0');
     // The action-list path sees the same items.
     EXPECT_EQ(driverSteps(QD_BUTTON_CHORD, 2), (std::vector<Step>{{4, 1}, {8, 2}}));
 
@@ -582,12 +619,13 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     for (unsigned i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         const ComTavrenholmQDResponse *r = reloaded->menuItemAtIndex(i);
-        EXPECT_EQ(r->label(), built[i].first);
-        EXPECT_EQ(r->actionCount(), built[i].second.size());
-        if (r->actionCount() == 0 || built[i].second.empty())
+        EXPECT_EQ(r->label(), built[i].label);
+        EXPECT_EQ(dataOf(r), built[i].data);
+        EXPECT_EQ(r->actionCount(), built[i].steps.size());
+        if (r->actionCount() == 0 || built[i].steps.empty())
             continue;
-        EXPECT_EQ(r->actions()[0].act, built[i].second[0].act);
-        EXPECT_EQ(r->actions()[0].mods, built[i].second[0].mods);
+        EXPECT_EQ(r->actions()[0].act, built[i].steps[0].act);
+        EXPECT_EQ(r->actions()[0].mods, built[i].steps[0].mods);
     }
     chord_->onReload();
     EXPECT_EQ(chord_->responseTitle(), "Everything");
