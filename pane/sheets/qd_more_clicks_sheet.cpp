@@ -3,7 +3,6 @@
 #include "qd_device_response.h"
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
-#include "qd_workspace.h"
 
 #include <array>
 
@@ -268,87 +267,14 @@ void ComTavrenholmQDMoreClicksSubview::onLabelChange(QObject *) {
 // --- The sheet ---
 
 ComTavrenholmQDMoreClicksSheet::ComTavrenholmQDMoreClicksSheet(QWidget *parent)
-    : ComTavrenholmQDSheet(parent) {}
+    : ComTavrenholmQDDataResponseSheet(parent) {}
 
-ComTavrenholmQDMoreClicksSheet::~ComTavrenholmQDMoreClicksSheet() {
-    if (sheetIsRunning())
-        onCancel();
+ComTavrenholmQDMoreClicksSubview *ComTavrenholmQDMoreClicksSheet::moreClicksSubview() const {
+    return qobject_cast<ComTavrenholmQDMoreClicksSubview *>(subview());
 }
 
-void ComTavrenholmQDMoreClicksSheet::connectOutlets(const qd::appkit::Nib &nib) {
-    ComTavrenholmQDSheet::connectOutlets(nib);
-    ok_ = nib.outlet<QPushButton>("ok");
-    cancel_ = nib.outlet<QPushButton>("cancel");
-    subview_ = nib.outlet<ComTavrenholmQDMoreClicksSubview>("subview");
-    if (ok_)
-        connect(ok_, &QPushButton::clicked, this, [this] { onOK(ok_); });
-    if (cancel_)
-        connect(cancel_, &QPushButton::clicked, this, [this] { onCancel(cancel_); });
-    if (helpButton())
-        connect(helpButton(), &QAbstractButton::clicked, this, [this] { onHelp(helpButton()); });
-}
-
-void ComTavrenholmQDMoreClicksSheet::awakeFromNib() {
-    ComTavrenholmQDSheet::awakeFromNib();
-    responseMenu_ = nullptr;
-    currentResponse_.reset();
-}
-
-void ComTavrenholmQDMoreClicksSheet::setResponse(ComTavrenholmQDDeviceResponse *popup) {
-    responseMenu_ = popup;
-}
-
-void ComTavrenholmQDMoreClicksSheet::runResponseSheet() {
-    currentResponse_.reset();
-    if (!responseMenu_ || !subview_)
-        return;
-    currentResponse_ = ComTavrenholmQDResponse::loadActionForButtonID(
-        responseMenu_->buttonID(), responseMenu_->buttonModifiers(), 0);
-    if (!currentResponse_)
-        return;
-    subview_->updateWithResponse(currentResponse_.get());
-    setActiveResponse(currentResponse_.get());
-    startSheetAndRespond(nullptr, nullptr);
-    if (QWidget *first = subview_->preferredFirstResponder())
-        first->setFocus();
-}
-
-void ComTavrenholmQDMoreClicksSheet::setActiveResponse(ComTavrenholmQDResponse *) {
-    // The subview edits the response it was given in place: it is always currentResponse.
-    if (ok_)
-        ok_->setEnabled(subview_ && subview_->isResponseValid());
-}
-
-void ComTavrenholmQDMoreClicksSheet::onOK(QObject *) {
-    if (!sheetIsRunning())
-        return;
-    if (subview_ && currentResponse_) {
-        subview_->synchronizeResponse();
-        // A failed store shows in the pop-up, which reloads from the driver.
-        currentResponse_->storeNewAction();
-    }
-    if (responseMenu_)
-        responseMenu_->onReload();
-    setReturnValue(1);
-    finishSheet();
-}
-
-void ComTavrenholmQDMoreClicksSheet::onCancel(QObject *) {
-    if (!sheetIsRunning())
-        return;
-    if (responseMenu_)
-        responseMenu_->onReload();
-    setReturnValue(0);
-    finishSheet();
-}
-
-void ComTavrenholmQDMoreClicksSheet::onHelp(QObject *) {
-    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"),
-                                                qdString("keyHelpMoreClicksSheetAnchor"));
-}
-
-void ComTavrenholmQDMoreClicksSheet::finishSheet() {
-    ComTavrenholmQDSheet::finishSheet();
-    currentResponse_.reset();
-    responseMenu_ = nullptr;
+void ComTavrenholmQDMoreClicksSheet::reject() {
+    if (sheetIsRunning() && responseMenu() != nullptr)
+        responseMenu()->onReload();
+    ComTavrenholmQDDataResponseSheet::reject();
 }

@@ -3,15 +3,14 @@
 // pop-up-menu editor; it talks only to the sheet that holds it.
 #pragma once
 
+#include "qd_launch_sheets.h"
 #include "qd_records.h"
-#include "qd_sheet.h"
 #include "qd_subview.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
-#include <QPushButton>
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <vector>
 
-class ComTavrenholmQDDeviceResponse;
 class ComTavrenholmQDResponse;
 
 // What the controls say, and the click list they stand for.
@@ -82,35 +80,17 @@ private:
     QDMoreClicksChoice choice_;
 };
 
-class ComTavrenholmQDMoreClicksSheet : public ComTavrenholmQDSheet,
-                                       public ComTavrenholmQDResponseSheet {
+// The sheet is the one the data editors use; only its cancel also reloads the pop-up, so it
+// shows the stored response again.
+class ComTavrenholmQDMoreClicksSheet : public ComTavrenholmQDDataResponseSheet {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDMoreClicksSheet(QWidget *parent = nullptr);
-    ~ComTavrenholmQDMoreClicksSheet() override;
-
-    void connectOutlets(const qd::appkit::Nib &nib) override;
-    void awakeFromNib() override;
-
-    void setActiveResponse(ComTavrenholmQDResponse *response) override;
-    ComTavrenholmQDResponse *activeResponse() const override { return currentResponse_.get(); }
-    void runResponseSheet() override;
-    void setResponse(ComTavrenholmQDDeviceResponse *popup) override;
-    void finishSheet() override;
-
-    QPushButton *ok() const { return ok_; }
-    QPushButton *cancel() const { return cancel_; }
-    ComTavrenholmQDMoreClicksSubview *subview() const { return subview_; }
+    ComTavrenholmQDMoreClicksSubview *moreClicksSubview() const;
 
 public slots:
-    void onOK(QObject *sender = nullptr);
-    void onCancel(QObject *sender = nullptr);
-    void onHelp(QObject *sender = nullptr);
-    void reject() override { onCancel(); }
+    void reject() override;
 
-private:
-    QPointer<QPushButton> ok_, cancel_;
-    QPointer<ComTavrenholmQDMoreClicksSubview> subview_;
-    QPointer<ComTavrenholmQDDeviceResponse> responseMenu_;
-    std::unique_ptr<ComTavrenholmQDResponse> currentResponse_;
+protected:
+    const char *helpAnchorKey() const override { return "keyHelpMoreClicksSheetAnchor"; }
 };

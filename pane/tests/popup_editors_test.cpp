@@ -28,25 +28,8 @@ using qd::appkit::testing::wait_until;
 const qd::driver::HardwareIdentity kPip{0, 0x7A3D, 0x0B21, 0};
 constexpr std::int32_t kPipID = 2101;
 
-// An item of a pop-up's menu, submenus included, by title.
-QAction *item(ComTavrenholmQDDeviceResponse *popup, const QString &title) {
-    for (QAction *top : popup->responseMenu()->actions()) {
-        if (top->text() == title && top->menu() == nullptr)
-            return top;
-        if (top->menu() != nullptr) {
-            for (QAction *sub : top->menu()->actions())
-                if (sub->text() == title)
-                    return sub;
-        }
-    }
-    return nullptr;
-}
-
-QStringList titles(ComTavrenholmQDDeviceResponse *popup) {
-    QStringList out;
-    for (QAction *a : popup->responseMenu()->actions())
-        out << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    return out;
+QPushButton *cancelButton(QWidget *sheet) {
+    return sheet->findChild<QPushButton *>(QStringLiteral("cancel"));
 }
 
 struct Step {
@@ -127,9 +110,9 @@ protected:
     QString name(const char *key) const { return pane_->loadQDString(key); }
 
     void choose(ComTavrenholmQDDeviceResponse *popup, const QString &title) {
-        QAction *a = item(popup, title);
+        QAction *a = menu_item(popup, title);
         ASSERT_NE(a, nullptr) << title.toStdString() << " in "
-                              << titles(popup).join(", ").toStdString();
+                              << menu_titles(popup).join(", ").toStdString();
         a->trigger();
         QCoreApplication::processEvents();
     }
@@ -205,7 +188,7 @@ TEST_F(PopupEditors, MoreClicksOpensWhatTheButtonDoesAndStoresItBackUnchanged) {
         ComTavrenholmQDMoreClicksSheet *sheet = moreClicks();
         ASSERT_NE(sheet, nullptr);
         ASSERT_TRUE(sheet->sheetIsRunning());
-        ComTavrenholmQDMoreClicksSubview *sub = sheet->subview();
+        ComTavrenholmQDMoreClicksSubview *sub = sheet->moreClicksSubview();
         ASSERT_NE(sub, nullptr);
         EXPECT_EQ(sub->buttonPopup()->currentData().toInt(), c.popupValue);
         const std::vector<bool> boxes{sub->shift()->isChecked(),   sub->option()->isChecked(),
@@ -227,7 +210,7 @@ TEST_F(PopupEditors, MoreClicksChosenFromThePopUpIsStoredAndRecognisedAgain) {
     ComTavrenholmQDMoreClicksSheet *sheet = moreClicks();
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->sheetIsVisible());
-    ComTavrenholmQDMoreClicksSubview *sub = sheet->subview();
+    ComTavrenholmQDMoreClicksSubview *sub = sheet->moreClicksSubview();
     // The right button's right click, seen as more clicks.
     EXPECT_EQ(sub->buttonPopup()->currentData().toInt(), 1);
     EXPECT_EQ(sub->label()->text(), name("keyMoreClicksRightClick"));
@@ -258,7 +241,7 @@ TEST_F(PopupEditors, MoreClicksChosenFromThePopUpIsStoredAndRecognisedAgain) {
     // Cancel leaves it as it is, and the pop-up shows it still.
     choose(right_, "keyResponseNameMoreClicks");
     sub->shift()->click();
-    sheet->cancel()->click();
+    cancelButton(sheet)->click();
     EXPECT_FALSE(sheet->sheetIsRunning());
     EXPECT_EQ(driverSteps(QD_BUTTON_RIGHT), (std::vector<Step>{{0x40, 1, 5}, {0x80, 8, 5}}));
     EXPECT_EQ(right_->responseTitle(), name("keyMoreClicksDragButton5"));
@@ -268,7 +251,7 @@ TEST_F(PopupEditors, AGeneratedLabelFollowsTheControlsAndATypedOneStays) {
     choose(right_, "keyResponseNameMoreClicks");
     ComTavrenholmQDMoreClicksSheet *sheet = moreClicks();
     ASSERT_NE(sheet, nullptr);
-    ComTavrenholmQDMoreClicksSubview *sub = sheet->subview();
+    ComTavrenholmQDMoreClicksSubview *sub = sheet->moreClicksSubview();
     for (QCheckBox *box :
          {sub->shift(), sub->option(), sub->control(), sub->command(), sub->dclick(), sub->drag()})
         box->click();
@@ -318,17 +301,18 @@ TEST_F(PopupEditors, AKeystrokeButtonOpensANewMenuOfOneClickAndCancelKeepsTheKey
     EXPECT_EQ(sheet->label()->text(), name("keyPopUpMenuDefaultLabel"));
     // The item menu offers the editor's kinds: no do nothing, no menu in a menu.
     ComTavrenholmQDPopUpResponseMenu *kinds = sheet->menuItemResponseMenu();
-    EXPECT_EQ(item(kinds, name("keyResponseNamePopUpMenu")), nullptr);
-    EXPECT_EQ(item(kinds, name("keyResponseNameDoNothing")), nullptr);
-    EXPECT_NE(item(kinds, name("keyResponseNameSeparator")), nullptr);
-    EXPECT_EQ(titles(kinds).value(kQDEditorMoreClicksIndex), name("keyResponseNameMoreClicks"));
+    EXPECT_EQ(menu_item(kinds, name("keyResponseNamePopUpMenu")), nullptr);
+    EXPECT_EQ(menu_item(kinds, name("keyResponseNameDoNothing")), nullptr);
+    EXPECT_NE(menu_item(kinds, name("keyResponseNameSeparator")), nullptr);
+    EXPECT_EQ(menu_titles(kinds).value(kQDEditorMoreClicksIndex),
+              name("keyResponseNameMoreClicks"));
     ASSERT_NE(kinds->selectedItem(), nullptr);
     EXPECT_EQ(kinds->selectedItem()->text(), name("keyResponseNameClick"));
     EXPECT_EQ(kinds->responseTitle(), name("keyResponseNameClick"));
     EXPECT_FALSE(sheet->removeButton()->isEnabled());
     EXPECT_TRUE(sheet->addButton()->isEnabled());
     shot("new-menu", sheet);
-    sheet->cancel()->click();
+    cancelButton(sheet)->click();
     EXPECT_FALSE(sheet->sheetIsRunning());
     EXPECT_EQ(driverSteps(QD_BUTTON_CHORD), kKeystrokeQ);
     EXPECT_EQ(chord_->responseTitle(), "Quit");
@@ -392,7 +376,7 @@ TEST_F(PopupEditors, ItemsAreAddedUpToTwentyRemovedDownToOneAndMovedWithinTheLis
     EXPECT_FALSE(sheet->removeButton()->isEnabled());
     sheet->onRemove(); // the last item stays
     EXPECT_EQ(menu->menuItemCount(), 1u);
-    sheet->cancel()->click();
+    cancelButton(sheet)->click();
 }
 
 TEST_F(PopupEditors, TheMoreClicksEntryShowsItsSubviewInsideTheMenuEditor) {
@@ -404,7 +388,7 @@ TEST_F(PopupEditors, TheMoreClicksEntryShowsItsSubviewInsideTheMenuEditor) {
     ASSERT_NE(inside, nullptr);
     // A second instance, talking to this sheet only.
     ASSERT_NE(moreClicks(), nullptr);
-    EXPECT_NE(inside, moreClicks()->subview());
+    EXPECT_NE(inside, moreClicks()->moreClicksSubview());
     EXPECT_EQ(sheet->currentSubview(), nullptr); // a plain click has none
     EXPECT_FALSE(inside->isShowing());
 
@@ -453,7 +437,7 @@ TEST_F(PopupEditors, TheMoreClicksEntryShowsItsSubviewInsideTheMenuEditor) {
         steps(sheet->activeResponse()->actions()),
         (std::vector<Step>{{QD_ACT_SCROLL, 1, QD_SCROLL_UP}, {QD_ACT_SCROLL, 2, QD_SCROLL_UP}}));
     EXPECT_EQ(kinds->responseTitle(), name("keyResponseNameScrollUp"));
-    sheet->cancel()->click();
+    cancelButton(sheet)->click();
 }
 
 // Every kind the item menu offers, in one menu of twenty, stored as one set and read back.
@@ -640,7 +624,7 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     EXPECT_EQ(inside->buttonPopup()->currentData().toInt(), 2);
     EXPECT_TRUE(inside->command()->isChecked());
     shot("every-kind-again", sheet);
-    sheet->cancel()->click();
+    cancelButton(sheet)->click();
 }
 
 // An invalid subview blocks adding, moving to another row and OK; Cancel always works.
@@ -692,7 +676,7 @@ TEST_F(PopupEditors, AnInvalidItemBlocksAddMoveAndOKButNotCancel) {
     sheet->browser()->setCurrentRow(0);
     checked->valid = false;
     sheet->updateControls();
-    sheet->cancel()->click();
+    cancelButton(sheet)->click();
     EXPECT_FALSE(sheet->sheetIsRunning());
     EXPECT_EQ(driverSteps(QD_BUTTON_CHORD), before);
     kind->setPopupSubview(original);
