@@ -14,6 +14,7 @@
 #include "qd_scrolling_tab.h"
 #include "qd_strings.h"
 #include "qd_subview.h"
+#include "qd_text_sheet.h"
 
 #include <QLayout>
 #include <QTabWidget>
@@ -54,6 +55,9 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDLaunchFileSubview>("ComTavrenholmQDLaunchFileSubview");
     register_widget_class<ComTavrenholmQDLaunchURLSubview>("ComTavrenholmQDLaunchURLSubview");
     register_widget_class<ComTavrenholmQDPasteTextSubview>("ComTavrenholmQDPasteTextSubview");
+    register_widget_class<ComTavrenholmQDTextSheet>("ComTavrenholmQDTextSheet");
+    register_widget_class<ComTavrenholmQDTextSubview>("ComTavrenholmQDTextSubview");
+    register_widget_class<ComTavrenholmQDKeystrokesTextView>("ComTavrenholmQDKeystrokesTextView");
     register_device_view_classes();
 }
 
