@@ -400,6 +400,8 @@ void ComTavrenholmQDPopUpMenuSheet::onHelp(QObject *) {
 
 void ComTavrenholmQDPopUpMenuSheet::finishSheet() {
     ComTavrenholmQDSheet::finishSheet();
+    // Every subview hidden: none keeps working (the keystroke one watches the keyboard).
+    displaySubview(nullptr);
     menuResponse_.reset();
     responseMenu_ = nullptr;
     currentSubview_ = nullptr;

@@ -3,14 +3,17 @@
 #include "pane_test_fixture.h"
 
 #include "qd_device_response.h"
+#include "qd_keymap.h"
 #include "qd_launch_sheets.h"
 #include "qd_more_clicks_sheet.h"
 #include "qd_popup_menu_sheet.h"
 #include "qd_response_kinds.h"
 #include "qd_sheets.h"
+#include "qd_text_sheet.h"
 
 #include <QAction>
 #include <QMenu>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,6 +105,11 @@ protected:
         chord_ = buttons()->outlet("chord");
         ASSERT_NE(right_, nullptr);
         ASSERT_NE(chord_, nullptr);
+    }
+
+    void TearDown() override {
+        qd::carbon::release_posted_keys();
+        PaneTest::TearDown();
     }
 
     ComTavrenholmQDDeviceButtonsView *buttons() const {
@@ -491,6 +499,22 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     auto *paste = qobject_cast<ComTavrenholmQDPasteTextSubview *>(sheet->currentSubview());
     ASSERT_NE(paste, nullptr);
     paste->textView()->setPlainText("Kind regards,\nAda");
+    // Keystrokes, typed into the keystroke subview.
+    next();
+    choose(kinds, "keyResponseNameText");
+    auto *keys = qobject_cast<ComTavrenholmQDTextSubview *>(sheet->currentSubview());
+    ASSERT_NE(keys, nullptr);
+    ASSERT_TRUE(keys->threadRunning());
+    sheet->activateWindow();
+    keys->text()->setFocus();
+    ASSERT_TRUE(wait_until([&] { return keys->watchForKeystrokes(); }));
+    QTest::keyClick(keys->text(), Qt::Key_Q);
+    ASSERT_TRUE(wait_until([&] {
+        clock_->advance(0.2);
+        return keys->storageBuffer().size() == 1;
+    }));
+    keys->label()->setText("Quit");
+    emit keys->label()->textEdited(keys->label()->text());
     next();
     choose(kinds, "keyResponseNameLaunchFile");
     auto *file = qobject_cast<ComTavrenholmQDLaunchFileSubview *>(sheet->currentSubview());
@@ -506,15 +530,6 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     EXPECT_EQ(file->filename()->text(), "Notes.txt");
     EXPECT_TRUE(sheet->addButton()->isEnabled());
     EXPECT_TRUE(sheet->ok()->isEnabled());
-    // Keystrokes, as another editor makes them.
-    next();
-    {
-        ComTavrenholmQDResponse r;
-        for (const act_item &a : items(kKeystrokeQ))
-            r.appendActionItem(a);
-        r.setLabel("Quit");
-        sheet->setActiveResponse(&r);
-    }
     // The rest are plain clicks with names of their own.
     while (sheet->menuResponse()->menuItemCount() < 20) {
         next();
@@ -547,9 +562,15 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     // Each of the data kinds holds its own data.
     EXPECT_EQ(built[11].data, QByteArray("https://example.org/") + '\0');
     EXPECT_EQ(built[12].data, QByteArray("Kind regards,\nAda") + '\0');
-    EXPECT_FALSE(built[13].data.isEmpty());
+    ASSERT_FALSE(built[13].steps.empty());
+    EXPECT_EQ(built[13].steps[0].act, QD_ACT_KEYSTROKE);
+    EXPECT_EQ(built[13].label, "Quit");
+    EXPECT_FALSE(built[14].data.isEmpty());
     sheet->ok()->click();
     EXPECT_FALSE(sheet->sheetIsRunning());
+    // Closed, no subview is left showing: the keystroke subview stops watching the keyboard.
+    EXPECT_FALSE(keys->isShowing());
+    EXPECT_FALSE(keys->threadRunning());
 
     auto back = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_CHORD, 0, 0);
     ASSERT_TRUE(back->loadResponse());
