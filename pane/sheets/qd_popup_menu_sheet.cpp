@@ -114,7 +114,6 @@ void ComTavrenholmQDPopUpMenuSheet::initSubviews() {
     if (p == nullptr || !subviewHolder_)
         return;
     auto *proto = qobject_cast<ComTavrenholmQDResponse *>(p->responseList());
-    QSize largest;
     for (; proto != nullptr; proto = proto->nextResponse()) {
         auto *subview = qobject_cast<ComTavrenholmQDSubview *>(proto->popupSubview());
         if (subview == nullptr && proto->popupSubviewNib() != nullptr) {
@@ -129,13 +128,11 @@ void ComTavrenholmQDPopUpMenuSheet::initSubviews() {
         }
         if (subview == nullptr)
             continue;
-        largest = largest.expandedTo(subview->sizeHint());
         subview->onHideSubview();
         comTavrenholmQDHideView(subview);
     }
-    // Room for the largest, so the sheet keeps its size whichever is shown; a smaller one
+    // The sheet grows to the shown subview (never below what it asks for); a smaller one
     // stays at the top.
-    subviewHolder_->setMinimumSize(largest.expandedTo(subviewHolder_->minimumSize()));
     if (auto *column = qobject_cast<QBoxLayout *>(subviewHolder_->layout()))
         column->addStretch(1);
 }

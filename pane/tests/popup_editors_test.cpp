@@ -293,6 +293,48 @@ TEST_F(PopupEditors, AGeneratedLabelFollowsTheControlsAndATypedOneStays) {
               (std::vector<Step>{{0x40, 1, 4, mods}, {0x80, 2, 4, mods}}));
 }
 
+// One size larger, both editors still hold their texts: every widget gets at least the size
+// it asks for.
+TEST_F(PopupEditors, BothEditorsFitTheirTextsAtALargerFont) {
+    const auto fits = [](QWidget *sheet) {
+        for (QWidget *w : sheet->findChildren<QWidget *>()) {
+            // The help button is a fixed round "?".
+            if (!w->isVisibleTo(sheet) || qobject_cast<QAbstractButton *>(w) == nullptr ||
+                w->objectName() == "helpButton")
+                continue;
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
+        }
+    };
+    choose(right_, "keyResponseNameMoreClicks");
+    ComTavrenholmQDMoreClicksSheet *more = moreClicks();
+    ASSERT_NE(more, nullptr);
+    QFont larger = more->font();
+    larger.setPointSizeF(larger.pointSizeF() + 1);
+    more->setFont(larger);
+    QCoreApplication::processEvents();
+    more->adjustSize();
+    QCoreApplication::processEvents();
+    fits(more);
+    shot("more-clicks-larger-font", more);
+    cancelButton(more)->click();
+
+    choose(chord_, "keyResponseNamePopUpMenu");
+    ComTavrenholmQDPopUpMenuSheet *menu = popUpMenu();
+    ASSERT_NE(menu, nullptr);
+    menu->setFont(larger);
+    menu->menuItemResponseMenu()
+        ->responseMenu()
+        ->actions()
+        .value(kQDEditorMoreClicksIndex)
+        ->trigger();
+    QCoreApplication::processEvents();
+    menu->adjustSize();
+    QCoreApplication::processEvents();
+    fits(menu);
+    shot("pop-up-menu-larger-font", menu);
+    menu->cancel()->click();
+}
+
 // --- Pop-up menus ---
 
 TEST_F(PopupEditors, AKeystrokeButtonOpensANewMenuOfOneClickAndCancelKeepsTheKeystroke) {
