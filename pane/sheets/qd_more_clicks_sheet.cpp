@@ -3,6 +3,7 @@
 #include "qd_device_response.h"
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
+#include "qd_text.h"
 
 #include <array>
 
@@ -34,7 +35,7 @@ constexpr const char *kClickTexts[2][2][5] = {
       "keyMoreClicksDoubleDragButton5"}},
 };
 
-// Names of the pane's labels keep 31 bytes of their 8-bit form.
+// A response name keeps 31 bytes.
 constexpr int kLabelBytes = 32;
 
 } // namespace
@@ -152,7 +153,9 @@ QString ComTavrenholmQDMoreClicksSubview::generateLabel() {
     }
     if (choice_.popupValue >= 0 && choice_.popupValue < 5)
         text += qdString(kClickTexts[choice_.dclick][choice_.drag][choice_.popupValue]);
-    while (text.toLatin1().size() >= kLabelBytes)
+    // Cut as the response name keeps it: its bytes in the system encoding.
+    while (qd::cf::encode_text_lossy(text.toStdString(), qd::cf::system_encoding()).size() >=
+           kLabelBytes)
         text.chop(1);
     return text.isEmpty() ? QString(QLatin1String("")) : text;
 }

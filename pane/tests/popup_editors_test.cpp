@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 namespace qd::pane_test {
 namespace {
@@ -333,6 +334,48 @@ TEST_F(PopupEditors, BothEditorsFitTheirTextsAtALargerFont) {
     fits(menu);
     shot("pop-up-menu-larger-font", menu);
     menu->cancel()->click();
+}
+
+// Every choice of the controls makes a click list that reads back as the same choice.
+TEST(MoreClicksChoice, EveryChoiceReadsBackFromTheListItMakes) {
+    for (int button = 0; button < 5; ++button) {
+        for (int bits = 0; bits < 64; ++bits) {
+            QDMoreClicksChoice c;
+            c.popupValue = static_cast<std::int16_t>(button);
+            c.shift = bits & 1;
+            c.option = bits & 2;
+            c.control = bits & 4;
+            c.command = bits & 8;
+            c.dclick = bits & 16;
+            c.drag = bits & 32;
+            ComTavrenholmQDResponse r;
+            for (const act_item &a : c.actions())
+                r.appendActionItem(a);
+            ASSERT_EQ(r.actionCount(), c.dclick ? 4u : 2u);
+            const auto back = QDMoreClicksChoice::fromResponse(&r);
+            ASSERT_TRUE(back) << button << " " << bits;
+            EXPECT_EQ(back->popupValue, c.popupValue);
+            EXPECT_EQ(back->mods(), c.mods());
+            EXPECT_EQ(std::tuple(back->shift, back->option, back->control, back->command,
+                                 back->dclick, back->drag),
+                      std::tuple(c.shift, c.option, c.control, c.command, c.dclick, c.drag));
+        }
+    }
+    // Lists that are clicks of no single button of the controls open as a left click.
+    const std::vector<Step> leftOnes[] = {{{0x05, 1}, {0x0A, 2}}, {{0x40, 1, 7}, {0x80, 2, 7}}};
+    for (const auto &list : leftOnes) {
+        ComTavrenholmQDResponse r;
+        for (const act_item &a : items(list))
+            r.appendActionItem(a);
+        const auto back = QDMoreClicksChoice::fromResponse(&r);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->popupValue, 0);
+    }
+    // And what is not a click list is none.
+    ComTavrenholmQDResponse keys;
+    for (const act_item &a : items(kKeystrokeQ))
+        keys.appendActionItem(a);
+    EXPECT_FALSE(QDMoreClicksChoice::fromResponse(&keys));
 }
 
 // --- Pop-up menus ---
