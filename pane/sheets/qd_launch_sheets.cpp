@@ -106,6 +106,11 @@ void ComTavrenholmQDDataResponseSheet::runResponseSheet() {
     subview_->updateWithResponse(currentResponse_.get());
     setActiveResponse(currentResponse_.get());
     startSheetAndRespond(nullptr, nullptr);
+}
+
+void ComTavrenholmQDDataResponseSheet::showSheet() {
+    ComTavrenholmQDSheet::showSheet();
+    // Also when the sheet comes back from the file dialog.
     if (sheetIsVisible() && subview_ && subview_->preferredFirstResponder() != nullptr)
         subview_->preferredFirstResponder()->setFocus();
 }
@@ -150,7 +155,7 @@ void ComTavrenholmQDLaunchFileSheet::showSheet() {
         return;
     auto *fileView = qobject_cast<ComTavrenholmQDLaunchFileSubview *>(subview());
     if (fileView == nullptr || fileView->isResponseValid()) {
-        ComTavrenholmQDSheet::showSheet();
+        ComTavrenholmQDDataResponseSheet::showSheet();
         if (ok() != nullptr)
             ok()->setEnabled(fileView != nullptr);
         return;
@@ -212,6 +217,9 @@ QString ComTavrenholmQDDataSubview::makeLabel(const QString &startText, const QS
 }
 
 QString ComTavrenholmQDDataSubview::generateLabel() {
+    // Nothing to name yet (such a response cannot be stored): no "Open " on its own.
+    if (labelSubject().isEmpty())
+        return QString();
     const LabelStrings s = labelStrings();
     return makeLabel(qdString(s.start), labelSubject(), s.cutTo, qdString(s.end),
                      qdString(s.truncated), kQDGeneratedLabelLimit);

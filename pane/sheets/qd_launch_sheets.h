@@ -42,6 +42,8 @@ public:
     ComTavrenholmQDResponse *activeResponse() const override { return currentResponse_.get(); }
     void runResponseSheet() override;
     void setResponse(ComTavrenholmQDDeviceResponse *popup) override;
+    // Shown, the subview's first field takes the keyboard.
+    void showSheet() override;
     void finishSheet() override;
 
     bool isEditSheet() const { return isEditSheet_; }

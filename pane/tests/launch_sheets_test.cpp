@@ -1,7 +1,8 @@
 // The launch-file, launch-URL and paste-text editors, opened from a real button's pop-up
 // against the real driver, agent and qdsessiond: what they show, what OK stores in the driver,
 // what Cancel and bad input leave alone, the preset's Edit item, and the agent acting on what
-// was stored (a recording xdg-open stands in for the desktop's helper).
+// was stored (a recording xdg-open stands in for the desktop's helper; a real X client on a
+// private Xvfb takes the pasted text).
 #include "pane_test_fixture.h"
 
 #include "qd_alias.h"
@@ -10,6 +11,7 @@
 #include "qd_plist_file.h"
 #include "qd_response_kinds.h"
 #include "qd_sheets.h"
+#include "qd_xvfb.h"
 
 #include <QAction>
 #include <QApplication>
@@ -103,11 +105,48 @@ void expectDataAction(const Stored &s, std::int16_t act) {
     EXPECT_TRUE(s.data.has_value());
 }
 
+// Where the stored alias leads now; empty when nowhere.
+std::string aliasTarget(const Stored &s) {
+    if (!s.data)
+        return {};
+    std::string path;
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(s.data->constData());
+    if (qd::carbon::ResolveAlias(std::span(bytes, static_cast<std::size_t>(s.data->size())),
+                                 path) != qd::carbon::noErr)
+        return {};
+    return path;
+}
+
 QByteArray withNul(const QByteArray &bytes) {
     QByteArray out = bytes;
     out.append('\0');
     return out;
 }
+
+// Environment variables set for what starts while it lives (child processes), then restored.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(std::initializer_list<std::pair<const char *, std::string>> values) {
+        for (const auto &[name, value] : values) {
+            const char *old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name, value.c_str(), 1);
+        }
+    }
+    ~EnvironmentOverride() {
+        for (const auto &[name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    EnvironmentOverride(const EnvironmentOverride &) = delete;
+    EnvironmentOverride &operator=(const EnvironmentOverride &) = delete;
+
+private:
+    std::vector<std::pair<const char *, std::optional<std::string>>> saved_;
+};
 
 // Whether a property list holds value anywhere inside it.
 bool plistHolds(const qd::cf::Value &v, const qd::cf::Value &want) {
@@ -230,6 +269,20 @@ protected:
         return std::optional<qd::cf::Value>(std::move(*plist));
     }
 
+    // The open panel answered by the test from now on.
+    ScriptedOpenPanelService *scriptedPanels() {
+        auto service = std::make_unique<ScriptedOpenPanelService>();
+        ScriptedOpenPanelService *raw = service.get();
+        panelScope_ = std::make_unique<ScopedService<qd::appkit::OpenPanelService>>(
+            qd::appkit::set_open_panel_service, std::move(service));
+        return raw;
+    }
+    void TearDown() override {
+        PaneTest::TearDown();
+        panelScope_.reset();
+    }
+
+    std::unique_ptr<ScopedService<qd::appkit::OpenPanelService>> panelScope_;
     static std::string helperDir_, openLog_, savedPath_;
 };
 
@@ -253,10 +306,22 @@ TEST_F(LaunchSheets, AWebPageStartsAtTheDefaultAddressAndStoresWhatIsTyped) {
     EXPECT_TRUE(sheet->ok()->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), view->url());
     shot("new-web-page", sheet);
+    {
+        // One size larger: nothing clips.
+        const QFont normal = sheet->font();
+        QFont larger = normal;
+        larger.setPointSizeF(normal.pointSizeF() + 2);
+        sheet->setFont(larger);
+        sheet->adjustSize();
+        shot("new-web-page-larger-font", sheet);
+        sheet->setFont(normal);
+        sheet->adjustSize();
+    }
 
     // No address: OK is dimmed, and Return stores nothing.
     retype(view->url(), QString());
     EXPECT_FALSE(sheet->ok()->isEnabled());
+    EXPECT_TRUE(view->label()->text().isEmpty());
     shot("empty-address", sheet);
     press(view->url(), Qt::Key_Return);
     EXPECT_TRUE(sheet->sheetIsVisible());
@@ -310,13 +375,7 @@ TEST_F(LaunchSheets, AWebPageStartsAtTheDefaultAddressAndStoresWhatIsTyped) {
 
 TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
     ASSERT_NE(openWith(kPip2, 2101), nullptr);
-    ScriptedOpenPanelService *panels = nullptr;
-    ScopedService<qd::appkit::OpenPanelService> scoped(
-        qd::appkit::set_open_panel_service, [&] {
-            auto service = std::make_unique<ScriptedOpenPanelService>();
-            panels = service.get();
-            return service;
-        }());
+    ScriptedOpenPanelService *panels = scriptedPanels();
     ComTavrenholmQDDeviceResponse *right = button("right");
     ASSERT_NE(right, nullptr);
     const Stored before = stored(QD_BUTTON_RIGHT);
@@ -348,6 +407,7 @@ TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
               QString::fromStdString(scratch_->path("/Applications")));
     ASSERT_TRUE(panels->answer(1, {QString::fromStdString(notes)}));
     ASSERT_TRUE(sheet->sheetIsVisible());
+    EXPECT_EQ(sheet->focusWidget(), view->label()); // the sheet's field for the keyboard
     EXPECT_EQ(view->filename()->text(), "Notes.txt");
     EXPECT_EQ(view->label()->text(), "Open Notes.txt");
     EXPECT_TRUE(sheet->ok()->isEnabled());
@@ -356,12 +416,7 @@ TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
 
     const Stored after = stored(QD_BUTTON_RIGHT);
     expectDataAction(after, QD_ACT_LAUNCH_FILE);
-    std::string resolved;
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(after.data->constData());
-    ASSERT_EQ(qd::carbon::ResolveAlias(
-                  std::span(bytes, static_cast<std::size_t>(after.data->size())), resolved),
-              qd::carbon::noErr);
-    EXPECT_EQ(resolved, notes);
+    EXPECT_EQ(aliasTarget(after), notes);
     expectRecognised(right, "keyResponseNameLaunchFile", "Open Notes.txt");
 
     // Moved to another folder of the volume: the editor and the agent both find it there.
@@ -374,16 +429,23 @@ TEST_F(LaunchSheets, AFileStartsWithTheFileDialogAndIsFoundAgainAfterItMoved) {
     EXPECT_EQ(view->filename()->text(), "Notes.txt");
     EXPECT_EQ(view->absolutePath(), QString::fromStdString(moved));
     shot("moved-file", sheet);
+    // Choose… steps aside for the dialog; cancelled, the sheet comes back with its file.
+    QPushButton *browse = view->findChild<QPushButton *>("browse");
+    ASSERT_NE(browse, nullptr);
+    browse->click();
+    EXPECT_FALSE(sheet->sheetIsVisible());
+    ASSERT_TRUE(panels->answer(0, {}));
+    ASSERT_TRUE(sheet->sheetIsVisible());
+    EXPECT_EQ(view->absolutePath(), QString::fromStdString(moved));
     sheet->reject();
     EXPECT_FALSE(sheet->sheetIsVisible());
     control({"click", "1"});
-    EXPECT_TRUE(wait_until([&] { return helperOpened(moved); }))
-        << readFile(openLog_);
+    EXPECT_TRUE(wait_until([&] { return helperOpened(moved); })) << readFile(openLog_);
 
     const auto prefs = writtenPreferences();
     ASSERT_TRUE(prefs);
-    EXPECT_TRUE(plistHolds(*prefs, qd::cf::Value(qd::cf::Data(after.data->begin(),
-                                                              after.data->end()))));
+    EXPECT_TRUE(
+        plistHolds(*prefs, qd::cf::Value(qd::cf::Data(after.data->begin(), after.data->end()))));
 
     // Gone for good: the dialog again, and cancelling it keeps the stored alias.
     fs::remove(moved);
@@ -407,6 +469,7 @@ TEST_F(LaunchSheets, PastedTextIsCutAtItsLimitAndNamedFromItsStart) {
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(sheet->sheetIsVisible());
     EXPECT_TRUE(view->textView()->toPlainText().isEmpty());
+    EXPECT_TRUE(view->label()->text().isEmpty());
     EXPECT_FALSE(sheet->ok()->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), view->textView());
     shot("new-paste-text", sheet);
@@ -436,10 +499,41 @@ TEST_F(LaunchSheets, PastedTextIsCutAtItsLimitAndNamedFromItsStart) {
     EXPECT_EQ(stored(QD_BUTTON_RIGHT).label, "Paste “Grüße”");
     shot("short-text-stored");
 
+    // Pressed, the driver hands the text to the agent's queue.
+    const std::string before = control({"log"});
+    control({"click", "1"});
+    ASSERT_TRUE(wait_until([&] { return control({"log"}).size() > before.size(); }));
+    EXPECT_THAT(control({"log"}).substr(before.size()),
+                ::testing::HasSubstr("paste text from data space"));
+
     const auto prefs = writtenPreferences();
     ASSERT_TRUE(prefs);
     EXPECT_TRUE(plistHolds(*prefs, qd::cf::Value(std::string("Grüße"))));
     EXPECT_TRUE(plistHolds(*prefs, qd::cf::Value(std::string("Paste “Grüße”"))));
+
+    // On a desktop: an agent started afresh loads that file into the driver, and pressing the
+    // button pastes the text into the window that has the keyboard.
+    qd::test::Xvfb xvfb;
+    if (!xvfb.running())
+        GTEST_SKIP() << "no X server for the desktop part: " << xvfb.error();
+    agent_.reset();
+    end_session_agent();
+    qd::session::testing::ChildProcess window;
+    {
+        const EnvironmentOverride desktop{{"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", "xcb"}};
+        start_agent();
+        ASSERT_TRUE(window.start({qd::session::testing::x11_test_window_path()}));
+    }
+    std::string line;
+    ASSERT_TRUE(window.read_line(line, 10000) && line.rfind("window ", 0) == 0) << line;
+    control({"click", "1"});
+    const bool pasted = wait_until([&] {
+        while (window.read_line(line, 10))
+            if (line == "text Grüße")
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(pasted) << line;
 }
 
 // Edit on a preset key changes its newest entry in place; choosing the kind again adds one.
@@ -487,6 +581,40 @@ TEST_F(LaunchSheets, EditingAPresetsNewestEntryChangesItInPlace) {
     EXPECT_EQ(menuCount(), entries + 1);
     EXPECT_EQ(stored(id, 1).data, withNul("https://three.example/"));
     EXPECT_EQ(stored(id, 2).data, withNul("https://two.example/"));
+
+    // A file as the newest entry: Edit opens the launch-file sheet, and a new file chosen
+    // there takes that entry's place.
+    ScriptedOpenPanelService *panels = scriptedPanels();
+    const std::string first = scratch_->home() + "/first.txt";
+    const std::string second = scratch_->home() + "/second.txt";
+    qd::test::write_file(first, "1");
+    qd::test::write_file(second, "2");
+    auto *fileSheet = editor<ComTavrenholmQDLaunchFileSheet>("launchFileSheet");
+    ASSERT_NE(fileSheet, nullptr);
+    auto *fileView = qobject_cast<ComTavrenholmQDLaunchFileSubview *>(fileSheet->subview());
+    ASSERT_NE(fileView, nullptr);
+    choose(key, "keyResponseNameLaunchFile");
+    ASSERT_TRUE(panels->answer(1, {QString::fromStdString(first)}));
+    fileSheet->ok()->click();
+    EXPECT_EQ(menuCount(), entries + 2);
+    choose(key, "keyResponseNameEdit");
+    ASSERT_TRUE(fileSheet->sheetIsVisible());
+    EXPECT_TRUE(fileSheet->isEditSheet());
+    EXPECT_EQ(fileView->filename()->text(), "first.txt");
+    fileView->findChild<QPushButton *>("browse")->click();
+    ASSERT_TRUE(panels->answer(1, {QString::fromStdString(second)}));
+    ASSERT_TRUE(fileSheet->sheetIsVisible());
+    EXPECT_EQ(fileView->label()->text(), "Open second.txt");
+    fileSheet->ok()->click();
+    EXPECT_EQ(menuCount(), entries + 2);
+    EXPECT_EQ(aliasTarget(stored(id, 1)), second);
+    EXPECT_EQ(stored(id, 2).data, withNul("https://three.example/"));
+
+    // Anything else as the newest entry: nothing to edit.
+    choose(key, "keyResponseNameAppMenu");
+    QAction *edit = menuItem(key, text("keyResponseNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_FALSE(edit->isEnabled());
 }
 
 TEST(LabelRule, StaysWithinTheResponseNameAndMarksWhatItCut) {
@@ -501,20 +629,19 @@ TEST(LabelRule, StaysWithinTheResponseNameAndMarksWhatItCut) {
         {"31 characters fit", "Open ", QString(26, 'x'), 0, "Open " + QString(26, 'x')},
         {"32 do not", "Open ", QString(27, 'x'), 0, "Open " + QString(25, 'x') + "…"},
         {"a huge subject", "Open ", QString(100000, 'y'), 0, "Open " + QString(25, 'y') + "…"},
-        {"cut to 64 first", "Paste “", QString(100, 'z'), 64,
-         "Paste “" + QString(22, 'z') + "…”"},
-        {"characters the system encoding lacks count as one",
-         "Open ", QString::fromUtf8("日本語のページ"), 0, "Open 日本語のページ"},
-        {"a pair of surrogates is never split", "Open ",
-         QString(25, 'x') + QString::fromUtf8("😀😀"), 0, "Open " + QString(25, 'x') + "…"},
+        {"cut to 64 first", "Paste “", QString(100, 'z'), 64, "Paste “" + QString(22, 'z') + "…”"},
+        {"characters the system encoding lacks count as one", "Open ",
+         QString::fromUtf8("日本語のページ"), 0, "Open 日本語のページ"},
+        {"a pair of surrogates is never split", "Open ", QString(25, 'x') + QString::fromUtf8("😀😀"),
+         0, "Open " + QString(25, 'x') + "…"},
         {"an empty start gives no name", "", "", 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const bool paste = c.cutTo > 0;
-        const QString label = ComTavrenholmQDDataSubview::makeLabel(
-            c.start, c.subject, c.cutTo, paste ? "”" : "", paste ? "…”" : "…",
-            kQDGeneratedLabelLimit);
+        const QString label =
+            ComTavrenholmQDDataSubview::makeLabel(c.start, c.subject, c.cutTo, paste ? "”" : "",
+                                                  paste ? "…”" : "…", kQDGeneratedLabelLimit);
         EXPECT_EQ(label.toStdString(), c.expected.toStdString());
         EXPECT_LT(label.size(), kQDGeneratedLabelLimit);
     }
