@@ -395,6 +395,17 @@ void ComTavrenholmQDPopUpMenuSheet::onHelp(QObject *) {
                                                 qdString("keyHelpPopUpMenuSheetAnchor"));
 }
 
+void ComTavrenholmQDPopUpMenuSheet::showSheet() {
+    ComTavrenholmQDSheet::showSheet();
+    if (!sheetIsVisible())
+        return;
+    QWidget *first = currentSubview_ ? currentSubview_->preferredFirstResponder() : nullptr;
+    if (first == nullptr)
+        first = label_;
+    if (first != nullptr)
+        first->setFocus();
+}
+
 void ComTavrenholmQDPopUpMenuSheet::finishSheet() {
     ComTavrenholmQDSheet::finishSheet();
     // Every subview hidden: none keeps working (the keystroke one watches the keyboard).

@@ -56,6 +56,9 @@ public:
     ComTavrenholmQDResponse *activeResponse() const override;
     void runResponseSheet() override;
     void setResponse(ComTavrenholmQDDeviceResponse *popup) override;
+    // Shown (also back from a subview's file dialog), the shown subview's first field or the
+    // menu's name takes the keyboard.
+    void showSheet() override;
     void finishSheet() override;
 
     void updateControls();

@@ -613,6 +613,8 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     ASSERT_TRUE(panels->answer(1, {QString::fromStdString(notes)}));
     EXPECT_TRUE(sheet->sheetIsVisible());
     EXPECT_EQ(file->filename()->text(), "Notes.txt");
+    // Back from the dialog, the file item's first field has the keyboard again.
+    EXPECT_EQ(sheet->focusWidget(), file->preferredFirstResponder());
     EXPECT_TRUE(sheet->addButton()->isEnabled());
     EXPECT_TRUE(sheet->ok()->isEnabled());
     // The rest are plain clicks with names of their own.
