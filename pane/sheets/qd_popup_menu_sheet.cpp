@@ -161,9 +161,10 @@ void ComTavrenholmQDPopUpMenuSheet::setActiveResponse(ComTavrenholmQDResponse *r
 }
 
 void ComTavrenholmQDPopUpMenuSheet::runResponseSheet() {
-    menuResponse_.reset();
-    if (!responseMenu_)
+    // Once at a time: the menu being edited stays until OK or Cancel.
+    if (!responseMenu_ || sheetIsRunning())
         return;
+    menuResponse_.reset();
     auto response = ComTavrenholmQDResponse::responseForButtonID(
         responseMenu_->buttonID(), responseMenu_->buttonModifiers(), 0);
     if (!response->loadResponse())

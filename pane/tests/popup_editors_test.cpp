@@ -791,6 +791,30 @@ TEST_F(PopupEditors, AnInvalidItemBlocksAddMoveAndOKButNotCancel) {
     delete checked;
 }
 
+// The driver going away under an open editor: OK closes it without a crash; with no driver
+// the menu editor does not open (no response block comes back), and the more-clicks editor,
+// which reads a missing driver's list as empty like every list read, closes on OK.
+TEST_F(PopupEditors, TheDriverGoingAwayUnderAnOpenEditorEndsItCleanly) {
+    choose(chord_, "keyResponseNamePopUpMenu");
+    ComTavrenholmQDPopUpMenuSheet *sheet = popUpMenu();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->sheetIsRunning());
+    sheet->addButton()->click();
+    driver_.reset();
+    sheet->ok()->click();
+    EXPECT_FALSE(sheet->sheetIsRunning());
+    EXPECT_EQ(sheet->menuResponse(), nullptr);
+    const QString title = chord_->responseTitle();
+    choose(chord_, "keyResponseNamePopUpMenu");
+    EXPECT_FALSE(sheet->sheetIsRunning());
+    EXPECT_EQ(chord_->responseTitle(), title);
+    choose(right_, "keyResponseNameMoreClicks");
+    ASSERT_NE(moreClicks(), nullptr);
+    if (moreClicks()->sheetIsRunning())
+        moreClicks()->ok()->click();
+    EXPECT_FALSE(moreClicks()->sheetIsRunning());
+}
+
 TEST_F(PopupEditors, AMenuInsideAMenuItemIsRefusedAndNothingIsStored) {
     auto menu = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_CHORD, 0, 0);
     ASSERT_TRUE(menu->appendActionItem(act_item_make(QD_ACT_POPUP_MENU, 1)));
