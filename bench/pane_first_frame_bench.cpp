@@ -2,9 +2,9 @@
 // window with the same widgets built in code. Each pane iteration loads a fresh copy of the
 // library (a library loads only once per path), makes the pane, loads its nibs and waits for
 // the main view's first paint. No driver and no session: the pane shows its no-driver warning,
-// as quickly as it can find out. The pane's sheets load after its first frame, so neither side
-// makes them here. The reference's first frame must match the pane's pixel for pixel, or the
-// program fails.
+// as quickly as it can find out. The pane's sheets and its tabs' pages load after its first
+// frame, so neither side makes them here. The reference's first frame must match the pane's pixel
+// for pixel, or the program fails.
 #include "qd_bundle.h"
 #include "qd_pane_host.h"
 #include "qd_popup_button.h"
@@ -149,9 +149,9 @@ BENCHMARK(BM_PaneFromDlopenToFirstFrame)
     ->Iterations(20);
 
 // The same widgets, built in code, with the properties, texts and picture of the pane's main
-// nib in its no-driver state: the main view, its hidden settings view with the tab view, the
-// warning view with its title and explanation, the application-set controls, and the help and
-// About buttons.
+// nib in its no-driver state: the main view, its hidden settings view with the tab view and its
+// tabs, the warning view with its title and explanation, the application-set controls, and the
+// help and About buttons.
 void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
     auto bundle = qd::cf::Bundle::open(pane_bundle());
     if (!bundle) {
@@ -182,15 +182,10 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         auto *tabs = new QTabWidget(settings);
         tabs->setAccessibleName("Settings");
         settingsLayout->addWidget(tabs);
-        auto *buttonsTab = new QWidget;
-        (new QWidget(buttonsTab))->setGeometry(8, 8, 620, 310);
-        auto *restore = new QPushButton("Restore Defaults", buttonsTab);
-        restore->setGeometry(462, 332, 166, 30);
-        restore->setAccessibleName("Restore the button defaults");
-        tabs->addTab(buttonsTab, "Buttons");
-        auto *directLaunchTab = new QWidget;
-        (new QWidget(directLaunchTab))->setGeometry(8, 8, 620, 350);
-        tabs->addTab(directLaunchTab, "Direct Launch");
+        // Hidden behind the warning, the bar holds the nib's tabs, their pages not made.
+        for (const char *title :
+             {"Buttons", "Direct Launch", "Scrolling", "Acceleration", "Click Speed"})
+            tabs->addTab(new QWidget, title);
         settings->hide();
 
         auto *warnings = new QWidget(view);

@@ -121,6 +121,8 @@ ComTavrenholmQDAccelerationTabView::~ComTavrenholmQDAccelerationTabView() {
 
 void ComTavrenholmQDAccelerationTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     const auto outlet = [&](const char *name) {
         return qd::appkit::outlet_property(nib, this, name);
     };
@@ -149,6 +151,13 @@ void ComTavrenholmQDAccelerationTabView::awakeFromNib() {
                                                       pane());
     if (ordinateLabelText_)
         ordinateLabelText_->setFrameRotation(90);
+}
+
+void ComTavrenholmQDAccelerationTabView::pageDidLoad() {
+    if (ordinateLabelText_)
+        ordinateLabelText_->setFrameRotation(90);
+    if (const auto reload = missedReload())
+        onReload(*reload);
 }
 
 QString ComTavrenholmQDAccelerationTabView::tabName() const {

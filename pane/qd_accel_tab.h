@@ -88,6 +88,9 @@ public slots:
     void onReload(const qd::appkit::Notification &notification);
     void onRestoreDefaults(QObject *sender = nullptr);
 
+protected:
+    void pageDidLoad() override;
+
 private:
     void recomputeType();
     void setFine(bool slow);

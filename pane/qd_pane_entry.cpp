@@ -91,6 +91,57 @@ QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::st
     return main->root();
 }
 
+bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &tab,
+                        const QString &name, QWidget *keyboardBefore) {
+    qd::appkit::NibContext context;
+    context.owner = &tab;
+    context.parent = &tab;
+    // The page's objects may name the pane's (the response kinds' prototypes, the tab itself).
+    context.enclosing = pane.mainView();
+    auto nib = load_nib(pane, name.toUtf8().constData(), context);
+    if (!nib) {
+        std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib.error().message.c_str());
+        return false;
+    }
+    std::unique_ptr<QWidget> page(nib->root());
+    if (page->layout() != nullptr) {
+        // Its views move into the tab, away from the layout that would place them.
+        std::fprintf(stderr,
+                     "Quilldeck Preferences: %s.ui: a page's top view places its views by their "
+                     "geometry, with no layout\n",
+                     name.toUtf8().constData());
+        return false;
+    }
+    // The page's keyboard order (its file's tab stops), taken before its views move.
+    std::vector<QWidget *> keyboardOrder;
+    for (QWidget *view = page->nextInFocusChain(); view != page.get();
+         view = view->nextInFocusChain()) {
+        if (page->isAncestorOf(view) && view->focusPolicy() != Qt::NoFocus)
+            keyboardOrder.push_back(view);
+    }
+    // The page's views (and other objects) become the tab's own, in the file's order, as the
+    // pane's nib had them.
+    const QObjectList objects = page->children(); // a copy: moving them changes the list
+    for (QObject *object : objects) {
+        auto *view = qobject_cast<QWidget *>(object);
+        if (view == nullptr) {
+            object->setParent(&tab);
+            continue;
+        }
+        const bool hidden = view->isHidden() && view->testAttribute(Qt::WA_WState_ExplicitShowHide);
+        view->setParent(&tab);
+        view->setVisible(!hidden);
+    }
+    // Made later than the rest of the window, the page would come last in its keyboard order.
+    QWidget *previous = keyboardBefore;
+    for (QWidget *view : keyboardOrder) {
+        if (previous != nullptr)
+            QWidget::setTabOrder(previous, view);
+        previous = view;
+    }
+    return true;
+}
+
 QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,
                          const std::vector<QObject *> &external) {
     QWidget *view = pane.mainView();

@@ -113,17 +113,20 @@ ComTavrenholmQDAboutSheet *ComTavrenholmQDPrefsPaneView::aboutSheet() {
 
 void ComTavrenholmQDPrefsPaneView::paintEvent(QPaintEvent *event) {
     QWidget::paintEvent(event);
-    // The sheets are not part of the first frame: they load right after it.
-    if (!sheetsRequested_) {
-        sheetsRequested_ = true;
-        QTimer::singleShot(0, this, &ComTavrenholmQDPrefsPaneView::loadSheets);
+    // The sheets and the pages of the tabs not shown are not part of the first frame: they load
+    // right after it.
+    if (!firstFrameShown_) {
+        firstFrameShown_ = true;
+        QTimer::singleShot(0, this, &ComTavrenholmQDPrefsPaneView::loadAfterFirstFrame);
     }
 }
 
-void ComTavrenholmQDPrefsPaneView::loadSheets() {
+void ComTavrenholmQDPrefsPaneView::loadAfterFirstFrame() {
     if (auto *p = pane())
         p->alertSheet();
     aboutSheet();
+    if (settingsView_)
+        settingsView_->loadTabPages();
 }
 
 // --- Warning view ---
@@ -197,8 +200,51 @@ bool ComTavrenholmQDWarningView::isWarning() {
 ComTavrenholmQDTabView::ComTavrenholmQDTabView(QWidget *parent) : QWidget(parent) {}
 
 void ComTavrenholmQDTabView::connectOutlets(const Nib &nib) {
+    if (nib.owner() == this)
+        return; // the page's own nib: the chain and the tab view are the pane nib's
     nextTab_ =
         qobject_cast<ComTavrenholmQDTabView *>(qd::appkit::outlet_property(nib, this, "nextTab"));
+    for (QWidget *above = parentWidget(); above != nullptr && !tabView_;
+         above = above->parentWidget())
+        tabView_ = qobject_cast<QTabWidget *>(above);
+}
+
+bool ComTavrenholmQDTabView::hasPageNib() const {
+    return !property("pageNib").toString().isEmpty();
+}
+
+bool ComTavrenholmQDTabView::holdsPage(const Nib &nib) const {
+    return hasPageNib() ? nib.owner() == this : true;
+}
+
+bool ComTavrenholmQDTabView::isPageLoaded() const {
+    return !hasPageNib() || pageState_ == PageState::loaded;
+}
+
+bool ComTavrenholmQDTabView::loadPage() {
+    if (pageState_ == PageState::notLoaded && hasPageNib()) {
+        auto *p = pane();
+        // Once only: a page that failed would fail again each time the tab is shown.
+        pageState_ = p && load_pane_tab_page(*p, *this, property("pageNib").toString(), tabView_)
+                         ? PageState::loaded
+                         : PageState::failed;
+        if (pageState_ == PageState::loaded)
+            pageDidLoad();
+    }
+    return isPageLoaded();
+}
+
+std::optional<qd::appkit::Notification> ComTavrenholmQDTabView::missedReload() const {
+    auto *p = pane();
+    if (p == nullptr || !p->isConnected())
+        return std::nullopt;
+    return qd::appkit::Notification{kQDReloadNotification, p};
+}
+
+void ComTavrenholmQDTabView::showEvent(QShowEvent *event) {
+    // Before the tab's first paint: it never shows an empty page.
+    loadPage();
+    QWidget::showEvent(event);
 }
 
 ComTavrenholmQDSettingsView::ComTavrenholmQDSettingsView(QWidget *parent) : QWidget(parent) {}
@@ -218,7 +264,21 @@ void ComTavrenholmQDSettingsView::awakeFromNib() {
 }
 
 void ComTavrenholmQDSettingsView::onDeviceChange(const qd::appkit::Notification &) {
-    updateTabBar();
+    // Hidden while a warning shows, the bar waits until it shows again. (Only then: before the
+    // window first shows, the bar is built while none of its tabs can show, so that only the
+    // first tab shown makes its page for the first frame.)
+    if (isHidden())
+        tabBarOutdated_ = true;
+    else
+        updateTabBar();
+}
+
+void ComTavrenholmQDSettingsView::showEvent(QShowEvent *event) {
+    if (tabBarOutdated_) {
+        tabBarOutdated_ = false;
+        updateTabBar();
+    }
+    QWidget::showEvent(event);
 }
 
 void ComTavrenholmQDSettingsView::updateTabBar() {
@@ -245,6 +305,11 @@ void ComTavrenholmQDSettingsView::updateTabBar() {
     update();
 }
 
+void ComTavrenholmQDSettingsView::loadTabPages() {
+    for (ComTavrenholmQDTabView *tab = tabList_; tab != nullptr; tab = tab->nextTab())
+        tab->loadPage();
+}
+
 ComTavrenholmQDDeviceTabView::ComTavrenholmQDDeviceTabView(QWidget *parent)
     : ComTavrenholmQDTabView(parent) {}
 
@@ -265,7 +330,14 @@ bool ComTavrenholmQDDeviceTabView::canDisplayTab() const {
     return deviceView() != nullptr;
 }
 
+void ComTavrenholmQDDeviceTabView::pageDidLoad() {
+    loadDeviceView();
+}
+
 void ComTavrenholmQDDeviceTabView::loadDeviceView() {
+    // The device's view takes the place of the page's placeholder.
+    if (!isPageLoaded())
+        return;
     QWidget *view = deviceView();
     if (view == nullptr || view == shown_)
         return;
@@ -284,6 +356,8 @@ ComTavrenholmQDButtonsTabView::ComTavrenholmQDButtonsTabView(QWidget *parent)
 
 void ComTavrenholmQDButtonsTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDDeviceTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     setPlaceholder(qobject_cast<QWidget *>(qd::appkit::outlet_property(nib, this, "buttonsView")));
     restoreDefaults_ =
         qobject_cast<QPushButton *>(qd::appkit::outlet_property(nib, this, "restoreDefaults"));
@@ -323,6 +397,8 @@ ComTavrenholmQDDirectLaunchTabView::ComTavrenholmQDDirectLaunchTabView(QWidget *
 
 void ComTavrenholmQDDirectLaunchTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDDeviceTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     setPlaceholder(
         qobject_cast<QWidget *>(qd::appkit::outlet_property(nib, this, "directLaunchView")));
 }

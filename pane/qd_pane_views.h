@@ -48,9 +48,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void loadSheets();
+    void loadAfterFirstFrame();
 
-    bool sheetsRequested_ = false;
+    bool firstFrameShown_ = false;
     QPointer<ComTavrenholmQDSettingsView> settingsView_;
     QPointer<ComTavrenholmQDWarningView> warningsView_;
     QPointer<ComTavrenholmQDAboutSheet> aboutSheet_;
@@ -75,7 +75,10 @@ private:
     QPointer<QLabel> infoMessage_, warningMessage_;
 };
 
-// The base of every tab; the chain of nextTab outlets is the order of the tab bar.
+// The base of every tab; the chain of nextTab outlets is the order of the tab bar. A tab whose
+// pageNib property names a nib of its own awakes with the pane's nib but gets its page's views
+// (and the outlets to them) from that nib when it is first shown, or once the pane has shown its
+// first frame: the first frame shows one tab at most.
 class ComTavrenholmQDTabView : public QWidget, public qd::appkit::NibObject {
     Q_OBJECT
 public:
@@ -85,8 +88,31 @@ public:
     virtual QString tabName() const { return QStringLiteral(" "); }
     virtual bool canDisplayTab() const { return false; }
 
+    // Loads the page's nib unless that was done (or tried) before; false when the page is not
+    // there (the reason, naming the file, went to standard error).
+    bool loadPage();
+    bool isPageLoaded() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    // Runs once the page's outlets are connected and its views awake: the page's controls
+    // are brought to what the notifications the tab has seen so far would have shown.
+    virtual void pageDidLoad() {}
+    // Whether nib has the page's views: the page's own nib, or the pane's for a tab without
+    // one. Outlets to the page are taken from that nib only.
+    bool holdsPage(const qd::appkit::Nib &nib) const;
+    // What the pane's reloads have told the tab before its page was there: the last reload,
+    // or none when the pane posts none (it is not connected).
+    std::optional<qd::appkit::Notification> missedReload() const;
+
 private:
+    enum class PageState { notLoaded, loaded, failed };
+    bool hasPageNib() const;
+
     QPointer<ComTavrenholmQDTabView> nextTab_;
+    // The tab view that held the tab in the pane's nib: its page follows it from the keyboard.
+    QPointer<QTabWidget> tabView_;
+    PageState pageState_ = PageState::notLoaded;
 };
 
 class ComTavrenholmQDSettingsView : public QWidget, public qd::appkit::NibObject {
@@ -97,15 +123,21 @@ public:
     void connectOutlets(const qd::appkit::Nib &nib) override;
     void awakeFromNib() override;
     void updateTabBar();
+    // Loads every tab's page that is not there yet.
+    void loadTabPages();
     ComTavrenholmQDTabView *tabList() const { return tabList_; }
     QTabWidget *tabView() const { return tabView_; }
 
 public slots:
     void onDeviceChange(const qd::appkit::Notification &notification);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     QPointer<ComTavrenholmQDTabView> tabList_;
     QPointer<QTabWidget> tabView_;
+    bool tabBarOutdated_ = false;
 };
 
 // A tab that shows one of the active device's views (from its button-layout nib).
@@ -123,6 +155,7 @@ public slots:
     void onDeviceChange(const qd::appkit::Notification &notification);
 
 protected:
+    void pageDidLoad() override;
     // The device nib's view for this tab, or null.
     virtual QWidget *deviceView() const = 0;
     // The placeholder of the pane's nib, shown until a device's view replaces it.
@@ -252,6 +285,11 @@ void register_pane_classes();
 // Loads the pane's main nib (the pane is its owner); null with the message naming the file on
 // failure.
 QWidget *load_pane_nibs(ComTavrenholmQDPrefsPane &pane, QWidget *parent, std::string &error);
+// Loads a tab's page nib into the tab (its owner), which then holds the page's views as if the
+// pane's nib did, the keyboard going from keyboardBefore into them; false, with the reason on
+// standard error, when it cannot. The page's top view is a plain container, without a layout.
+bool load_pane_tab_page(ComTavrenholmQDPrefsPane &pane, ComTavrenholmQDTabView &tab,
+                        const QString &name, QWidget *keyboardBefore);
 // Loads one of the pane's sheet nibs (a window of the main view); null, with the reason on
 // standard error, when it cannot. Sheets that the nib names (NibContext::external) are passed in.
 QWidget *load_pane_sheet(ComTavrenholmQDPrefsPane &pane, const char *name,

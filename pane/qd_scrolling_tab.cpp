@@ -64,6 +64,8 @@ ComTavrenholmQDClickSpeedTabView::~ComTavrenholmQDClickSpeedTabView() {
 
 void ComTavrenholmQDClickSpeedTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     chordIcon_ = outletOf<ComTavrenholmQDChordIconImageView>(nib, this, "chordIcon");
     chordingSpeed_ = outletOf<QSlider>(nib, this, "chordingSpeed");
     if (chordingSpeed_)
@@ -77,6 +79,11 @@ void ComTavrenholmQDClickSpeedTabView::awakeFromNib() {
     chordDimIcon_.reset();
     observe(this, "onReload", kQDReloadNotification);
     observe(this, "onChord", kQDChordNotification);
+}
+
+void ComTavrenholmQDClickSpeedTabView::pageDidLoad() {
+    if (const auto reload = missedReload())
+        onReload(*reload);
 }
 
 QString ComTavrenholmQDClickSpeedTabView::tabName() const {
@@ -183,6 +190,8 @@ ComTavrenholmQDScrollingTabView::~ComTavrenholmQDScrollingTabView() {
 
 void ComTavrenholmQDScrollingTabView::connectOutlets(const Nib &nib) {
     ComTavrenholmQDTabView::connectOutlets(nib);
+    if (!holdsPage(nib))
+        return;
     scrollClockwiseIsUp_ = outletOf<QRadioButton>(nib, this, "scrollClockwiseIsUp");
     scrollClockwiseIsDown_ = outletOf<QRadioButton>(nib, this, "scrollClockwiseIsDown");
     scrollDirection_ = outletOf<QLabel>(nib, this, "scrollDirection");
@@ -224,6 +233,14 @@ void ComTavrenholmQDScrollingTabView::awakeFromNib() {
     checkScrollRing();
     checkSwapAxis();
     checkDisplayingMenuExtra();
+}
+
+void ComTavrenholmQDScrollingTabView::pageDidLoad() {
+    checkScrollRing();
+    checkSwapAxis();
+    checkDisplayingMenuExtra();
+    if (const auto reload = missedReload())
+        onReload(*reload);
 }
 
 QString ComTavrenholmQDScrollingTabView::tabName() const {

@@ -63,6 +63,9 @@ public slots:
     void onChord(const qd::appkit::Notification &notification);
     void animateChordIcon(QObject *timer);
 
+protected:
+    void pageDidLoad() override;
+
 private:
     void showSpeedOrDim(std::int16_t speed);
     const QImage &cached(std::optional<QImage> &slot, const char *name);
@@ -122,6 +125,9 @@ public slots:
     void onScrollRingClockwiseDown(QObject *sender = nullptr);
     void onScrollSwapAxis(QObject *sender = nullptr);
     void onDisplayingMenuExtra(QObject *sender = nullptr);
+
+protected:
+    void pageDidLoad() override;
 
 private:
     struct ScrollSettings {

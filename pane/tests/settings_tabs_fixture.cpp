@@ -12,7 +12,21 @@ const StagedDevice kStagedDevices[5] = {
     {"Summit8", "0C81", 8201, 0}, {"Pip2", "0B21", 2101, 0},
 };
 
-ComTavrenholmQDPrefsPane *SettingsTabsTest::open_pane_with_layouts() {
+namespace {
+
+std::vector<std::string> attach_command(const StagedDevice &device) {
+    return {"attach",
+            "--vendor",
+            "7A3D",
+            "--product",
+            device.product,
+            "--interface",
+            std::to_string(device.interface_number)};
+}
+
+} // namespace
+
+ComTavrenholmQDPrefsPane *SettingsTabsTest::open_pane_with_layouts(const StagedDevice *attached) {
     std::vector<qd::driver::HardwareIdentity> personalities;
     std::map<std::string, std::string> layouts;
     for (const StagedDevice &device : kStagedDevices) {
@@ -25,13 +39,14 @@ ComTavrenholmQDPrefsPane *SettingsTabsTest::open_pane_with_layouts() {
     std::string error;
     EXPECT_TRUE(qd::driver::install_test_plugins(personalities, &error)) << error;
     start_driver();
+    if (attached != nullptr)
+        control(attach_command(*attached));
     start_agent();
     return open_pane(qd::appkit::testing::make_pane_bundle_with_devices(scratch_->dir(), layouts));
 }
 
 bool SettingsTabsTest::attach(const StagedDevice &device) {
-    control({"attach", "--vendor", "7A3D", "--product", device.product, "--interface",
-             std::to_string(device.interface_number)});
+    control(attach_command(device));
     return qd::appkit::testing::wait_until(
         [&] { return pane_->activeDevice() == device.unique_id && settings_shown(); });
 }

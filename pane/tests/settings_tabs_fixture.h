@@ -23,8 +23,9 @@ extern const StagedDevice kStagedDevices[5];
 
 class SettingsTabsTest : public PaneTest {
 protected:
-    // Driver (with plug-ins for every staged device), agent, and the pane with layouts.
-    ComTavrenholmQDPrefsPane *open_pane_with_layouts();
+    // Driver (with plug-ins for every staged device), agent, and the pane with layouts; with
+    // a device, that device is attached before the pane opens.
+    ComTavrenholmQDPrefsPane *open_pane_with_layouts(const StagedDevice *attached = nullptr);
     // Attaches the device and waits until the pane shows its settings.
     bool attach(const StagedDevice &device);
     bool detach(const StagedDevice &device);

@@ -27,7 +27,9 @@ QObject *Nib::object(const QString &name) const {
         if (!o.isNull() && o->objectName() == name)
             return o.data();
     }
-    return nullptr;
+    if (enclosing_ && enclosing_->objectName() == name)
+        return enclosing_.data();
+    return enclosing_ ? enclosing_->findChild<QObject *>(name) : nullptr;
 }
 
 QObject *outlet_property(const Nib &nib, const QObject *object, const char *property) {
@@ -122,6 +124,7 @@ qd::cf::Result<Nib> NibLoader::load(const std::string &path, const NibContext &c
         nib.objects_.emplace_back(made);
     for (QObject *external : context.external)
         nib.external_.emplace_back(external);
+    nib.enclosing_ = context.enclosing;
 
     std::vector<NibObject *> participants;
     if (auto *o = dynamic_cast<NibObject *>(context.owner))

@@ -35,8 +35,8 @@ class Nib {
 public:
     QWidget *root() const { return root_; }
     QObject *owner() const { return owner_; }
-    // The object called name: the root, one of its descendants or a non-view object; null
-    // when there is none.
+    // The object called name: the root, one of its descendants or a non-view object, then an
+    // external object, then the enclosing view's; null when there is none.
     QObject *object(const QString &name) const;
     // The outlet of that name as a T, or null (a missing or differently typed object leaves
     // the outlet unconnected, as an unconnected outlet in a nib does).
@@ -51,6 +51,7 @@ private:
     QPointer<QObject> owner_;
     std::vector<QPointer<QObject>> objects_; // in creation order, the made objects last
     std::vector<QPointer<QObject>> external_;
+    QPointer<QObject> enclosing_;
 };
 
 using WidgetFactory = std::function<QWidget *(QWidget *parent)>;
@@ -75,6 +76,9 @@ struct NibContext {
     // Non-view objects the loading code made, in the documented order: they get their
     // outlets and awake after the file's own objects.
     std::vector<QObject *> made;
+    // For a file that fills in part of another nib's view: names the file does not have are
+    // looked up in this object and its descendants last.
+    QObject *enclosing = nullptr;
 };
 
 class NibLoader {

@@ -159,6 +159,39 @@ TEST_F(AppKitTest, NibsSetEveryOutletBeforeAnyObjectAwakes) {
     g_nibLog = nullptr;
 }
 
+// A nib that fills in part of another's view names objects of both; its own come first.
+TEST_F(AppKitTest, ANibInsideAnotherFindsTheEnclosingViewsObjects) {
+    register_widget_class<LoggingView>("QDTestLoggingView");
+    std::vector<std::string> log;
+    g_nibLog = &log;
+    const std::string ui = scratch_.dir() + "/Part.ui";
+    std::ofstream(ui) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0">
+ <widget class="QWidget" name="part">
+  <widget class="QDTestLoggingView" name="inner"><property name="peer"><string>outerChild</string></property></widget>
+  <widget class="QDTestLoggingView" name="shadowing"><property name="peer"><string>shadowing</string></property></widget>
+ </widget>
+</ui>
+)";
+    QWidget outer;
+    outer.setObjectName("outer");
+    auto *outerChild = new QObject(new QWidget(&outer));
+    outerChild->setObjectName("outerChild");
+    (new QWidget(&outer))->setObjectName("shadowing");
+    NibContext context;
+    context.enclosing = &outer;
+    auto nib = NibLoader::load(ui, context);
+    ASSERT_TRUE(nib) << nib.error().message;
+    std::unique_ptr<QWidget> root(nib->root());
+    EXPECT_THAT(log, ElementsAre("outlets inner", "outlets shadowing",
+                                 "awake inner peer outerChild", "awake shadowing peer shadowing"));
+    EXPECT_EQ(nib->object("outerChild"), outerChild);
+    EXPECT_EQ(nib->object("outer"), &outer);
+    EXPECT_EQ(nib->object("shadowing")->parent(), root.get());
+    EXPECT_EQ(nib->object("nowhere"), nullptr);
+    g_nibLog = nullptr;
+}
+
 TEST_F(AppKitTest, ABrokenOrMissingNibIsNamed) {
     const std::string broken = scratch_.dir() + "/Broken.ui";
     std::ofstream(broken) << "<ui version=\"4.0\"><widget class=\"QWidget\"";
