@@ -378,6 +378,25 @@ TEST(MoreClicksChoice, EveryChoiceReadsBackFromTheListItMakes) {
     EXPECT_FALSE(QDMoreClicksChoice::fromResponse(&keys));
 }
 
+// Help opens the pane's help book at each editor's own section.
+TEST_F(PopupEditors, HelpOpensEachEditorsSectionOfTheHelpBook) {
+    qd::appkit::ScriptedWorkspace *workspace = use_scripted_workspace();
+    ASSERT_TRUE(workspace->registerBooksInBundle(pane_->bundle().path()));
+    choose(right_, "keyResponseNameMoreClicks");
+    ASSERT_NE(moreClicks(), nullptr);
+    moreClicks()->helpButton()->click();
+    cancelButton(moreClicks())->click();
+    choose(chord_, "keyResponseNamePopUpMenu");
+    ASSERT_NE(popUpMenu(), nullptr);
+    popUpMenu()->helpButton()->click();
+    popUpMenu()->cancel()->click();
+    ASSERT_EQ(workspace->requests().size(), 2u);
+    EXPECT_THAT(workspace->requests()[0].what,
+                ::testing::AllOf(::testing::HasSubstr("Quilldeck Help"),
+                                 ::testing::EndsWith("#moreclicks")));
+    EXPECT_THAT(workspace->requests()[1].what, ::testing::EndsWith("#popupmenu"));
+}
+
 // --- Pop-up menus ---
 
 TEST_F(PopupEditors, AKeystrokeButtonOpensANewMenuOfOneClickAndCancelKeepsTheKeystroke) {
