@@ -45,19 +45,19 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDRotatedLabel>("ComTavrenholmQDRotatedLabel");
     register_widget_class<ComTavrenholmQDAppsetsView>("ComTavrenholmQDAppsetsView");
     register_widget_class<qd::appkit::PopUpButton>("QDPopUpButton");
-    register_widget_class<ComTavrenholmQDMoreClicksSheet>("ComTavrenholmQDMoreClicksSheet");
-    register_widget_class<ComTavrenholmQDMoreClicksSubview>("ComTavrenholmQDMoreClicksSubview");
-    register_widget_class<ComTavrenholmQDPopUpMenuSheet>("ComTavrenholmQDPopUpMenuSheet");
-    register_widget_class<ComTavrenholmQDPopUpResponseMenu>("ComTavrenholmQDPopUpResponseMenu");
+    register_widget_class<ComTavrenholmQDTextSheet>("ComTavrenholmQDTextSheet");
+    register_widget_class<ComTavrenholmQDTextSubview>("ComTavrenholmQDTextSubview");
+    register_widget_class<ComTavrenholmQDKeystrokesTextView>("ComTavrenholmQDKeystrokesTextView");
     register_widget_class<ComTavrenholmQDLaunchFileSheet>("ComTavrenholmQDLaunchFileSheet");
     register_widget_class<ComTavrenholmQDLaunchURLSheet>("ComTavrenholmQDLaunchURLSheet");
     register_widget_class<ComTavrenholmQDPasteTextSheet>("ComTavrenholmQDPasteTextSheet");
     register_widget_class<ComTavrenholmQDLaunchFileSubview>("ComTavrenholmQDLaunchFileSubview");
     register_widget_class<ComTavrenholmQDLaunchURLSubview>("ComTavrenholmQDLaunchURLSubview");
     register_widget_class<ComTavrenholmQDPasteTextSubview>("ComTavrenholmQDPasteTextSubview");
-    register_widget_class<ComTavrenholmQDTextSheet>("ComTavrenholmQDTextSheet");
-    register_widget_class<ComTavrenholmQDTextSubview>("ComTavrenholmQDTextSubview");
-    register_widget_class<ComTavrenholmQDKeystrokesTextView>("ComTavrenholmQDKeystrokesTextView");
+    register_widget_class<ComTavrenholmQDMoreClicksSheet>("ComTavrenholmQDMoreClicksSheet");
+    register_widget_class<ComTavrenholmQDMoreClicksSubview>("ComTavrenholmQDMoreClicksSubview");
+    register_widget_class<ComTavrenholmQDPopUpMenuSheet>("ComTavrenholmQDPopUpMenuSheet");
+    register_widget_class<ComTavrenholmQDPopUpResponseMenu>("ComTavrenholmQDPopUpResponseMenu");
     register_device_view_classes();
 }
 

@@ -8,13 +8,7 @@
 #include "qd_timer.h"
 #include "qd_workspace.h"
 
-#include <QApplication>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QTextBlock>
 #include <QTextCursor>
 
 #include <algorithm>
@@ -156,12 +150,8 @@ ComTavrenholmQDKeystrokesTextView::ComTavrenholmQDKeystrokesTextView(QWidget *pa
     setTabChangesFocus(true);
     // Typed characters never enter the field: the watching thread records the keys.
     setAttribute(Qt::WA_InputMethodEnabled, false);
-    const auto normalize = [this] {
-        if (QApplication::mouseButtons() == Qt::NoButton)
-            normalizeSelection();
-    };
-    connect(this, &QTextEdit::cursorPositionChanged, this, normalize);
-    connect(this, &QTextEdit::selectionChanged, this, normalize);
+    connect(this, &QTextEdit::cursorPositionChanged, this, [this] { normalizeSelection(); });
+    connect(this, &QTextEdit::selectionChanged, this, [this] { normalizeSelection(); });
 }
 
 QDTextRange ComTavrenholmQDKeystrokesTextView::selectedRange() const {
@@ -178,7 +168,8 @@ void ComTavrenholmQDKeystrokesTextView::setSelectedRange(QDTextRange range) {
 }
 
 void ComTavrenholmQDKeystrokesTextView::normalizeSelection() {
-    if (normalizing_ || textSubview_ == nullptr)
+    // Not under a dragging mouse: moving the cursor would end the drag.
+    if (normalizing_ || mouseSelecting_ || textSubview_ == nullptr)
         return;
     const QDTextRange range = selectedRange();
     const QDTextRange whole = textSubview_->normalizeSelectionRange(range);
@@ -242,8 +233,20 @@ void ComTavrenholmQDKeystrokesTextView::focusOutEvent(QFocusEvent *event) {
     QTextEdit::focusOutEvent(event);
 }
 
+void ComTavrenholmQDKeystrokesTextView::mousePressEvent(QMouseEvent *event) {
+    mouseSelecting_ = true;
+    if (event->button() == Qt::LeftButton) {
+        // A press in the selection starts a new one: keystrokes are not dragged out as text.
+        normalizing_ = true;
+        setTextCursor(cursorForPosition(event->position().toPoint()));
+        normalizing_ = false;
+    }
+    QTextEdit::mousePressEvent(event);
+}
+
 void ComTavrenholmQDKeystrokesTextView::mouseReleaseEvent(QMouseEvent *event) {
     QTextEdit::mouseReleaseEvent(event);
+    mouseSelecting_ = false;
     normalizeSelection(); // a drag ends on whole keystrokes
 }
 
@@ -290,8 +293,11 @@ void ComTavrenholmQDTextSubview::awakeFromNib() {
         modifierFont_ = paneFont("keyTextModsFont", text_->font());
         keycodeFont_ = paneFont("keyCodeNameFont", text_->font());
     }
-    if (label_)
+    if (label_) {
+        // The driver keeps a name of up to 31 bytes; the field takes no more.
+        label_->setMaxLength(static_cast<int>(sizeof(action_list_info::name_str)) - 1);
         connect(label_, &QLineEdit::textEdited, this, [this] { onLabelChange(label_); });
+    }
     if (insert_) {
         insert_->setPullsDown(true);
         insert_->addTaggedItems(insert_->property("items").toStringList());

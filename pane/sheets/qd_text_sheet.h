@@ -86,6 +86,7 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
@@ -98,6 +99,7 @@ private:
 
     QPointer<ComTavrenholmQDTextSubview> textSubview_;
     bool normalizing_ = false;
+    bool mouseSelecting_ = false;
 };
 
 class ComTavrenholmQDTextSubview : public ComTavrenholmQDSubview {

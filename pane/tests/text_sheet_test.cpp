@@ -238,6 +238,12 @@ TEST_F(TextSheet, EveryModifierIsRecordedWithItsKey) {
     QCoreApplication::processEvents();
     shot("every-modifier-larger-font", sheet_);
 
+    // Every key code has its name in the strings table.
+    for (int code = 0; code < 128; ++code) {
+        const QString key = QStringLiteral("keyCodeName%1").arg(code);
+        EXPECT_NE(pane_->loadQDString(key), key);
+    }
+
     sheet_->okButton()->click();
     const std::vector<act_item> stored = driverList(QD_BUTTON_RIGHT);
     ASSERT_EQ(stored.size(), expected.size());
@@ -278,6 +284,17 @@ TEST_F(TextSheet, DeleteTabAndTheInsertMenu) {
     // A selection is whole keystrokes, however it was dragged; Delete removes it.
     subview_->text()->setSelectedRange({1, 2}); // from the middle of "A " into "S "
     EXPECT_EQ(subview_->text()->selectedRange(), (QDTextRange{0, 2}));
+    // Dragged with the mouse from inside "A " to inside "D ": A and S, once the button is up.
+    ComTavrenholmQDKeystrokesTextView *field = subview_->text();
+    const auto at = [field](int position) {
+        QTextCursor c(field->document());
+        c.setPosition(position);
+        return field->cursorRect(c).center();
+    };
+    QTest::mousePress(field->viewport(), Qt::LeftButton, {}, at(1));
+    QTest::mouseMove(field->viewport(), at(5));
+    QTest::mouseRelease(field->viewport(), Qt::LeftButton, {}, at(5));
+    EXPECT_EQ(field->selectedRange(), (QDTextRange{0, 4}));
     subview_->text()->setSelectedRange({2, 3}); // "S " and the start of "D "
     EXPECT_EQ(subview_->text()->selectedRange(), (QDTextRange{2, 2}));
     type(Qt::Key_Backspace, Qt::NoModifier, 2);
@@ -358,6 +375,10 @@ TEST_F(TextSheet, AGeneratedLabelFollowsTheKeysAndATypedOneStays) {
 
     QTest::keyClicks(subview_->label(), "Copy");
     EXPECT_EQ(sheet_->activeResponse()->label(), "Ctrl+C Copy");
+    // The field holds no more than the driver keeps.
+    subview_->label()->clear();
+    QTest::keyClicks(subview_->label(), QString(40, 'x'));
+    EXPECT_EQ(sheet_->activeResponse()->label(), QString(31, 'x'));
     subview_->label()->clear();
     QTest::keyClicks(subview_->label(), "Copy");
     subview_->text()->setFocus();
@@ -380,6 +401,56 @@ TEST_F(TextSheet, AnotherKindOpensEmpty) {
     EXPECT_EQ(sheet_->activeResponse()->actionCount(), 1u);
     sheet_->onCancel();
     EXPECT_EQ(driverList(QD_BUTTON_RIGHT).size(), 2u);
+}
+
+// The buffer's rules for what the watching thread (unforced) and the Insert menu (forced) put in,
+// on a buffer of A S: which keys are ignored, what Delete takes, what a range replaces.
+TEST(TextSubviewBuffer, WhatAnInsertionDoes) {
+    using Entry = ComTavrenholmQDTextStorageEntry;
+    struct Case {
+        const char *what;
+        std::uint16_t key;
+        std::uint8_t mods;
+        QDTextRange at;
+        bool force;
+        QDTextRange result;
+        std::vector<Recorded> buffer;
+    };
+    const Recorded a{0, 0}, s{1, 0};
+    const std::vector<Case> cases{
+        {"plain Tab", 48, 0, {2, 0}, false, {2, 0}, {a, s}},
+        {"Shift+Tab", 48, QD_MOD_SHIFT, {1, 1}, false, {1, 1}, {a, s}},
+        {"Ctrl+Tab", 48, QD_MOD_CTRL, {2, 0}, false, {2, 0}, {a, s}},
+        {"Shift+Ctrl+Tab", 48, QD_MOD_SHIFT | QD_MOD_CTRL, {2, 0}, false, {2, 0}, {a, s}},
+        {"Cmd+Tab", 48, QD_MOD_CMD, {2, 0}, false, {2, 0}, {a, s}},
+        {"Cmd+Shift+Tab", 48, QD_MOD_CMD | QD_MOD_SHIFT, {2, 0}, false, {2, 0}, {a, s}},
+        {"Option+Tab", 48, QD_MOD_OPTION, {2, 0}, false, {3, 0}, {a, s, {48, QD_MOD_OPTION}}},
+        {"Tab from the menu", 48, 0, {0, 0}, true, {1, 0}, {{48, 0}, a, s}},
+        {"Delete at the start", 51, 0, {0, 0}, false, {0, 0}, {a, s}},
+        {"Delete after S", 51, 0, {2, 0}, false, {1, 0}, {a}},
+        {"Delete over both", 51, 0, {0, 2}, false, {0, 0}, {}},
+        {"Delete from the menu", 51, 0, {1, 0}, true, {2, 0}, {a, {51, 0}, s}},
+        {"Shift+Delete", 51, QD_MOD_SHIFT, {1, 0}, false, {2, 0}, {a, {51, QD_MOD_SHIFT}, s}},
+        {"a key over A", 7, 0, {0, 1}, false, {1, 0}, {{7, 0}, s}},
+        {"a key past the end", 7, 0, {9, 3}, false, {3, 0}, {a, s, {7, 0}}},
+    };
+    qd::appkit::testing::ensure_gui_application();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ComTavrenholmQDTextSubview subview;
+        subview.insertKeystroke(Entry::textStorageEntryWithKeycode(0, 0), {0, 0}, true);
+        subview.insertKeystroke(Entry::textStorageEntryWithKeycode(1, 0), {1, 0}, true);
+        EXPECT_EQ(subview.insertKeystroke(Entry::textStorageEntryWithKeycode(c.key, c.mods), c.at,
+                                          c.force),
+                  c.result);
+        std::vector<Recorded> buffer;
+        for (const Entry &e : subview.storageBuffer()) {
+            Recorded r{};
+            e.keycode(&r.key, &r.mods);
+            buffer.push_back(r);
+        }
+        EXPECT_EQ(buffer, c.buffer);
+    }
 }
 
 // The pane goes away while the editor records: the sheet and its thread go with it, and a

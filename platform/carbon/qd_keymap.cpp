@@ -60,6 +60,9 @@ void GetKeys(KeyMap &keys) {
         }
         keys = gPosted;
     }
+    // The keystroke editor's thread reads the map too; one Xlib connection is one thread's.
+    static std::mutex displayLock;
+    std::lock_guard displayGuard(displayLock);
     Display *d = display();
     if (d == nullptr)
         return;
