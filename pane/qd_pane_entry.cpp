@@ -5,8 +5,10 @@
 #include "qd_app_sets_view.h"
 #include "qd_device_response.h"
 #include "qd_launch_sheets.h"
+#include "qd_more_clicks_sheet.h"
 #include "qd_pane_views.h"
 #include "qd_plist_file.h"
+#include "qd_popup_menu_sheet.h"
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
 #include "qd_scrolling_tab.h"
@@ -52,6 +54,10 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDLaunchFileSubview>("ComTavrenholmQDLaunchFileSubview");
     register_widget_class<ComTavrenholmQDLaunchURLSubview>("ComTavrenholmQDLaunchURLSubview");
     register_widget_class<ComTavrenholmQDPasteTextSubview>("ComTavrenholmQDPasteTextSubview");
+    register_widget_class<ComTavrenholmQDMoreClicksSheet>("ComTavrenholmQDMoreClicksSheet");
+    register_widget_class<ComTavrenholmQDMoreClicksSubview>("ComTavrenholmQDMoreClicksSubview");
+    register_widget_class<ComTavrenholmQDPopUpMenuSheet>("ComTavrenholmQDPopUpMenuSheet");
+    register_widget_class<ComTavrenholmQDPopUpResponseMenu>("ComTavrenholmQDPopUpResponseMenu");
     register_device_view_classes();
 }
 
