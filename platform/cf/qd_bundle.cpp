@@ -259,6 +259,43 @@ std::vector<std::string> Bundle::resource_paths(std::string_view type,
     return out;
 }
 
+const Dictionary &Bundle::strings_table(const std::string &place, std::string_view table,
+                                        std::optional<Error> *error) const {
+    const std::string cache_key = place + "/" + std::string(table);
+    auto it = state_->tables.find(cache_key);
+    if (it != state_->tables.end())
+        return it->second;
+    const std::string file = resources_path() + (place.empty() ? "" : "/" + place + ".lproj") +
+                             "/" + std::string(table) + ".strings";
+    Dictionary loaded;
+    if (exists(file)) {
+        auto bytes = read_file_bytes(file);
+        auto parsed = bytes ? parse_strings_table(*bytes) : Result<Dictionary>(bytes.error());
+        if (parsed)
+            loaded = std::move(*parsed);
+        else if (error != nullptr)
+            *error = Error{parsed.error().code, file + ": " + parsed.error().message};
+        else
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().message.c_str());
+    }
+    return state_->tables.emplace(cache_key, std::move(loaded)).first->second;
+}
+
+std::optional<Error> Bundle::load_strings_table(std::string_view table) const {
+    if (leaves_folder(table))
+        return Error{ErrorCode::invalid_argument, std::string(table) + ": not a table name"};
+    std::vector<std::string> places = search_localizations();
+    places.emplace_back();
+    std::lock_guard lock(state_->mutex);
+    std::optional<Error> error;
+    for (const auto &place : places) {
+        strings_table(place, table, &error);
+        if (error)
+            return error;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Bundle::find_localized_string(std::string_view key,
                                                          std::string_view table) const {
     if (table.empty())
@@ -269,25 +306,7 @@ std::optional<std::string> Bundle::find_localized_string(std::string_view key,
     places.emplace_back(); // the global table last
     std::lock_guard lock(state_->mutex);
     for (const auto &place : places) {
-        const std::string cache_key = place + "/" + std::string(table);
-        auto it = state_->tables.find(cache_key);
-        if (it == state_->tables.end()) {
-            const std::string file = resources_path() +
-                                     (place.empty() ? "" : "/" + place + ".lproj") + "/" +
-                                     std::string(table) + ".strings";
-            Dictionary loaded;
-            if (exists(file)) {
-                auto bytes = read_file_bytes(file);
-                auto parsed =
-                    bytes ? parse_strings_table(*bytes) : Result<Dictionary>(bytes.error());
-                if (parsed)
-                    loaded = std::move(*parsed);
-                else
-                    std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().message.c_str());
-            }
-            it = state_->tables.emplace(cache_key, std::move(loaded)).first;
-        }
-        if (const auto s = it->second.find_as<std::string>(key))
+        if (const auto s = strings_table(place, table, nullptr).find_as<std::string>(key))
             return *s;
     }
     return std::nullopt;
