@@ -29,6 +29,9 @@ struct Bundle::State {
     // Loaded tables by "<localization>/<table>" ("/<table>" for the global one); an absent or
     // broken table is cached as empty so it is read (and reported) once.
     std::map<std::string, Dictionary, std::less<>> tables;
+    // The last search order worked out, and the language variables it was worked out from.
+    std::optional<std::vector<std::string>> search_order;
+    std::string search_environment;
 };
 
 namespace {
@@ -175,6 +178,18 @@ const std::string &Bundle::info_plist_error() const {
 }
 
 std::vector<std::string> Bundle::search_localizations() const {
+    // Every string lookup asks; the answer changes only with the environment.
+    std::string environment;
+    for (const char *var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char *v = std::getenv(var))
+            environment += v;
+        environment += '\0';
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->search_order && state_->search_environment == environment)
+            return *state_->search_order;
+    }
     std::vector<std::string> wanted;
     if (const char *list = std::getenv("LANGUAGE"); list && *list) {
         std::string_view rest(list);
@@ -200,6 +215,9 @@ std::vector<std::string> Bundle::search_localizations() const {
         if (std::binary_search(state_->lprojs.begin(), state_->lprojs.end(), name) &&
             std::find(out.begin(), out.end(), name) == out.end())
             out.push_back(name);
+    std::lock_guard lock(state_->mutex);
+    state_->search_environment = std::move(environment);
+    state_->search_order = out;
     return out;
 }
 
