@@ -271,11 +271,13 @@ void BM_LoadAgainstItsRoundTrips(benchmark::State &state) {
         forget_user_file(disk);
         all_loaded &= load_time.time(load_user_preferences) != nullptr;
         all_replayed &= round_trips.time(replay_load);
-        // What the load cannot do with less: libplist's own parse of the user's file.
-        if (disk)
+    }
+    // For comparison, libplist's own parse of the user's file, as many times. Not between the
+    // loads: the heap it leaves behind would be the next load's to tidy.
+    if (disk)
+        for (std::int64_t i = 0; i < state.iterations(); ++i)
             all_loaded &=
                 file_parse.time([] { return qd::bench::libplist_parses(setup().user_file_bytes); });
-    }
     if (!all_loaded || !all_replayed) {
         state.SkipWithError(all_loaded ? "a replayed request got another answer"
                                        : "a load built no tree");

@@ -1,7 +1,12 @@
 // Any bytes given to the property-list reader and the strings-table reader: no crash, no
-// leak, and whatever parses survives a binary round trip.
+// leak, whatever parses survives a binary round trip, its XML is what libplist's own writer
+// makes of the same tree, and what the one-pass XML reader takes it reads as libplist does.
 #include "qd_plist_file.h"
+#include "qd_plist_nodes.h"
 #include "qd_strings.h"
+#include "qd_text.h"
+
+#include <plist/plist.h>
 
 #include <cmath>
 #include <cstdint>
@@ -41,16 +46,42 @@ bool same(const Value &a, const Value &b) {
     return a == b;
 }
 
+// libplist's XML for the tree in a binary file.
+std::string libplist_xml_of(const std::string &binary) {
+    plist_t node = nullptr;
+    plist_from_memory(binary.data(), static_cast<std::uint32_t>(binary.size()), &node);
+    char *xml = nullptr;
+    std::uint32_t length = 0;
+    if (node)
+        plist_to_xml(node, &xml, &length);
+    std::string out = xml ? std::string(xml, length) : std::string();
+    std::free(xml);
+    plist_free(node);
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string bytes(reinterpret_cast<const char *>(data), size);
 
     if (auto value = parse_plist(bytes)) {
-        (void)serialize_plist(*value, PlistFormat::Xml);
+        auto xml = serialize_plist(*value, PlistFormat::Xml);
         if (auto binary = serialize_plist(*value, PlistFormat::Binary)) {
             auto again = parse_plist(*binary);
             if (!again || !same(*again, *value))
+                std::abort();
+            if (!xml || *xml != libplist_xml_of(*binary))
+                std::abort();
+        }
+    }
+    if (bytes.find('\0') == std::string::npos && is_valid_utf8(bytes)) {
+        if (auto fast = detail::read_xml(bytes)) {
+            auto slow = detail::read_with_libplist(bytes);
+            if (!slow || !(*slow == *fast))
+                std::abort();
+            auto fast_xml = serialize_plist(*fast), slow_xml = serialize_plist(*slow);
+            if (fast_xml.ok() != slow_xml.ok() || (fast_xml.ok() && *fast_xml != *slow_xml))
                 std::abort();
         }
     }

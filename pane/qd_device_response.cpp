@@ -49,6 +49,9 @@ void qd_set_menu_item_info(QAction *item, const QDMenuItemInfo &info) {
     item->setCheckable(true);
     QObject::connect(item, &QAction::triggered, item, [item] {
         const QDMenuItemInfo chosen = qd_menu_item_info(item);
+        // Choosing an item selects it, as in any pop-up; the kind's claim moves it after.
+        if (chosen.representedObject != nullptr)
+            chosen.representedObject->selectItem(item);
         if (chosen.target != nullptr)
             qd::appkit::perform_action(chosen.target, chosen.action.constData(), item);
     });

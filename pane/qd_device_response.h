@@ -69,7 +69,8 @@ public:
     void setResponseTitle(const QString &title);
 
 public slots:
-    void onReload(const qd::appkit::Notification &notification);
+    // The item menu of the pop-up-menu editor is never reloaded from the driver.
+    virtual void onReload(const qd::appkit::Notification &notification);
     void onReload() { onReload({}); }
 
 protected:

@@ -5,11 +5,14 @@
 #include "qd_app_sets_view.h"
 #include "qd_device_response.h"
 #include "qd_launch_sheets.h"
+#include "qd_more_clicks_sheet.h"
 #include "qd_pane_views.h"
+#include "qd_popup_menu_sheet.h"
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
 #include "qd_scrolling_tab.h"
 #include "qd_subview.h"
+#include "qd_text_sheet.h"
 
 #include <QLayout>
 #include <QTabWidget>
@@ -40,12 +43,19 @@ void register_pane_classes() {
     register_widget_class<ComTavrenholmQDRotatedLabel>("ComTavrenholmQDRotatedLabel");
     register_widget_class<ComTavrenholmQDAppsetsView>("ComTavrenholmQDAppsetsView");
     register_widget_class<qd::appkit::PopUpButton>("QDPopUpButton");
+    register_widget_class<ComTavrenholmQDTextSheet>("ComTavrenholmQDTextSheet");
+    register_widget_class<ComTavrenholmQDTextSubview>("ComTavrenholmQDTextSubview");
+    register_widget_class<ComTavrenholmQDKeystrokesTextView>("ComTavrenholmQDKeystrokesTextView");
     register_widget_class<ComTavrenholmQDLaunchFileSheet>("ComTavrenholmQDLaunchFileSheet");
     register_widget_class<ComTavrenholmQDLaunchURLSheet>("ComTavrenholmQDLaunchURLSheet");
     register_widget_class<ComTavrenholmQDPasteTextSheet>("ComTavrenholmQDPasteTextSheet");
     register_widget_class<ComTavrenholmQDLaunchFileSubview>("ComTavrenholmQDLaunchFileSubview");
     register_widget_class<ComTavrenholmQDLaunchURLSubview>("ComTavrenholmQDLaunchURLSubview");
     register_widget_class<ComTavrenholmQDPasteTextSubview>("ComTavrenholmQDPasteTextSubview");
+    register_widget_class<ComTavrenholmQDMoreClicksSheet>("ComTavrenholmQDMoreClicksSheet");
+    register_widget_class<ComTavrenholmQDMoreClicksSubview>("ComTavrenholmQDMoreClicksSubview");
+    register_widget_class<ComTavrenholmQDPopUpMenuSheet>("ComTavrenholmQDPopUpMenuSheet");
+    register_widget_class<ComTavrenholmQDPopUpResponseMenu>("ComTavrenholmQDPopUpResponseMenu");
     register_device_view_classes();
 }
 

@@ -5,6 +5,7 @@
 #include "qd_prefs_pane.h"
 #include "qd_response_blocks.h"
 #include "qd_response_kinds.h"
+#include "qd_subview.h"
 #include "qd_text.h"
 #include "qd_transfer.h"
 
@@ -575,7 +576,8 @@ bool ComTavrenholmQDResponse::storeResponse() {
     ResponseSet set{this, {this}};
     for (unsigned i = 0; i < menuItemCount(); ++i) {
         const ComTavrenholmQDResponse *item = menuItemAtIndex(i);
-        if (item == nullptr)
+        // An item made a menu after it was inserted is refused here, before anything is sent.
+        if (item == nullptr || item->isMenuResponse())
             return false;
         set.blocks.push_back(item);
     }
@@ -611,7 +613,8 @@ unsigned ComTavrenholmQDResponse::indexOfMenuItem(const ComTavrenholmQDResponse 
 
 bool ComTavrenholmQDResponse::insertMenuItem(std::unique_ptr<ComTavrenholmQDResponse> item,
                                              unsigned index) {
-    if (!item || buttonMenuIndex_ != 0 || !isMenuResponse())
+    // A menu item is never a menu itself, as the preferences store has it.
+    if (!item || item->isMenuResponse() || buttonMenuIndex_ != 0 || !isMenuResponse())
         return false;
     const auto at = std::min<std::size_t>(index, menuItems_.size());
     menuItems_.insert(menuItems_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
@@ -621,7 +624,7 @@ bool ComTavrenholmQDResponse::insertMenuItem(std::unique_ptr<ComTavrenholmQDResp
 
 bool ComTavrenholmQDResponse::replaceMenuItemAtIndex(
     unsigned index, std::unique_ptr<ComTavrenholmQDResponse> item) {
-    if (!item || index >= menuItems_.size())
+    if (!item || item->isMenuResponse() || index >= menuItems_.size())
         return false;
     menuItems_[index] = std::move(item);
     adjustMenus();
@@ -748,8 +751,9 @@ bool ComTavrenholmQDResponse::checkAndLabelMenu(ComTavrenholmQDDeviceResponse *p
         return false;
     checkItemInMenu(popup, name, action, tag);
     popup->setResponseTitle(label);
-    // Inside the pop-up-menu editor the claim also shows the kind's editor subview.
-    if (popup->buttonID() == kQDEditorButtonID && subview != nullptr) {
+    // Inside the pop-up-menu editor the claim also shows the kind's editor subview, or none
+    // for a kind without one.
+    if (popup->buttonID() == kQDEditorButtonID) {
         if (QObject *sheet = popup->property("popupSheet").value<QObject *>())
             QMetaObject::invokeMethod(sheet, "displaySubview", Q_ARG(QObject *, subview));
     }
@@ -772,9 +776,18 @@ bool ComTavrenholmQDResponse::identifyAndCheckResponseMenu(ComTavrenholmQDDevice
 }
 
 bool ComTavrenholmQDResponse::handleSimplePopupResponse(ComTavrenholmQDDeviceResponse *popup) {
-    // The pop-up-menu editor's item menu (and its editor) arrive with that editor; until then a
-    // pop-up of no real button only stops the store.
-    return popup->buttonID() >= kQDEditorButtonID;
+    if (popup->buttonID() < kQDEditorButtonID)
+        return false;
+    // In the pop-up-menu editor the selected item becomes a fresh response of this kind.
+    QObject *sheet = popup->property("popupSheet").value<QObject *>();
+    ComTavrenholmQDResponseSheet *editor = response_sheet_of(sheet);
+    if (editor != nullptr) {
+        if (std::unique_ptr<ComTavrenholmQDResponse> fresh = newInstance()) {
+            QMetaObject::invokeMethod(sheet, "displaySubview", Q_ARG(QObject *, nullptr));
+            editor->setActiveResponse(fresh.get()); // the editor keeps a copy
+        }
+    }
+    return true;
 }
 
 bool ComTavrenholmQDResponse::handleSubviewPopupResponse(ComTavrenholmQDDeviceResponse *popup,
@@ -830,8 +843,23 @@ void ComTavrenholmQDResponse::initResponseMenu(ComTavrenholmQDDeviceResponse *po
 }
 
 void ComTavrenholmQDResponse::checkResponseMenu(ComTavrenholmQDDeviceResponse *popup) {
-    if (popup->buttonID() == kQDEditorButtonID)
-        return; // the pop-up-menu editor checks its own active response
+    if (popup->buttonID() == kQDEditorButtonID) {
+        // The pop-up-menu editor's item menu: the item being edited.
+        ComTavrenholmQDResponseSheet *editor =
+            response_sheet_of(popup->property("popupSheet").value<QObject *>());
+        const QPointer<ComTavrenholmQDResponse> active =
+            editor ? editor->activeResponse() : nullptr;
+        if (!active)
+            return;
+        // The more-clicks item chosen: a plain click is edited as more clicks.
+        const bool moreClicks = popup->indexOfSelectedItem() == kQDEditorMoreClicksIndex;
+        active->setIsMoreClicks(moreClicks);
+        active->identifyAndCheckResponseMenu(popup);
+        // The claim may have replaced the item.
+        if (active)
+            active->setIsMoreClicks(false);
+        return;
+    }
     auto response = loadActionForButtonID(popup->buttonID(), popup->buttonModifiers(), 0);
     if (response)
         response->identifyAndCheckResponseMenu(popup);

@@ -29,6 +29,8 @@ inline constexpr std::uint16_t kQDResponseFlagsPresetMenu = 0x8006;
 inline constexpr int kQDPresetMenuMaxItems = 5;
 // buttonID of a response edited as an item of the pop-up-menu editor.
 inline constexpr std::uint8_t kQDEditorButtonID = 255;
+// The more-clicks item's place in the pop-up-menu editor's item menu.
+inline constexpr int kQDEditorMoreClicksIndex = 4;
 
 // Whether the key of that virtual key code is down now (the platform's keyboard map).
 int is_keycode_pressed(std::uint16_t code);
@@ -156,6 +158,9 @@ public:
     virtual QObject *popupSubview() const { return nullptr; }
     virtual const char *popupSubviewNib() const { return nullptr; }
     virtual void setPopupSubview(QObject *) {}
+    // A fresh response of this kind, as its init builds it; null for kinds without a canned
+    // list.
+    virtual std::unique_ptr<ComTavrenholmQDResponse> newInstance() const { return nullptr; }
 
 protected:
     // The pop-up a menu item was chosen from, or null when the sender is not one of our items.

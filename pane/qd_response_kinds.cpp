@@ -111,6 +111,10 @@ void ComTavrenholmQDCannedResponse::buildResponse() {
     buildCanned(kind_.actions, kind_.nameKey);
 }
 
+std::unique_ptr<ComTavrenholmQDResponse> ComTavrenholmQDCannedResponse::newInstance() const {
+    return std::make_unique<ComTavrenholmQDCannedResponse>(kind_, nullptr);
+}
+
 bool ComTavrenholmQDCannedResponse::isResponseType(const ComTavrenholmQDResponse *response) const {
     return hasExactly(response, kind_.actions, kind_.matchCh12);
 }
@@ -287,7 +291,10 @@ ComTavrenholmQDMoreClicksResponse::ComTavrenholmQDMoreClicksResponse(QObject *pa
 
 bool ComTavrenholmQDMoreClicksResponse::isResponseType(
     const ComTavrenholmQDResponse *response) const {
-    const std::vector<act_item> &a = response->actions();
+    return qd_is_click_list(response->actions());
+}
+
+bool qd_is_click_list(const std::vector<act_item> &a) {
     if (a.size() == 2) {
         if (a[0].act_seq != 1 || (a[1].act_seq != 2 && a[1].act_seq != 8))
             return false;
@@ -373,12 +380,13 @@ void ComTavrenholmQDPopUpMenuResponse::onPopUpMenu(QObject *sender) {
     ComTavrenholmQDDeviceResponse *popup = popupOfMenuItem(sender);
     if (popup == nullptr || isEditor(popup) || isOnlyClick(popup))
         return;
-    if (!sheet()) {
+    ComTavrenholmQDResponseSheet *editor = response_sheet_of(sheet());
+    if (editor == nullptr) {
         popup->onReload();
         return;
     }
-    QMetaObject::invokeMethod(sheet(), "setResponse", Q_ARG(QObject *, popup));
-    QMetaObject::invokeMethod(sheet(), "runResponseSheet");
+    editor->setResponse(popup);
+    editor->runResponseSheet();
 }
 
 // --- The entries of a preset button ---

@@ -32,6 +32,7 @@ public:
     bool appendItemsToMenu(ComTavrenholmQDDeviceResponse *popup) override;
     bool checkAndLabelMenu(ComTavrenholmQDDeviceResponse *popup,
                            const ComTavrenholmQDResponse *response) override;
+    std::unique_ptr<ComTavrenholmQDResponse> newInstance() const override;
 
 protected:
     void buildResponse() override;
@@ -271,6 +272,10 @@ public slots:
 
 private:
 };
+
+// Whether the actions are a click list: a press and a release, or a double click, of one
+// button (or the left and right together), with any modifiers.
+bool qd_is_click_list(const std::vector<act_item> &actions);
 
 // The prototype of every kind, in chain order (each one's nextResponse set), named so that the
 // pane's nib finds the first as its responseList. The caller owns them.

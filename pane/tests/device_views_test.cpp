@@ -58,27 +58,6 @@ const std::vector<Device> &devices() {
     return table;
 }
 
-// Every item of a pop-up's menu, submenus included, by title.
-QAction *item(ComTavrenholmQDDeviceResponse *popup, const QString &title) {
-    for (QAction *top : popup->responseMenu()->actions()) {
-        if (top->text() == title && top->menu() == nullptr)
-            return top;
-        if (top->menu() != nullptr) {
-            for (QAction *sub : top->menu()->actions())
-                if (sub->text() == title)
-                    return sub;
-        }
-    }
-    return nullptr;
-}
-
-QStringList titles(ComTavrenholmQDDeviceResponse *popup) {
-    QStringList out;
-    for (QAction *a : popup->responseMenu()->actions())
-        out << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    return out;
-}
-
 std::vector<act_item> driverList(std::uint8_t button, std::uint16_t menuIndex = 0) {
     int count = -1;
     auto list = ComTavrenholmQDResponse::fetchActionList(button, 0, menuIndex, &count);
@@ -135,8 +114,8 @@ protected:
     QString name(const char *key) const { return pane_->loadQDString(key); }
 
     void choose(ComTavrenholmQDDeviceResponse *popup, const char *key) {
-        QAction *a = item(popup, name(key));
-        ASSERT_NE(a, nullptr) << key << " in " << titles(popup).join(", ").toStdString();
+        QAction *a = menu_item(popup, name(key));
+        ASSERT_NE(a, nullptr) << key << " in " << menu_titles(popup).join(", ").toStdString();
         a->trigger();
         QCoreApplication::processEvents();
     }
@@ -191,7 +170,7 @@ TEST_F(DeviceViews, EachKindChosenIsStoredAndRecognisedAgain) {
     ASSERT_NE(open_with(devices()[0]), nullptr);
     ComTavrenholmQDDeviceResponse *right = buttons()->outlet("right");
     ASSERT_NE(right, nullptr);
-    EXPECT_EQ(titles(right),
+    EXPECT_EQ(menu_titles(right),
               (QStringList{name("keyResponseNameClick"), name("keyResponseNameRightClick"),
                            name("keyResponseNameDouble"), name("keyResponseNameDrag"),
                            name("keyResponseNameMoreClicks"), "-", name("keyResponseNameLaunchURL"),
@@ -323,7 +302,7 @@ TEST_F(DeviceViews, APresetKeepsItsFiveNewestActionsAndStartsOverWithCommandCont
     const QStringList newest{name("keyResponseNameRightClick"), "-",
                              name("keyResponseNameDoNothing"),  name("keyResponseNameScrollDown"),
                              name("keyResponseNameScrollUp"),   name("keyResponseNameAppMenu")};
-    EXPECT_EQ(titles(preset).mid(0, 6), newest);
+    EXPECT_EQ(menu_titles(preset).mid(0, 6), newest);
     EXPECT_EQ(preset->responseTitle(), name("keyResponseNameRightClick"));
     EXPECT_EQ(preset->selectedItem()->text(), name("keyResponseNameRightClick"));
     auto item2 = ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_PRESET1, 0, 2);
@@ -332,11 +311,11 @@ TEST_F(DeviceViews, APresetKeepsItsFiveNewestActionsAndStartsOverWithCommandCont
     shot("preset-five-newest");
 
     // Choosing the third entry moves it to the front.
-    QAction *third = item(preset, name("keyResponseNameScrollDown"));
+    QAction *third = menu_item(preset, name("keyResponseNameScrollDown"));
     ASSERT_NE(third, nullptr);
     third->trigger();
     QCoreApplication::processEvents();
-    EXPECT_EQ(titles(preset).mid(0, 6),
+    EXPECT_EQ(menu_titles(preset).mid(0, 6),
               (QStringList{name("keyResponseNameScrollDown"), "-",
                            name("keyResponseNameRightClick"), name("keyResponseNameDoNothing"),
                            name("keyResponseNameScrollUp"), name("keyResponseNameAppMenu")}));
@@ -352,16 +331,16 @@ TEST_F(DeviceViews, APresetKeepsItsFiveNewestActionsAndStartsOverWithCommandCont
     base = ComTavrenholmQDResponse::loadResponseForButtonID(QD_BUTTON_PRESET1, 0, 0);
     ASSERT_TRUE(base && base->isMenuResponse());
     EXPECT_EQ(act_item_ch12(base->actions()[0]), 1);
-    EXPECT_EQ(titles(preset).front(), name("keyResponseNameDrag"));
+    EXPECT_EQ(menu_titles(preset).front(), name("keyResponseNameDrag"));
     // One entry: the click kinds follow the group's separator at once.
-    EXPECT_EQ(titles(preset).mid(1, 2), (QStringList{"-", name("keyResponseNameClick")}));
+    EXPECT_EQ(menu_titles(preset).mid(1, 2), (QStringList{"-", name("keyResponseNameClick")}));
     shot("preset-started-over");
 
     // The home page is the first preset's only.
-    EXPECT_NE(item(preset, name("keyResponseNameHomePage")), nullptr);
-    EXPECT_EQ(item(presets()->preset(1), name("keyResponseNameHomePage")), nullptr);
-    EXPECT_EQ(item(preset, name("keyResponseNamePopUpMenu")), nullptr);
-    QAction *edit = item(preset, name("keyResponseNameEdit"));
+    EXPECT_NE(menu_item(preset, name("keyResponseNameHomePage")), nullptr);
+    EXPECT_EQ(menu_item(presets()->preset(1), name("keyResponseNameHomePage")), nullptr);
+    EXPECT_EQ(menu_item(preset, name("keyResponseNamePopUpMenu")), nullptr);
+    QAction *edit = menu_item(preset, name("keyResponseNameEdit"));
     ASSERT_NE(edit, nullptr);
     EXPECT_FALSE(edit->isEnabled());
 }
@@ -445,7 +424,7 @@ TEST_F(DeviceViews, TheResponseBlockPathCarriesAMenuWithItsItemsAndData) {
     preset->onReload();
     EXPECT_EQ(preset->responseTitle(), "Example");
     // A single launch action as the newest entry: Edit is offered.
-    QAction *edit = item(preset, name("keyResponseNameEdit"));
+    QAction *edit = menu_item(preset, name("keyResponseNameEdit"));
     ASSERT_NE(edit, nullptr);
     EXPECT_TRUE(edit->isEnabled());
     shot("preset-after-block-store");

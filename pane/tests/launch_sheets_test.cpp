@@ -59,19 +59,6 @@ void retype(QWidget *w, const QString &text) {
     type(w, text);
 }
 
-// A menu item of the pop-up, submenus included, by title.
-QAction *menuItem(ComTavrenholmQDDeviceResponse *popup, const QString &title) {
-    for (QAction *top : popup->responseMenu()->actions()) {
-        if (top->menu() == nullptr && top->text() == title)
-            return top;
-        if (top->menu() != nullptr)
-            for (QAction *sub : top->menu()->actions())
-                if (sub->text() == title)
-                    return sub;
-    }
-    return nullptr;
-}
-
 // What the driver holds for a place: its actions and the data of the first one.
 struct Stored {
     std::vector<act_item> actions;
@@ -232,7 +219,7 @@ protected:
     QString text(const char *key) const { return pane_->loadQDString(key); }
 
     void choose(ComTavrenholmQDDeviceResponse *popup, const char *key) {
-        QAction *a = menuItem(popup, text(key));
+        QAction *a = menu_item(popup, text(key));
         ASSERT_NE(a, nullptr) << key;
         ASSERT_TRUE(a->isEnabled()) << key;
         a->trigger();
@@ -612,7 +599,7 @@ TEST_F(LaunchSheets, EditingAPresetsNewestEntryChangesItInPlace) {
 
     // Anything else as the newest entry: nothing to edit.
     choose(key, "keyResponseNameAppMenu");
-    QAction *edit = menuItem(key, text("keyResponseNameEdit"));
+    QAction *edit = menu_item(key, text("keyResponseNameEdit"));
     ASSERT_NE(edit, nullptr);
     EXPECT_FALSE(edit->isEnabled());
 }

@@ -4,6 +4,8 @@
 #include "qd_preferences.h"
 #include "qd_process_manager.h"
 
+#include <QMenu>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -185,6 +187,26 @@ QStringList PaneTest::tab_names() const {
     for (int i = 0; i < tabs->count(); ++i)
         names << tabs->tabText(i);
     return names;
+}
+
+QAction *menu_item(ComTavrenholmQDDeviceResponse *popup, const QString &title) {
+    for (QAction *top : popup->responseMenu()->actions()) {
+        if (top->text() == title && top->menu() == nullptr)
+            return top;
+        if (top->menu() != nullptr) {
+            for (QAction *sub : top->menu()->actions())
+                if (sub->text() == title)
+                    return sub;
+        }
+    }
+    return nullptr;
+}
+
+QStringList menu_titles(ComTavrenholmQDDeviceResponse *popup) {
+    QStringList out;
+    for (QAction *a : popup->responseMenu()->actions())
+        out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out;
 }
 
 pid_t session_agent_pid() {

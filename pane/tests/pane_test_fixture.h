@@ -5,6 +5,7 @@
 
 #include "qd_appkit_testing.h"
 #include "qd_application.h"
+#include "qd_device_response.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_notification_center.h"
 #include "qd_pane_views.h"
@@ -14,6 +15,7 @@
 #include "qd_timer.h"
 #include "qd_workspace.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QMainWindow>
 #include <QObject>
@@ -85,6 +87,11 @@ protected:
     bool socket_swapped_ = false;
     static qd::session::testing::SessionDaemon *session_;
 };
+
+// An item of a pop-up's response menu by title, submenu items included; null when none.
+QAction *menu_item(ComTavrenholmQDDeviceResponse *popup, const QString &title);
+// The titles of the menu's top-level items, "-" for a separator.
+QStringList menu_titles(ComTavrenholmQDDeviceResponse *popup);
 
 // The serial number's process id of the session's agent, or 0.
 pid_t session_agent_pid();

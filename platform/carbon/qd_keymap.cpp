@@ -1,9 +1,12 @@
 #include "qd_keymap.h"
 
+#include "qd_key_codes.h"
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 namespace qd::carbon {
@@ -12,6 +15,12 @@ namespace {
 
 std::mutex gLock;
 std::optional<KeyMap> gScripted;
+// The keys our windows saw go down and not up, and the states they went through since the
+// last reading: a poller reads them one by one, so that it sees every press in order with the
+// modifiers of its moment, however quickly the events came.
+KeyMap gPosted{};
+std::deque<KeyMap> gPostedSince;
+constexpr std::size_t kMaxPostedStates = 256;
 
 // The keys the system asks about, by the X key symbol each one is.
 struct KeyName {
@@ -43,7 +52,17 @@ void GetKeys(KeyMap &keys) {
             keys = *gScripted;
             return;
         }
+        if (!gPostedSince.empty()) {
+            // A past state: the X server knows only the present.
+            keys = gPostedSince.front();
+            gPostedSince.pop_front();
+            return;
+        }
+        keys = gPosted;
     }
+    // The keystroke editor's thread reads the map too; one Xlib connection is one thread's.
+    static std::mutex displayLock;
+    std::lock_guard displayGuard(displayLock);
     Display *d = display();
     if (d == nullptr)
         return;
@@ -59,6 +78,41 @@ void GetKeys(KeyMap &keys) {
 void set_scripted_key_map(std::optional<KeyMap> keys) {
     std::lock_guard lock(gLock);
     gScripted = keys;
+}
+
+void post_key_event(int qt_key, Qt::KeyboardModifiers modifiers, bool down) {
+    static constexpr std::pair<Qt::KeyboardModifier, std::uint16_t> kModifierKeys[] = {
+        {Qt::MetaModifier, kVK_Command},
+        {Qt::ShiftModifier, kVK_Shift},
+        {Qt::AltModifier, kVK_Option},
+        {Qt::ControlModifier, kVK_Control},
+    };
+    const auto code = key_code_for_qt_key(qt_key, modifiers.testFlag(Qt::KeypadModifier));
+    std::lock_guard lock(gLock);
+    KeyMap next = gPosted;
+    bool isModifierKey = false;
+    for (const auto &[flag, modifierCode] : kModifierKeys)
+        isModifierKey = isModifierKey || code == modifierCode;
+    if (!isModifierKey) {
+        // What X says of a modifier key's own event is the state before it; of any other
+        // key's, the state while it goes down or up.
+        for (const auto &[flag, modifierCode] : kModifierKeys)
+            key_map_set(next, modifierCode, modifiers.testFlag(flag));
+    }
+    if (code)
+        key_map_set(next, *code, down);
+    if (next == gPosted)
+        return;
+    gPosted = next;
+    if (gPostedSince.size() == kMaxPostedStates)
+        gPostedSince.pop_front();
+    gPostedSince.push_back(next);
+}
+
+void release_posted_keys() {
+    std::lock_guard lock(gLock);
+    gPosted.fill(0);
+    gPostedSince.clear();
 }
 
 } // namespace qd::carbon

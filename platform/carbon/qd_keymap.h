@@ -1,7 +1,10 @@
 // The keyboard map: which keys are down at this moment, 128 bits indexed by virtual key code
-// (byte code / 8, bit code % 8). Read from the X server when there is a display; a scripted
-// map replaces it in tests and where no display is reachable.
+// (byte code / 8, bit code % 8). The modifier keys are read from the X server when there is a
+// display; every key is also known from the key events our own windows receive, which a
+// window posts here (qd_key_codes.h translates them). A scripted map replaces both in tests.
 #pragma once
+
+#include <QtCore/qnamespace.h>
 
 #include <array>
 #include <cstdint>
@@ -38,5 +41,14 @@ inline void key_map_set(KeyMap &keys, std::uint16_t code, bool down) {
 
 // From now on GetKeys answers keys (nullopt: the display again).
 void set_scripted_key_map(std::optional<KeyMap> keys);
+
+// A key event of one of our windows (auto-repeats are not posted). GetKeys answers the states
+// the events made one per reading, oldest first, then the present one: a reader polling the
+// map sees every press in order, with the modifiers held at that moment, however quickly the
+// events came. The event's modifiers are taken as the state of the
+// modifier keys, which may have gone down while another window had the keyboard.
+void post_key_event(int qt_key, Qt::KeyboardModifiers modifiers, bool down);
+// Our window lost the keyboard: the keys it saw go up (their releases go elsewhere).
+void release_posted_keys();
 
 } // namespace qd::carbon

@@ -162,15 +162,13 @@ class Dictionary;
 
 namespace detail {
 
-// A libplist node as a handle holds it. Only the handle at the top of a tree owns (and frees)
-// its node; every handle below it refers to a node inside that tree. A null node stands for an
-// empty value that has not needed a node yet.
+// Where a handle stands: at the top of a tree of its own (the owner), or inside a container,
+// which a move must leave whole.
 struct Node {
-    void *plist = nullptr;
     bool owner = true;
 };
 
-// Selects the constructors that move a handle without changing who owns its node; the
+// Selects the constructors that move a handle without changing where it stands; the
 // containers use them when their storage moves handles around.
 struct RelocateTag {};
 inline constexpr RelocateTag relocate{};
@@ -192,8 +190,8 @@ public:
 };
 
 // What Value::as<T>() and Dictionary::find_as<T>() give: a pointer for the kinds a handle
-// holds itself (Number, bool, Date, Array, Dictionary), and a copy for text and data, which
-// live in the tree's nodes.
+// holds as such (Number, bool, Date, Array, Dictionary), and a copy for text and data, which
+// change only by assigning a new value.
 template <class T>
 using AsResult = std::conditional_t<std::is_same_v<T, std::string> || std::is_same_v<T, Data>,
                                     Copied<T>, const T *>;
@@ -244,21 +242,11 @@ public:
 private:
     friend class Value;
     friend struct detail::Access;
-    void *ensure_node();
     // Moves other's handle here as it stands.
     void take(Array &&other) noexcept;
-    // A container read from a file gets the handles of its elements on first use.
-    void materialize() const {
-        if (pending_)
-            build_pending();
-    }
-    void build_pending() const;
 
     detail::Node node_;
-    mutable std::vector<Element> items_;
-    // The node's elements have no handles yet; they will be part of pending_snapshot_.
-    mutable bool pending_ = false;
-    mutable const detail::Snapshot *pending_snapshot_ = nullptr;
+    std::vector<Element> items_;
 };
 
 // A dictionary with string keys that enumerates in insertion order (replacing a value keeps
@@ -311,42 +299,34 @@ public:
 private:
     friend class Value;
     friend struct detail::Access;
-    void *ensure_node();
     // Moves other's handle here as it stands.
     void take(Dictionary &&other) noexcept;
     std::optional<std::size_t> index_of(std::string_view key) const;
-    void rebuild_index() const;
-    void index_insert(std::size_t position) const;
-    void append_entry(std::string key, Value &&value) const;
-    // A container read from a file gets the handles of its entries on first use.
-    void materialize() const {
-        if (pending_)
-            build_pending();
-    }
-    void build_pending() const;
+    void rebuild_index();
+    void index_insert(std::size_t position);
+    void append_entry(std::string key, Value &&value);
 
     detail::Node node_;
-    mutable std::vector<Entry> entries_;
+    std::vector<Entry> entries_;
     // Open-addressing hash of entry positions (+1, 0 = free), kept for larger dictionaries only.
-    mutable std::vector<std::uint32_t> index_;
-    // The node's entries have no handles yet; they will be part of pending_snapshot_.
-    mutable bool pending_ = false;
-    mutable const detail::Snapshot *pending_snapshot_ = nullptr;
+    std::vector<std::uint32_t> index_;
 };
 
 namespace detail {
 
-// A string, number, boolean, data or date handle. Numbers, booleans and dates are kept here
-// as well as in the node: the node cannot tell a number's stored width, and holds dates only
-// to the microsecond within the formats' range.
+// A string, number, boolean, data or date handle.
 struct Scalar {
     Node node;
     std::variant<std::monostate, Number, bool, Date> held;
+    // A string's or a data value's bytes.
+    std::string bytes;
     // Set for what no property list can hold, which serialising refuses rather than cut
-    // short: text with a NUL character or not UTF-8 (kept in a data node), a date outside
-    // the formats' range.
+    // short: text with a NUL character or not UTF-8, a date outside the formats' range.
     bool unencodable = false;
     bool is_text = true;
+    // An integer a file spelled above the signed 64-bit range: held wrapped, written back as
+    // the file spelled it.
+    bool wide_unsigned = false;
 
     Scalar() = default;
     Scalar(const Scalar &) = delete;
@@ -377,10 +357,8 @@ struct Shared {
 // arrays compare element by element in order, dictionaries by count and key lookup, numbers
 // by numeric value whatever their stored width).
 //
-// A value's contents live in a libplist tree, so that reading and writing files is libplist's
-// work alone; the handles over it index the tree and keep what libplist cannot. A copied
-// container shares what it was copied from until either is changed. Pointers and references
-// into a container stay valid until that container (or the value holding it) is changed.
+// A copied container shares what it was copied from until either is changed. Pointers and
+// references into a container stay valid until that container (or the value holding it) is changed.
 class Value {
 public:
     enum class Kind { String, Number, Boolean, Data, Date, Array, Dictionary };
@@ -438,17 +416,18 @@ private:
     friend struct detail::Access;
     struct boolean_tag {};
     Value(boolean_tag, bool b);
-    // Takes other's handle (and its node's ownership as it stands).
+    // Takes other's handle as it stands (where this handle stands is other's).
     void relocate_from(Value &&other) noexcept;
     // Puts value (which owns its tree) in this handle's place, in the tree this handle
     // belongs to when it belongs to one.
     void replace_with(Value &&value);
-    // The node for a parent to adopt; the handle stays, no longer the owner.
-    void *release_to_parent();
+    // Readies the value to be stored in a container: a tree of its own, no longer the owner.
+    void release_to_parent();
     const detail::Node &node() const;
     detail::Node &node();
     // A string's or a data value's bytes.
     std::optional<std::string_view> bytes() const;
+
     // Gives a shared copy a tree of its own, before anything changes it.
     void own_tree();
     // What this value shows: the shared snapshot's part for a shared copy, else itself.
@@ -462,7 +441,7 @@ private:
 struct Dictionary::Entry {
     std::string key;
     Value value;
-    // The key names no node key libplist can hold as it is (see the implementation).
+    // The key holds a NUL character or is not UTF-8, which no file can hold.
     bool unencodable_key = false;
 
     Entry(std::string k, Value &&v, bool unencodable);
@@ -531,44 +510,34 @@ private:
 
 // Members that need Value complete.
 inline std::size_t Array::size() const {
-    materialize();
     return items_.size();
 }
 inline bool Array::empty() const {
-    materialize();
     return items_.empty();
 }
 inline Value &Array::operator[](std::size_t index) {
-    materialize();
     return items_[index].value;
 }
 inline const Value &Array::operator[](std::size_t index) const {
-    materialize();
     return items_[index].value;
 }
 inline Array::iterator Array::begin() {
-    materialize();
     return iterator(items_.begin());
 }
 inline Array::iterator Array::end() {
-    materialize();
     return iterator(items_.end());
 }
 inline Array::const_iterator Array::begin() const {
-    materialize();
     return const_iterator(items_.begin());
 }
 inline Array::const_iterator Array::end() const {
-    materialize();
     return const_iterator(items_.end());
 }
 
 inline std::size_t Dictionary::size() const {
-    materialize();
     return entries_.size();
 }
 inline bool Dictionary::empty() const {
-    materialize();
     return entries_.empty();
 }
 inline bool Dictionary::contains(std::string_view key) const {

@@ -146,27 +146,198 @@ void remove_stale_temporaries(const std::string &folder, std::string_view marker
     ::closedir(dir);
 }
 
-Result<Value> parse_plist(std::string_view bytes) {
-    if (bytes.empty())
-        return make_error(ErrorCode::corrupt, "empty property list");
-    if (bytes.size() > kMaxPlistBytes)
-        return make_error(ErrorCode::corrupt, "property list too large");
+namespace {
+
+// libplist's XML for a tree of its own.
+std::string libplist_document(plist_t node) {
+    char *xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    MallocPtr owned(xml);
+    return xml ? std::string(xml, length) : std::string();
+}
+
+Error not_utf8() {
+    return make_error(ErrorCode::corrupt, "the property list holds text that is not UTF-8");
+}
+
+// The value of a tree libplist has read. Its getters leave out what a few nodes hold (an
+// integer above the signed range, a date past 32-bit seconds); those are read from what its
+// writer makes of them.
+Result<Value> from_libplist(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        Dictionary dict;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        MallocPtr iterator(static_cast<char *>(it));
+        for (;;) {
+            char *key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            MallocPtr owned_key(key);
+            if (!item)
+                break;
+            std::string text = key ? key : "";
+            if (!is_valid_utf8(text))
+                return not_utf8();
+            auto child = from_libplist(item);
+            if (!child)
+                return child;
+            detail::Access::append(dict, std::move(text), std::move(*child));
+        }
+        return Value(std::move(dict));
+    }
+    case PLIST_ARRAY: {
+        Array array;
+        const std::uint32_t n = plist_array_get_size(node);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            auto child = from_libplist(plist_array_get_item(node, i));
+            if (!child)
+                return child;
+            detail::Access::append(array, std::move(*child));
+        }
+        return Value(std::move(array));
+    }
+    case PLIST_STRING: {
+        std::uint64_t length = 0;
+        const char *p = plist_get_string_ptr(node, &length);
+        std::string text(p ? p : "", p ? length : 0);
+        if (!is_valid_utf8(text))
+            return not_utf8();
+        return detail::Access::file_text(std::move(text), true);
+    }
+    case PLIST_DATA: {
+        std::uint64_t length = 0;
+        const char *p = plist_get_data_ptr(node, &length);
+        return detail::Access::file_text(std::string(p ? p : "", p ? length : 0), false);
+    }
+    case PLIST_BOOLEAN: {
+        std::uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return Value(b != 0);
+    }
+    case PLIST_UINT: {
+        std::uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        // Negative, or above the signed range: only the spelling tells.
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            if (auto spelled = detail::read_xml(libplist_document(node)))
+                return std::move(*spelled);
+        return detail::Access::file_integer(u, false);
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return Value(d);
+    }
+    case PLIST_DATE: {
+        std::int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        // Past 32-bit seconds the getter gives the lowest value.
+        if (sec == std::numeric_limits<std::int32_t>::min())
+            if (auto spelled = detail::read_xml(libplist_document(node)))
+                return std::move(*spelled);
+        return detail::Access::file_date(sec + usec / 1e6);
+    }
+    case PLIST_UID: {
+        // Keyed-archive references read back the way their XML form spells them.
+        std::uint64_t uid = 0;
+        plist_get_uid_val(node, &uid);
+        return Value(Dictionary{{"CF$UID", static_cast<std::int64_t>(uid)}});
+    }
+    default:
+        return Value("");
+    }
+}
+
+// The tree libplist's binary writer takes; value has been checked.
+Result<PlistPtr> to_libplist(const Value &value) {
+    switch (value.kind()) {
+    case Value::Kind::Array: {
+        PlistPtr array(plist_new_array());
+        for (const Value &element : *value.as<Array>()) {
+            auto child = to_libplist(element);
+            if (!child)
+                return child;
+            plist_array_append_item(array.get(), child->release());
+        }
+        return array;
+    }
+    case Value::Kind::Dictionary: {
+        PlistPtr dict(plist_new_dict());
+        for (const auto &entry : *value.as<Dictionary>()) {
+            auto child = to_libplist(entry.value);
+            if (!child)
+                return child;
+            plist_dict_set_item(dict.get(), entry.key.c_str(), child->release());
+        }
+        return dict;
+    }
+    case Value::Kind::String:
+        return PlistPtr(plist_new_string(value.as<std::string>()->c_str()));
+    case Value::Kind::Data: {
+        const auto bytes = *value.as<Data>();
+        return PlistPtr(plist_new_data(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    }
+    case Value::Kind::Boolean:
+        return PlistPtr(plist_new_bool(*value.as<bool>() ? 1 : 0));
+    case Value::Kind::Number: {
+        const Number &n = *value.as<Number>();
+        if (n.is_float())
+            return PlistPtr(plist_new_real(n.get<double>()));
+        if (detail::Access::scalar(value)->wide_unsigned) {
+            // libplist marks an integer above the signed range only when it reads one.
+            const std::string xml =
+                "<plist><integer>" + std::to_string(n.get<std::uint64_t>()) + "</integer></plist>";
+            plist_t wide = nullptr;
+            plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &wide);
+            if (wide)
+                return PlistPtr(wide);
+        }
+        return PlistPtr(plist_new_uint(n.get<std::uint64_t>()));
+    }
+    case Value::Kind::Date: {
+        const detail::DateParts parts = detail::date_parts(*value.as<Date>());
+        if (!parts.in_range)
+            return make_error(ErrorCode::unencodable, detail::kUnencodableDate);
+        return PlistPtr(plist_new_date(static_cast<std::int32_t>(parts.whole),
+                                       static_cast<std::int32_t>(parts.usec)));
+    }
+    }
+    return make_error(ErrorCode::unencodable, "the property list could not be serialised");
+}
+
+} // namespace
+
+Result<Value> detail::read_with_libplist(std::string_view bytes) {
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     PlistPtr owned(root);
     if (!root)
         return make_error(ErrorCode::corrupt, "not a property list, or truncated");
-    const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    if (binary && holds_nul_text(root))
+    if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) &&
+        holds_nul_text(root))
         return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
-    // XML that is UTF-8 throughout and has no character references (which could spell any
-    // code point) can only hold UTF-8 text: no need to look at every string.
-    const bool text_known_valid =
-        !binary && is_valid_utf8(bytes) && bytes.find("&#") == std::string_view::npos;
-    auto value = detail::Access::adopt_parsed(owned.release(), text_known_valid);
-    if (!value)
-        return value.error();
-    return value;
+    return from_libplist(root);
+}
+
+Result<Value> parse_plist(std::string_view bytes) {
+    if (bytes.empty())
+        return make_error(ErrorCode::corrupt, "empty property list");
+    if (bytes.size() > kMaxPlistBytes)
+        return make_error(ErrorCode::corrupt, "property list too large");
+    if (!plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
+        // XML has no NUL character, and libplist reads the text around one as garbage.
+        if (bytes.find('\0') != std::string_view::npos)
+            return make_error(ErrorCode::corrupt,
+                              "the property list holds text with a NUL character");
+        // The usual file, UTF-8 throughout, in one pass of our own.
+        if (is_valid_utf8(bytes))
+            if (auto value = detail::read_xml(bytes))
+                return std::move(*value);
+    }
+    return detail::read_with_libplist(bytes);
 }
 
 Result<Dictionary> parse_plist_dictionary(std::string_view bytes) {
@@ -175,47 +346,31 @@ Result<Dictionary> parse_plist_dictionary(std::string_view bytes) {
 
 namespace {
 
-// libplist's own buffer with value's bytes in format.
-Result<std::pair<MallocPtr, std::uint32_t>> serialize_to_buffer(const Value &value,
-                                                                PlistFormat format) {
+// The binary form through libplist's writer.
+Result<std::string> serialize_binary(const Value &value) {
     if (const char *why = detail::Access::unencodable(value))
         return make_error(ErrorCode::unencodable, why);
-    plist_t node = detail::Access::node(value);
-    // An empty value that never needed a node gets a stand-in of its kind.
-    PlistPtr stand_in;
-    if (!node) {
-        switch (value.kind()) {
-        case Value::Kind::Array:
-            stand_in.reset(plist_new_array());
-            break;
-        case Value::Kind::Dictionary:
-            stand_in.reset(plist_new_dict());
-            break;
-        default:
-            stand_in.reset(plist_new_string(""));
-            break;
-        }
-        node = stand_in.get();
-    }
+    auto tree = to_libplist(value);
+    if (!tree)
+        return tree.error();
     char *out = nullptr;
     std::uint32_t length = 0;
-    if (format == PlistFormat::Binary)
-        plist_to_bin(node, &out, &length);
-    else
-        plist_to_xml(node, &out, &length);
+    plist_to_bin(tree->get(), &out, &length);
     MallocPtr owned(out);
     if (!out)
         return make_error(ErrorCode::unencodable, "the property list could not be serialised");
-    return std::pair(std::move(owned), length);
+    return std::string(out, length);
 }
 
 } // namespace
 
 Result<std::string> serialize_plist(const Value &value, PlistFormat format) {
-    auto buffer = serialize_to_buffer(value, format);
-    if (!buffer)
-        return buffer.error();
-    return std::string(buffer->first.get(), buffer->second);
+    if (format == PlistFormat::Binary)
+        return serialize_binary(value);
+    std::string xml;
+    if (const char *why = detail::Access::write_xml(value, xml))
+        return make_error(ErrorCode::unencodable, why);
+    return xml;
 }
 
 Result<std::string> read_file_bytes(const std::string &path) {
@@ -268,10 +423,10 @@ Result<Dictionary> read_plist_dictionary(const std::string &path) {
 }
 
 Result<void> write_plist(const std::string &path, const Value &value, PlistFormat format) {
-    auto buffer = serialize_to_buffer(value, format);
-    if (!buffer)
-        return make_error(buffer.error().code, path + ": " + buffer.error().message);
-    return write_file_atomically(path, std::string_view(buffer->first.get(), buffer->second));
+    auto bytes = serialize_plist(value, format);
+    if (!bytes)
+        return make_error(bytes.error().code, path + ": " + bytes.error().message);
+    return write_file_atomically(path, *bytes);
 }
 
 Result<void> write_file_atomically(const std::string &path, std::string_view bytes,

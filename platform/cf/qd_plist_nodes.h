@@ -1,41 +1,69 @@
-// How the property-list files reach the libplist trees under values. For the file code in this
-// library only.
+// What the file code of this library needs of the handles under values: the checks and the
+// XML writer that walk them, and the makings of values read from files.
 #pragma once
 
 #include "qd_plist.h"
 #include "qd_result.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace qd::cf::detail {
 
+// Why a value cannot be written.
+inline constexpr const char *kUnencodableKey =
+    "a dictionary key holds a NUL character or is not UTF-8";
+inline constexpr const char *kUnencodableText = "a string holds a NUL character or is not UTF-8";
+inline constexpr const char *kUnencodableDate = "a date lies outside 1933 to 2069";
+
+// A date as libplist's date nodes and the binary format hold it: whole seconds and
+// microseconds, within 32-bit seconds or not.
+struct DateParts {
+    double whole = 0;
+    double usec = 0;
+    bool in_range = true;
+};
+DateParts date_parts(Date date);
+
+// The value of an XML property list in the form writers make, read in one pass; nothing when
+// the bytes are in any other form (or no property list), which libplist is left to read.
+std::optional<Value> read_xml(std::string_view bytes);
+// The value of a property list in either format as libplist reads it (XML in any form).
+Result<Value> read_with_libplist(std::string_view bytes);
+
 struct Access {
-    // Takes a tree libplist has parsed over (and frees it on failure). Fails when it holds
-    // text that is not UTF-8, unless the caller knows that all of it is. The handles of a
-    // container's contents are built on its first use, not here.
-    static Result<Value> adopt_parsed(void *root, bool text_known_valid);
     // Why value cannot be written, or null when it can.
     static const char *unencodable(const Value &value);
-    // The node under value; null for an empty value that has no node yet.
-    static void *node(const Value &value);
+    // The XML file of value in out, or why it cannot be written (out then holds a part).
+    static const char *write_xml(const Value &value, std::string &out);
 
-    // Builds in out the handles for tree, a copy of source's tree, borrowing its nodes, as
-    // part of snapshot when that is given. (Out parameters, because moving a borrowing handle
-    // would copy it.)
-    static void mirror(Value &out, const Value &source, void *tree,
-                       const Snapshot *snapshot = nullptr);
-    static void mirror(Array &out, const Array &source, void *tree,
-                       const Snapshot *snapshot = nullptr);
-    static void mirror(Dictionary &out, const Dictionary &source, void *tree,
-                       const Snapshot *snapshot = nullptr);
+    // A copy of source with handles of its own, as part of snapshot when that is given.
+    static void copy(Value &out, const Value &source, const Snapshot *snapshot);
+    static void copy(Array &out, const Array &source, const Snapshot *snapshot);
+    static void copy(Dictionary &out, const Dictionary &source, const Snapshot *snapshot);
     // A copy with a tree of its own.
     static void deep_copy(Value &out, const Value &source);
     // Marks every handle of value as part of snapshot (or of none).
     static void mark(Value &value, const Snapshot *snapshot);
 
-    // The handle of node in out, as part of snapshot; a container's contents wait for
-    // build().
-    static void over(Value &out, void *node, const Snapshot *snapshot);
-    static void build(const Array &array);
-    static void build(const Dictionary &dict);
+    // Values as a file spells them: text or data bytes (the reader has checked the text), an
+    // integer (above the signed range when wide_unsigned), a date in any year.
+    static Value file_text(std::string &&bytes, bool is_text);
+    static Value file_integer(std::uint64_t bits, bool wide_unsigned);
+    static Value file_date(double seconds_since_2001);
+    static void reserve(Array &array, std::size_t count);
+    static void reserve(Dictionary &dict, std::size_t count);
+    // Adds what a reader made; a key given twice keeps its first place and its last value.
+    static void append(Array &array, Value &&value);
+    static void append(Dictionary &dict, std::string &&key, Value &&value);
+
+    // The scalar behind value, or null for a container.
+    static const Scalar *scalar(const Value &value);
+
+private:
+    // Appends value's element at depth.
+    static const char *append_xml(const Value &value, unsigned depth, std::string &out);
 };
 
 } // namespace qd::cf::detail

@@ -1,13 +1,18 @@
 #include "qd_plist_file.h"
+#include "qd_plist_nodes.h"
 
 #include "qd_test_env.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -96,6 +101,11 @@ TEST_F(PlistFile, BadFilesGiveAnErrorAndStayUntouched) {
         {"truncated binary", bin.substr(0, bin.size() - 10), ErrorCode::corrupt},
         {"not a property list", std::string("hello, world\n"), ErrorCode::corrupt},
         {"array at the top", *serialize_plist(Value(Array{1})), ErrorCode::wrong_type},
+        {"NUL in XML text",
+         std::string("<plist version=\"1.0\"><dict><key>k</key><string>a\0b</string></dict>"
+                     "</plist>",
+                     74),
+         ErrorCode::corrupt},
     };
     for (const auto &c : cases) {
         const std::string file = path("bad.plist");
@@ -167,6 +177,267 @@ TEST_F(PlistFile, XmlOutputIsExactlyLibplistsLayout) {
                                    "\t<real>0.5</real>\n"
                                    "</dict>\n"
                                    "</plist>\n");
+}
+
+namespace {
+
+// Random trees built twice, once through the values and once straight through libplist's own
+// API, so that the two writers can be held to each other.
+class TwinTrees {
+public:
+    explicit TwinTrees(unsigned seed) : random_(seed) {}
+
+    std::pair<Value, plist_t> tree(int depth = 0) {
+        const int pick = pick_in(0, depth >= 12 ? 6 : 8);
+        if (pick == 7) {
+            Array a;
+            plist_t node = plist_new_array();
+            for (int i = pick_in(0, 4); i > 0; --i) {
+                auto [value, child] = tree(depth + 1);
+                a.push_back(std::move(value));
+                plist_array_append_item(node, child);
+            }
+            return {Value(std::move(a)), node};
+        }
+        if (pick == 8) {
+            Dictionary d;
+            plist_t node = plist_new_dict();
+            for (int i = pick_in(0, 4); i > 0; --i) {
+                const std::string key = text();
+                if (d.contains(key))
+                    continue;
+                auto [value, child] = tree(depth + 1);
+                d.set(key, std::move(value));
+                plist_dict_set_item(node, key.c_str(), child);
+            }
+            return {Value(std::move(d)), node};
+        }
+        return scalar(pick);
+    }
+
+private:
+    int pick_in(int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random_);
+    }
+
+    std::string text() {
+        static const char *const pieces[] = {"a",  "Z",  " ", "<", ">",    "&",    "\"",  "'",
+                                             "\t", "\n", "é", "…", "日本", "🖱", "]]>", "&amp;"};
+        std::string out;
+        for (int i = pick_in(0, 6); i > 0; --i)
+            out += pieces[pick_in(0, std::size(pieces) - 1)];
+        return out;
+    }
+
+    std::pair<Value, plist_t> scalar(int pick) {
+        switch (pick) {
+        case 0: {
+            const std::string s = text();
+            return {Value(s), plist_new_string(s.c_str())};
+        }
+        case 1: {
+            static const std::int64_t edges[] = {0, 1, -1, INT64_MAX, INT64_MIN, 4294967296};
+            const std::int64_t i = pick_in(0, 1) ? edges[pick_in(0, std::size(edges) - 1)]
+                                                 : static_cast<std::int64_t>(random_());
+            return {Value(i), plist_new_uint(static_cast<std::uint64_t>(i))};
+        }
+        case 2: {
+            double d = 0;
+            if (pick_in(0, 3) == 0) {
+                static const double edges[] = {0.0,    -0.0,     1.0,      0.1,  1e300,
+                                               5e-324, -2.5,     1e17,     1e16, 123456789.125,
+                                               NAN,    INFINITY, -INFINITY};
+                d = edges[pick_in(0, std::size(edges) - 1)];
+            } else {
+                const std::uint64_t bits = random_();
+                std::memcpy(&d, &bits, sizeof d);
+            }
+            if (pick_in(0, 4) == 0) {
+                const float f = static_cast<float>(d);
+                return {Value(f), plist_new_real(static_cast<double>(f))};
+            }
+            return {Value(d), plist_new_real(d)};
+        }
+        case 3: {
+            const bool b = pick_in(0, 1);
+            return {Value(b), plist_new_bool(b)};
+        }
+        case 4: {
+            Data bytes(static_cast<std::size_t>(pick_in(0, 1) ? pick_in(0, 4) : pick_in(0, 300)));
+            for (auto &b : bytes)
+                b = static_cast<std::uint8_t>(random_());
+            return {Value(bytes),
+                    plist_new_data(reinterpret_cast<const char *>(bytes.data()), bytes.size())};
+        }
+        default: {
+            // Whole and fractional seconds over the years a file can hold.
+            const double t =
+                std::uniform_real_distribution<double>(-2147483000.0, 2147483000.0)(random_);
+            const double seconds = pick_in(0, 1) ? std::floor(t) : t;
+            double whole = std::floor(seconds);
+            double usec = std::round((seconds - whole) * 1e6);
+            if (usec >= 1e6) {
+                whole += 1;
+                usec = 0;
+            }
+            return {Value(Date{seconds}), plist_new_date(static_cast<std::int32_t>(whole),
+                                                         static_cast<std::int32_t>(usec))};
+        }
+        }
+    }
+
+    std::mt19937_64 random_;
+};
+
+std::string libplist_xml(plist_t node) {
+    char *out = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(node, &out, &length);
+    std::string xml = out ? std::string(out, length) : std::string();
+    std::free(out);
+    return xml;
+}
+
+} // namespace
+
+TEST_F(PlistFile, XmlOutputMatchesLibplistsWriterOnRandomTrees) {
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        TwinTrees twins(seed);
+        auto [value, node] = twins.tree();
+        const std::string expected = libplist_xml(node);
+        plist_free(node);
+        auto written = serialize_plist(value);
+        ASSERT_TRUE(written.ok()) << written.error().message;
+        ASSERT_EQ(*written, expected) << "seed " << seed;
+        // A tree read back writes the same bytes again.
+        auto back = parse_plist(*written);
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        ASSERT_EQ(*serialize_plist(*back), expected) << "seed " << seed;
+    }
+}
+
+// What a file holds beyond what the values show (integers above the signed range, dates past
+// 32-bit seconds, references of keyed archives) is written back as libplist writes it.
+TEST_F(PlistFile, FilesReadAreWrittenBackAsLibplistWritesThem) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    const std::string bodies[] = {
+        "<array><integer>18446744073709551615</integer><integer>-1</integer>"
+        "<integer>9223372036854775808</integer><integer>-9223372036854775808</integer>"
+        "<integer>99999999999999999999</integer><integer>0x10</integer></array>",
+        "<array><date>2100-01-01T00:00:00Z</date><date>1800-06-30T12:00:00Z</date>"
+        "<date>2038-01-19T03:14:08Z</date><date>1901-12-13T20:45:52Z</date></array>",
+        "<dict><key>a&amp;b</key><string>&lt;x&gt; &#233; &#x1F5B1;</string>"
+        "<key>c</key><string><![CDATA[<raw> & ]]></string><!-- note --><key>e</key><string/>"
+        "</dict>",
+        "<array><real>1.5e3</real><real>-0</real><real>nan</real><real>-inf</real>"
+        "<true/><false/><data>AAEC\n  AwQF</data><data></data></array>",
+    };
+    std::vector<std::string> inputs;
+    for (const auto &body : bodies)
+        inputs.push_back(head + body + "</plist>");
+    // A keyed archive's reference only a binary file can hold.
+    plist_t archive = plist_new_dict();
+    plist_dict_set_item(archive, "root", plist_new_uid(7));
+    char *binary = nullptr;
+    std::uint32_t binary_length = 0;
+    plist_to_bin(archive, &binary, &binary_length);
+    inputs.emplace_back(binary, binary_length);
+    std::free(binary);
+    plist_free(archive);
+
+    for (const auto &input : inputs) {
+        plist_t node = nullptr;
+        plist_from_memory(input.data(), static_cast<std::uint32_t>(input.size()), &node);
+        ASSERT_NE(node, nullptr) << input;
+        const std::string expected = libplist_xml(node);
+        plist_free(node);
+        auto value = parse_plist(input);
+        ASSERT_TRUE(value.ok()) << value.error().message;
+        EXPECT_EQ(*serialize_plist(*value), expected) << input;
+    }
+}
+
+// The one-pass reader takes the forms writers make and leaves every other one to libplist;
+// what it takes it must read exactly as libplist does, and a file reads the same either way.
+TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
+    const std::string prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    const std::string doctype = "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    const auto plist = [&](const std::string &body) {
+        return prolog + doctype + "<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+    };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool one_pass; // the reader of our own must take it
+    } cases[] = {
+        {"libplist's own file", *serialize_plist(every_kind()), true},
+        {"no prolog", "<plist><dict><key>a</key><integer>1</integer></dict></plist>", true},
+        {"comments and CRLF", plist("<!-- c -->\r\n<array>\r\n<!-- d --><true/>\r\n</array>"),
+         true},
+        {"entities and CDATA",
+         plist("<dict><key>&lt;k&gt;</key><string>&amp;&quot;&apos;&#233;&#x1F5B1;"
+               "<![CDATA[<raw> & ]]>tail</string></dict>"),
+         true},
+        {"empty forms",
+         plist("<array><string/><string></string><dict/><array/><data/>"
+               "<data></data><dict></dict><array></array></array>"),
+         true},
+        {"data with spaces", plist("<data>\n\tAAEC\n\tAwQ=\n</data>"), true},
+        {"repeated key",
+         plist("<dict><key>a</key><true/><key>b</key><false/><key>a</key>"
+               "<integer>3</integer></dict>"),
+         true},
+        {"integers",
+         plist("<array><integer>0</integer><integer>-1</integer>"
+               "<integer>9223372036854775807</integer>"
+               "<integer>-9223372036854775808</integer>"
+               "<integer>18446744073709551615</integer></array>"),
+         true},
+        {"reals",
+         plist("<array><real>1</real><real>1.5e3</real><real>-0.0</real>"
+               "<real>1E-10</real><real>0.10000000000000001</real></array>"),
+         true},
+        {"dates",
+         plist("<array><date>2024-02-29T23:59:59Z</date><date>1950-01-01T00:00:00Z</date>"
+               "<date>2100-12-31T12:00:00Z</date></array>"),
+         true},
+        // Left to libplist, whatever it makes of them.
+        {"integer forms",
+         plist("<array><integer>0x1F</integer><integer>+5</integer>"
+               "<integer> 7</integer><integer>010</integer>"
+               "<integer>99999999999999999999</integer></array>"),
+         false},
+        {"real names", plist("<array><real>nan</real><real>-inf</real><real>.5</real></array>"),
+         false},
+        {"odd dates",
+         plist("<array><date>2023-02-29T00:00:00Z</date>"
+               "<date>2023-01-01T00:00:00.5Z</date></array>"),
+         false},
+        {"no plist element", prolog + "<dict><key>a</key><true/></dict>", false},
+        {"booleans with content", plist("<array><true></true></array>"), false},
+        {"attributes", plist("<string id=\"1\">x</string>"), false},
+        {"unknown entity", plist("<string>&nbsp;</string>"), false},
+        {"bad base64", plist("<data>A=AA</data>"), false},
+        {"mismatched tags", plist("<array><string>x</array></string>"), false},
+        {"truncated", plist("<dict><key>a</key>").substr(0, 120), false},
+        {"text after the end", plist("<true/>") + "x", false},
+    };
+    for (const auto &c : cases) {
+        const auto fast = detail::read_xml(c.bytes);
+        EXPECT_EQ(fast.has_value(), c.one_pass) << c.what;
+        const auto slow = detail::read_with_libplist(c.bytes);
+        const auto read = parse_plist(c.bytes);
+        ASSERT_EQ(read.ok(), slow.ok()) << c.what;
+        if (!read)
+            continue;
+        EXPECT_TRUE(*read == *slow) << c.what;
+        const auto written = serialize_plist(*read), expected = serialize_plist(*slow);
+        ASSERT_EQ(written.ok(), expected.ok()) << c.what;
+        if (written) {
+            EXPECT_EQ(*written, *expected) << c.what;
+        }
+    }
 }
 
 // libplist switches to a lookup table for dictionaries of more than 250 entries and arrays of
