@@ -7,12 +7,10 @@
 #include "qd_launch_sheets.h"
 #include "qd_more_clicks_sheet.h"
 #include "qd_pane_views.h"
-#include "qd_plist_file.h"
 #include "qd_popup_menu_sheet.h"
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
 #include "qd_scrolling_tab.h"
-#include "qd_strings.h"
 #include "qd_subview.h"
 #include "qd_text_sheet.h"
 
@@ -271,11 +269,9 @@ QDPreferencePaneCreate(const char *bundle_path, char *error, unsigned long error
     if (!table)
         return fail(bundle->resources_path() +
                     "/English.lproj/Quilldeck.strings: the pane's strings table is missing");
-    const auto bytes = qd::cf::read_file_bytes(*table);
-    if (!bytes)
-        return fail(*table + ": " + bytes.error().message);
-    if (const auto parsed = qd::cf::parse_strings_table(*bytes); !parsed)
-        return fail(*table + ": " + parsed.error().message);
+    // Read once, here: the pane's lookups use what the bundle keeps.
+    if (const auto broken = bundle->load_strings_table("Quilldeck"))
+        return fail(broken->message);
     register_pane_classes();
     return new ComTavrenholmQDPrefsPane(std::move(*bundle));
 }

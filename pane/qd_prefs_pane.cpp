@@ -28,7 +28,7 @@ ComTavrenholmQDPrefsPane::ComTavrenholmQDPrefsPane(qd::cf::Bundle bundle)
     center.add_observer(this, "onDeactivate", qd::appkit::kApplicationDidResignActive, app);
     center.add_observer(this, "onWillTerminate", qd::appkit::kApplicationWillTerminate, app);
     registerDriverAppleEvents();
-    qd::appkit::shared_workspace().registerBooksInBundle(this->bundle().path());
+    qd::appkit::shared_workspace().registerBooksInBundle(this->bundle());
 }
 
 ComTavrenholmQDPrefsPane::~ComTavrenholmQDPrefsPane() {

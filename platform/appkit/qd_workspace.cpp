@@ -12,14 +12,16 @@ namespace qd::appkit {
 Workspace::~Workspace() = default;
 
 bool Workspace::registerBooksInBundle(const std::string &bundle_path) {
-    auto bundle = qd::cf::Bundle::open(bundle_path);
-    if (!bundle)
-        return false;
-    const auto name = bundle->info_dictionary().find_as<std::string>("CFBundleHelpBookName");
-    const auto folder = bundle->info_dictionary().find_as<std::string>("CFBundleHelpBookFolder");
+    const auto bundle = qd::cf::Bundle::open(bundle_path);
+    return bundle && registerBooksInBundle(*bundle);
+}
+
+bool Workspace::registerBooksInBundle(const qd::cf::Bundle &bundle) {
+    const auto name = bundle.info_dictionary().find_as<std::string>("CFBundleHelpBookName");
+    const auto folder = bundle.info_dictionary().find_as<std::string>("CFBundleHelpBookFolder");
     if (!name || !folder || name->empty())
         return false;
-    const auto path = bundle->resource_path(*folder);
+    const auto path = bundle.resource_path(*folder);
     if (!path)
         return false;
     help_books_[QString::fromStdString(*name)] = *path;

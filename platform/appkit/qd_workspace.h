@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace qd::cf {
+class Bundle;
+}
+
 namespace qd::appkit {
 
 class Workspace : public QObject {
@@ -31,6 +35,8 @@ public:
     // "CFBundleHelpBookFolder"); opening shows the book's start page, or the page of an
     // anchor ("<anchor>.html" when there is one, else the start page at #anchor).
     bool registerBooksInBundle(const std::string &bundle_path);
+    // The same for a bundle the caller has open already.
+    bool registerBooksInBundle(const qd::cf::Bundle &bundle);
     bool openHelpBook(const QString &book_name, const QString &anchor = {});
     // The file URL a book and anchor open; empty when the book is unknown.
     QUrl helpBookURL(const QString &book_name, const QString &anchor) const;

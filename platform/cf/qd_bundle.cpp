@@ -29,6 +29,9 @@ struct Bundle::State {
     // Loaded tables by "<localization>/<table>" ("/<table>" for the global one); an absent or
     // broken table is cached as empty so it is read (and reported) once.
     std::map<std::string, Dictionary, std::less<>> tables;
+    // The last search order worked out, and the language variables it was worked out from.
+    std::optional<std::vector<std::string>> search_order;
+    std::string search_environment;
 };
 
 namespace {
@@ -175,6 +178,18 @@ const std::string &Bundle::info_plist_error() const {
 }
 
 std::vector<std::string> Bundle::search_localizations() const {
+    // Every string lookup asks; the answer changes only with the environment.
+    std::string environment;
+    for (const char *var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char *v = std::getenv(var))
+            environment += v;
+        environment += '\0';
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->search_order && state_->search_environment == environment)
+            return *state_->search_order;
+    }
     std::vector<std::string> wanted;
     if (const char *list = std::getenv("LANGUAGE"); list && *list) {
         std::string_view rest(list);
@@ -200,6 +215,9 @@ std::vector<std::string> Bundle::search_localizations() const {
         if (std::binary_search(state_->lprojs.begin(), state_->lprojs.end(), name) &&
             std::find(out.begin(), out.end(), name) == out.end())
             out.push_back(name);
+    std::lock_guard lock(state_->mutex);
+    state_->search_environment = std::move(environment);
+    state_->search_order = out;
     return out;
 }
 
@@ -259,6 +277,43 @@ std::vector<std::string> Bundle::resource_paths(std::string_view type,
     return out;
 }
 
+const Dictionary &Bundle::strings_table(const std::string &place, std::string_view table,
+                                        std::optional<Error> *error) const {
+    const std::string cache_key = place + "/" + std::string(table);
+    auto it = state_->tables.find(cache_key);
+    if (it != state_->tables.end())
+        return it->second;
+    const std::string file = resources_path() + (place.empty() ? "" : "/" + place + ".lproj") +
+                             "/" + std::string(table) + ".strings";
+    Dictionary loaded;
+    if (exists(file)) {
+        auto bytes = read_file_bytes(file);
+        auto parsed = bytes ? parse_strings_table(*bytes) : Result<Dictionary>(bytes.error());
+        if (parsed)
+            loaded = std::move(*parsed);
+        else if (error != nullptr)
+            *error = Error{parsed.error().code, file + ": " + parsed.error().message};
+        else
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().message.c_str());
+    }
+    return state_->tables.emplace(cache_key, std::move(loaded)).first->second;
+}
+
+std::optional<Error> Bundle::load_strings_table(std::string_view table) const {
+    if (leaves_folder(table))
+        return Error{ErrorCode::invalid_argument, std::string(table) + ": not a table name"};
+    std::vector<std::string> places = search_localizations();
+    places.emplace_back();
+    std::lock_guard lock(state_->mutex);
+    std::optional<Error> error;
+    for (const auto &place : places) {
+        strings_table(place, table, &error);
+        if (error)
+            return error;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Bundle::find_localized_string(std::string_view key,
                                                          std::string_view table) const {
     if (table.empty())
@@ -269,25 +324,7 @@ std::optional<std::string> Bundle::find_localized_string(std::string_view key,
     places.emplace_back(); // the global table last
     std::lock_guard lock(state_->mutex);
     for (const auto &place : places) {
-        const std::string cache_key = place + "/" + std::string(table);
-        auto it = state_->tables.find(cache_key);
-        if (it == state_->tables.end()) {
-            const std::string file = resources_path() +
-                                     (place.empty() ? "" : "/" + place + ".lproj") + "/" +
-                                     std::string(table) + ".strings";
-            Dictionary loaded;
-            if (exists(file)) {
-                auto bytes = read_file_bytes(file);
-                auto parsed =
-                    bytes ? parse_strings_table(*bytes) : Result<Dictionary>(bytes.error());
-                if (parsed)
-                    loaded = std::move(*parsed);
-                else
-                    std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().message.c_str());
-            }
-            it = state_->tables.emplace(cache_key, std::move(loaded)).first;
-        }
-        if (const auto s = it->second.find_as<std::string>(key))
+        if (const auto s = strings_table(place, table, nullptr).find_as<std::string>(key))
             return *s;
     }
     return std::nullopt;

@@ -71,10 +71,20 @@ public:
     // The same, but nothing when the key is missing.
     std::optional<std::string> find_localized_string(std::string_view key,
                                                      std::string_view table = "Localizable") const;
+    // Reads "<table>.strings" of every localization searched, and the global one, into the
+    // lookup cache now, so that a program can refuse a broken table before it needs a string:
+    // what went wrong with the first file that does not read or parse (with its path), nothing
+    // when every file there was read. A table read here is not read again by the lookups.
+    std::optional<Error> load_strings_table(std::string_view table) const;
 
 private:
     struct State;
     explicit Bundle(std::shared_ptr<State> state);
+    // One localization's table ("" for the global one), read on first use and kept; an absent
+    // or broken one is kept empty. What went wrong goes to error, or to standard error.
+    // Called with the state's mutex held.
+    const Dictionary &strings_table(const std::string &place, std::string_view table,
+                                    std::optional<Error> *error) const;
     std::shared_ptr<State> state_;
 };
 

@@ -109,6 +109,32 @@ TEST_F(Bundles, TheUsersLanguageComesFirst) {
     EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hello");
 }
 
+TEST_F(Bundles, AStringsTableLoadedAheadIsReportedAndNotReadAgain) {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    const std::string r = app + "/Contents/Resources";
+    {
+        auto b = *Bundle::open(app);
+        EXPECT_FALSE(b.load_strings_table("Strings")) << "every table there reads";
+        EXPECT_FALSE(b.load_strings_table("NoSuchTable")) << "no file is nothing broken";
+        // The lookups use what was read ahead, in the same order as ever.
+        qd::test::write_file(r + "/de.lproj/Strings.strings", "\"keyHello\" = \"Servus\";\n");
+        std::filesystem::remove(r + "/English.lproj/Strings.strings");
+        EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hallo");
+        EXPECT_EQ(b.localized_string("keyOnlyEnglish", "Strings"), "E");
+    }
+    // A broken table in any localization searched is named with its file.
+    qd::test::write_file(r + "/English.lproj/Strings.strings", "\"keyHello\" = ");
+    auto b = *Bundle::open(app);
+    const auto broken = b.load_strings_table("Strings");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->code, ErrorCode::corrupt);
+    EXPECT_EQ(broken->message.rfind(r + "/English.lproj/Strings.strings: ", 0), 0u)
+        << broken->message;
+    EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Servus") << "the others still serve";
+    EXPECT_EQ(b.localized_string("keyOnlyEnglish", "Strings"), "keyOnlyEnglish");
+    EXPECT_TRUE(b.load_strings_table("../Strings")) << "names stay inside the bundle";
+}
+
 TEST_F(Bundles, FlatBundleKeepsItsInfoPlistOutOfTheResources) {
     auto dirt = Bundle::open(app + "/Contents/Resources/Support/QDDevices.qddev");
     ASSERT_TRUE(dirt.ok());
