@@ -125,12 +125,12 @@ const std::vector<Value> &table_elements(const pref_item_info &info) {
     return info.default_values;
 }
 
-// Fills up to `limit` 16-bit numbers from an array of values; stops at one that is not a
-// number and then returns false.
-template <class Store>
-bool read_numbers(const std::vector<Value> &values, size_t limit, Store store) {
+// Fills up to `limit` 16-bit numbers from a sequence of values (a vector or an Array, read in
+// place); stops at one that is not a number and then returns false.
+template <class Values, class Store>
+bool read_numbers(const Values &values, size_t limit, Store store) {
     for (size_t i = 0; i < values.size() && i < limit; ++i) {
-        const Number *n = values[i].as<Number>();
+        const Number *n = values[i].template as<Number>();
         if (!n)
             return false;
         store(i, n->get<uint16_t>());
@@ -143,8 +143,7 @@ void read_factor_rows(const std::vector<Value> &rows, accel_table &table) {
         const Array *numbers = rows[row].as<Array>();
         if (!numbers)
             return;
-        const std::vector<Value> values(numbers->begin(), numbers->end());
-        if (!read_numbers(values, QD_ACCEL_COLUMNS, [&](size_t column, uint16_t v) {
+        if (!read_numbers(*numbers, QD_ACCEL_COLUMNS, [&](size_t column, uint16_t v) {
                 table.factors[row][column] = static_cast<uint8_t>(v & 0xFF);
             }))
             return;
