@@ -750,7 +750,8 @@ bool ComTavrenholmQDResponse::checkAndLabelMenu(ComTavrenholmQDDeviceResponse *p
     if (menuGroup(popup) == 0 || !isResponseType(response))
         return false;
     checkItemInMenu(popup, name, action, tag);
-    popup->setResponseTitle(label);
+    // A response not named yet (a file not chosen) shows its kind rather than a blank pop-up.
+    popup->setResponseTitle(label.isEmpty() ? name : label);
     // Inside the pop-up-menu editor the claim also shows the kind's editor subview, or none
     // for a kind without one.
     if (popup->buttonID() == kQDEditorButtonID) {

@@ -626,6 +626,8 @@ TEST_F(PopupEditors, ATwentyItemMenuOfEveryKindIsStoredReadBackAndRecognised) {
     // No file yet: nothing can be added, nor the menu stored.
     EXPECT_FALSE(sheet->addButton()->isEnabled());
     EXPECT_FALSE(sheet->ok()->isEnabled());
+    // Not named yet: the item menu names its kind instead of going blank.
+    EXPECT_EQ(sheet->menuItemResponseMenu()->responseTitle(), name("keyResponseNameLaunchFile"));
     shot("file-item-without-file", sheet);
     file->onBrowse();
     ASSERT_TRUE(panels->pending());
