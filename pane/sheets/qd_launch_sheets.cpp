@@ -62,100 +62,15 @@ QString leftCharacters(const QString &text, qsizetype count) {
 
 // --- Sheets ---
 
-ComTavrenholmQDDataResponseSheet::ComTavrenholmQDDataResponseSheet(QWidget *parent)
-    : ComTavrenholmQDSheet(parent) {}
-
-ComTavrenholmQDDataResponseSheet::~ComTavrenholmQDDataResponseSheet() {
-    if (sheetIsRunning()) {
-        setReturnValue(0);
-        finishSheet();
-    }
-}
-
-void ComTavrenholmQDDataResponseSheet::connectOutlets(const qd::appkit::Nib &nib) {
-    ComTavrenholmQDSheet::connectOutlets(nib);
-    ok_ = nib.outlet<QPushButton>("ok");
-    cancel_ = nib.outlet<QPushButton>("cancel");
-    subview_ = nib.outlet<ComTavrenholmQDSubview>("subview");
-    if (ok_)
-        connect(ok_, &QPushButton::clicked, this, [this] { onOK(ok_); });
-    if (cancel_)
-        connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
-    if (helpButton())
-        connect(helpButton(), &QAbstractButton::clicked, this, [this] { onHelp(helpButton()); });
-}
-
-void ComTavrenholmQDDataResponseSheet::setActiveResponse(ComTavrenholmQDResponse *response) {
-    // Our subview only ever edits the response this sheet holds.
-    if (response != currentResponse_.get() || !ok_)
-        return;
-    ok_->setEnabled(subview_ && subview_->isResponseValid());
-}
-
-void ComTavrenholmQDDataResponseSheet::setResponse(ComTavrenholmQDDeviceResponse *popup) {
-    responseMenu_ = popup;
-}
-
-void ComTavrenholmQDDataResponseSheet::runResponseSheet() {
-    if (!responseMenu_ || !subview_ || sheetIsRunning())
-        return;
-    currentResponse_ = ComTavrenholmQDResponse::loadActionForButtonID(
-        responseMenu_->buttonID(), responseMenu_->buttonModifiers(), 0);
-    if (!currentResponse_)
-        return;
-    subview_->updateWithResponse(currentResponse_.get());
-    setActiveResponse(currentResponse_.get());
-    startSheetAndRespond(nullptr, nullptr);
-}
-
-void ComTavrenholmQDDataResponseSheet::showSheet() {
-    ComTavrenholmQDSheet::showSheet();
-    // Also when the sheet comes back from the file dialog.
-    if (sheetIsVisible() && subview_ && subview_->preferredFirstResponder() != nullptr)
-        subview_->preferredFirstResponder()->setFocus();
-}
-
-void ComTavrenholmQDDataResponseSheet::onOK(QObject *) {
-    // Return reaches here too: an invalid response is never stored.
-    if (!currentResponse_ || !subview_ || !subview_->isResponseValid())
-        return;
-    subview_->synchronizeResponse();
-    if (isEditSheet_ && currentResponse_->isFirstPreset()) {
-        // Editing the newest entry of a preset's menu changes that entry in place.
-        currentResponse_->setButtonMenuIndex(1);
-        currentResponse_->storeActionList();
-    } else {
-        currentResponse_->storeNewAction();
-    }
-    if (responseMenu_)
-        responseMenu_->onReload();
-    setReturnValue(1);
-    finishSheet();
-}
-
-void ComTavrenholmQDDataResponseSheet::finishSheet() {
-    ComTavrenholmQDSheet::finishSheet();
-    if (sheetIsRunning())
-        return;
-    currentResponse_.reset();
-    responseMenu_ = nullptr;
-    isEditSheet_ = false;
-}
-
-void ComTavrenholmQDDataResponseSheet::onHelp(QObject *) {
-    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"),
-                                                qdString(helpAnchorKey()));
-}
-
 ComTavrenholmQDLaunchFileSheet::ComTavrenholmQDLaunchFileSheet(QWidget *parent)
-    : ComTavrenholmQDDataResponseSheet(parent) {}
+    : ComTavrenholmQDEditorSheet(parent) {}
 
 void ComTavrenholmQDLaunchFileSheet::showSheet() {
     if (!sheetIsRunning() || sheetIsVisible())
         return;
     auto *fileView = qobject_cast<ComTavrenholmQDLaunchFileSubview *>(subview());
     if (fileView == nullptr || fileView->isResponseValid()) {
-        ComTavrenholmQDDataResponseSheet::showSheet();
+        ComTavrenholmQDEditorSheet::showSheet();
         if (ok() != nullptr)
             ok()->setEnabled(fileView != nullptr);
         return;
@@ -166,10 +81,10 @@ void ComTavrenholmQDLaunchFileSheet::showSheet() {
 }
 
 ComTavrenholmQDLaunchURLSheet::ComTavrenholmQDLaunchURLSheet(QWidget *parent)
-    : ComTavrenholmQDDataResponseSheet(parent) {}
+    : ComTavrenholmQDEditorSheet(parent) {}
 
 ComTavrenholmQDPasteTextSheet::ComTavrenholmQDPasteTextSheet(QWidget *parent)
-    : ComTavrenholmQDDataResponseSheet(parent) {}
+    : ComTavrenholmQDEditorSheet(parent) {}
 
 // --- Subviews ---
 

@@ -4,7 +4,7 @@
 // user types one. The subviews also serve the pop-up-menu editor for its items.
 #pragma once
 
-#include "qd_sheet.h"
+#include "qd_editor_sheet.h"
 #include "qd_subview.h"
 
 #include <QByteArray>
@@ -28,46 +28,7 @@ inline constexpr int kQDGeneratedLabelLimit = 32;
 
 // --- Sheets ---
 
-// What the three sheets share: the button being edited, its response and the OK button.
-class ComTavrenholmQDDataResponseSheet : public ComTavrenholmQDSheet,
-                                         public ComTavrenholmQDResponseSheet {
-    Q_OBJECT
-public:
-    explicit ComTavrenholmQDDataResponseSheet(QWidget *parent = nullptr);
-    ~ComTavrenholmQDDataResponseSheet() override;
-
-    void connectOutlets(const qd::appkit::Nib &nib) override;
-
-    void setActiveResponse(ComTavrenholmQDResponse *response) override;
-    ComTavrenholmQDResponse *activeResponse() const override { return currentResponse_.get(); }
-    void runResponseSheet() override;
-    void setResponse(ComTavrenholmQDDeviceResponse *popup) override;
-    // Shown, the subview's first field takes the keyboard.
-    void showSheet() override;
-    void finishSheet() override;
-
-    bool isEditSheet() const { return isEditSheet_; }
-    QPushButton *ok() const { return ok_; }
-    ComTavrenholmQDSubview *subview() const { return subview_; }
-    ComTavrenholmQDDeviceResponse *responseMenu() const { return responseMenu_; }
-
-public slots:
-    void setEdit(bool flag) { isEditSheet_ = flag; }
-    void onOK(QObject *sender = nullptr);
-    void onHelp(QObject *sender = nullptr);
-
-protected:
-    virtual const char *helpAnchorKey() const = 0;
-
-private:
-    QPointer<QPushButton> ok_, cancel_;
-    QPointer<ComTavrenholmQDSubview> subview_;
-    QPointer<ComTavrenholmQDDeviceResponse> responseMenu_;
-    std::unique_ptr<ComTavrenholmQDResponse> currentResponse_;
-    bool isEditSheet_ = false;
-};
-
-class ComTavrenholmQDLaunchFileSheet : public ComTavrenholmQDDataResponseSheet {
+class ComTavrenholmQDLaunchFileSheet : public ComTavrenholmQDEditorSheet {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDLaunchFileSheet(QWidget *parent = nullptr);
@@ -78,7 +39,7 @@ protected:
     const char *helpAnchorKey() const override { return "keyHelpLaunchFileSheetAnchor"; }
 };
 
-class ComTavrenholmQDLaunchURLSheet : public ComTavrenholmQDDataResponseSheet {
+class ComTavrenholmQDLaunchURLSheet : public ComTavrenholmQDEditorSheet {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDLaunchURLSheet(QWidget *parent = nullptr);
@@ -87,7 +48,7 @@ protected:
     const char *helpAnchorKey() const override { return "keyHelpLaunchURLSheetAnchor"; }
 };
 
-class ComTavrenholmQDPasteTextSheet : public ComTavrenholmQDDataResponseSheet {
+class ComTavrenholmQDPasteTextSheet : public ComTavrenholmQDEditorSheet {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDPasteTextSheet(QWidget *parent = nullptr);

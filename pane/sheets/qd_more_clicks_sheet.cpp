@@ -270,7 +270,7 @@ void ComTavrenholmQDMoreClicksSubview::onLabelChange(QObject *) {
 // --- The sheet ---
 
 ComTavrenholmQDMoreClicksSheet::ComTavrenholmQDMoreClicksSheet(QWidget *parent)
-    : ComTavrenholmQDDataResponseSheet(parent) {}
+    : ComTavrenholmQDEditorSheet(parent) {}
 
 ComTavrenholmQDMoreClicksSubview *ComTavrenholmQDMoreClicksSheet::moreClicksSubview() const {
     return qobject_cast<ComTavrenholmQDMoreClicksSubview *>(subview());
@@ -279,5 +279,5 @@ ComTavrenholmQDMoreClicksSubview *ComTavrenholmQDMoreClicksSheet::moreClicksSubv
 void ComTavrenholmQDMoreClicksSheet::reject() {
     if (sheetIsRunning() && responseMenu() != nullptr)
         responseMenu()->onReload();
-    ComTavrenholmQDDataResponseSheet::reject();
+    ComTavrenholmQDEditorSheet::reject();
 }

@@ -3,7 +3,7 @@
 // pop-up-menu editor; it talks only to the sheet that holds it.
 #pragma once
 
-#include "qd_launch_sheets.h"
+#include "qd_editor_sheet.h"
 #include "qd_records.h"
 #include "qd_subview.h"
 
@@ -82,7 +82,7 @@ private:
 
 // The sheet is the one the data editors use; only its cancel also reloads the pop-up, so it
 // shows the stored response again.
-class ComTavrenholmQDMoreClicksSheet : public ComTavrenholmQDDataResponseSheet {
+class ComTavrenholmQDMoreClicksSheet : public ComTavrenholmQDEditorSheet {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDMoreClicksSheet(QWidget *parent = nullptr);

@@ -686,85 +686,8 @@ void ComTavrenholmQDTextSubview::stopThread() {
 // Sheet
 
 ComTavrenholmQDTextSheet::ComTavrenholmQDTextSheet(QWidget *parent)
-    : ComTavrenholmQDSheet(parent) {}
+    : ComTavrenholmQDEditorSheet(parent) {}
 
-ComTavrenholmQDTextSheet::~ComTavrenholmQDTextSheet() {
-    if (sheetIsRunning())
-        reject();
-    if (subview_)
-        subview_->onHideSubview();
-}
-
-void ComTavrenholmQDTextSheet::connectOutlets(const qd::appkit::Nib &nib) {
-    ComTavrenholmQDSheet::connectOutlets(nib);
-    ok_ = nib.outlet<QPushButton>("ok");
-    cancel_ = nib.outlet<QPushButton>("cancel");
-    subview_ = nib.outlet<ComTavrenholmQDTextSubview>("subview");
-    if (ok_)
-        connect(ok_, &QPushButton::clicked, this, [this] { onOK(ok_); });
-    if (cancel_)
-        connect(cancel_, &QPushButton::clicked, this, [this] { onCancel(cancel_); });
-    if (helpButton())
-        connect(helpButton(), &QAbstractButton::clicked, this, [this] { onHelp(helpButton()); });
-}
-
-void ComTavrenholmQDTextSheet::setResponse(ComTavrenholmQDDeviceResponse *popup) {
-    responseMenu_ = popup;
-}
-
-void ComTavrenholmQDTextSheet::runResponseSheet() {
-    if (!responseMenu_ || !subview_)
-        return;
-    loadedResponse_ = ComTavrenholmQDResponse::loadActionForButtonID(
-        responseMenu_->buttonID(), responseMenu_->buttonModifiers(), 0);
-    if (!loadedResponse_)
-        return;
-    currentResponse_ = loadedResponse_.get();
-    subview_->updateWithResponse(currentResponse_);
-    subview_->onShowSubview();
-    if (ok_)
-        ok_->setEnabled(subview_->isResponseValid());
-    startSheetAndRespond(nullptr, nullptr);
-    if (QWidget *first = subview_->preferredFirstResponder())
-        first->setFocus(Qt::OtherFocusReason);
-}
-
-void ComTavrenholmQDTextSheet::setActiveResponse(ComTavrenholmQDResponse *response) {
-    currentResponse_ = response;
-    if (ok_ && subview_)
-        ok_->setEnabled(subview_->isResponseValid());
-}
-
-void ComTavrenholmQDTextSheet::onOK(QObject *) {
-    if (!subview_ || !subview_->isResponseValid() || !currentResponse_)
-        return;
-    subview_->synchronizeResponse();
-    currentResponse_->storeNewAction();
-    if (responseMenu_)
-        responseMenu_->onReload();
-    setReturnValue(1);
-    finishSheet();
-}
-
-void ComTavrenholmQDTextSheet::onCancel(QObject *) {
-    reject();
-}
-
-void ComTavrenholmQDTextSheet::reject() {
-    setReturnValue(0);
-    finishSheet();
-}
-
-void ComTavrenholmQDTextSheet::finishSheet() {
-    ComTavrenholmQDSheet::finishSheet();
-    if (subview_)
-        subview_->onHideSubview();
-    currentResponse_ = nullptr;
-    loadedResponse_.reset();
-    responseMenu_ = nullptr;
-}
-
-void ComTavrenholmQDTextSheet::onHelp(QObject *) {
-    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"),
-                                                qdString("keyHelpTextSheetAnchor"));
+ComTavrenholmQDTextSubview *ComTavrenholmQDTextSheet::textSubview() const {
+    return qobject_cast<ComTavrenholmQDTextSubview *>(subview());
 }

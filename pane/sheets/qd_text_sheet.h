@@ -5,9 +5,9 @@
 // menu editor embeds a second instance of the subview for its keystroke items.
 #pragma once
 
+#include "qd_editor_sheet.h"
 #include "qd_keymap.h"
 #include "qd_popup_button.h"
-#include "qd_sheet.h"
 #include "qd_subview.h"
 
 #include <QFont>
@@ -183,34 +183,13 @@ private:
     bool threadClean_ = true;
 };
 
-class ComTavrenholmQDTextSheet : public ComTavrenholmQDSheet, public ComTavrenholmQDResponseSheet {
+class ComTavrenholmQDTextSheet : public ComTavrenholmQDEditorSheet {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDTextSheet(QWidget *parent = nullptr);
-    ~ComTavrenholmQDTextSheet() override;
 
-    void connectOutlets(const qd::appkit::Nib &nib) override;
+    ComTavrenholmQDTextSubview *textSubview() const;
 
-    void setResponse(ComTavrenholmQDDeviceResponse *popup) override;
-    void runResponseSheet() override;
-    void setActiveResponse(ComTavrenholmQDResponse *response) override;
-    ComTavrenholmQDResponse *activeResponse() const override { return currentResponse_; }
-    void finishSheet();
-
-    ComTavrenholmQDTextSubview *subview() const { return subview_; }
-    QPushButton *okButton() const { return ok_; }
-
-public slots:
-    void onOK(QObject *sender = nullptr);
-    void onCancel(QObject *sender = nullptr);
-    void onHelp(QObject *sender = nullptr);
-    void reject() override;
-
-private:
-    QPointer<QPushButton> ok_, cancel_;
-    QPointer<ComTavrenholmQDTextSubview> subview_;
-    QPointer<ComTavrenholmQDDeviceResponse> responseMenu_;
-    // The response loaded for the button; the subview may hand back another to edit.
-    std::unique_ptr<ComTavrenholmQDResponse> loadedResponse_;
-    QPointer<ComTavrenholmQDResponse> currentResponse_;
+protected:
+    const char *helpAnchorKey() const override { return "keyHelpTextSheetAnchor"; }
 };

@@ -65,7 +65,7 @@ protected:
     }
     void TearDown() override {
         if (sheet_ && sheet_->sheetIsRunning())
-            sheet_->onCancel();
+            sheet_->reject();
         qd::carbon::release_posted_keys();
         PaneTest::TearDown();
     }
@@ -89,7 +89,7 @@ protected:
         sheet_ = qobject_cast<ComTavrenholmQDTextSheet *>(pane_->editorSheet("textSheet"));
         ASSERT_NE(sheet_, nullptr);
         ASSERT_TRUE(sheet_->isVisible());
-        subview_ = sheet_->subview();
+        subview_ = sheet_->textSubview();
         ASSERT_NE(subview_, nullptr);
         ASSERT_TRUE(subview_->threadRunning());
         sheet_->activateWindow();
@@ -144,7 +144,7 @@ TEST_F(TextSheet, ACommandQIsRecordedStoredAndRecognised) {
 
     openEditor();
     EXPECT_TRUE(subview_->storageBuffer().empty());
-    EXPECT_FALSE(sheet_->okButton()->isEnabled());
+    EXPECT_FALSE(sheet_->ok()->isEnabled());
     EXPECT_EQ(subview_->info()->text(), "0 of 512 keystrokes");
     shot("empty", sheet_);
 
@@ -152,13 +152,13 @@ TEST_F(TextSheet, ACommandQIsRecordedStoredAndRecognised) {
     EXPECT_EQ(recorded(), (std::vector<Recorded>{{12, QD_MOD_CMD}}));
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(sheet_->isVisible());
-    EXPECT_TRUE(sheet_->okButton()->isEnabled());
+    EXPECT_TRUE(sheet_->ok()->isEnabled());
     EXPECT_EQ(subview_->text()->toPlainText(), "Super+Q ");
     EXPECT_EQ(subview_->label()->text(), "Super+Q ");
     EXPECT_EQ(subview_->info()->text(), "1 of 512 keystrokes");
     shot("command-q", sheet_);
 
-    sheet_->okButton()->click();
+    sheet_->ok()->click();
     EXPECT_FALSE(sheet_->isVisible());
     EXPECT_FALSE(subview_->threadRunning());
     const std::vector<act_item> stored = driverList(QD_BUTTON_RIGHT);
@@ -189,7 +189,7 @@ TEST_F(TextSheet, ACommandQIsRecordedStoredAndRecognised) {
     openEditor();
     EXPECT_EQ(recorded(), (std::vector<Recorded>{{12, QD_MOD_CMD}}));
     EXPECT_EQ(subview_->label()->text(), "Super+Q ");
-    EXPECT_TRUE(sheet_->okButton()->isEnabled());
+    EXPECT_TRUE(sheet_->ok()->isEnabled());
 }
 
 TEST_F(TextSheet, EveryModifierIsRecordedWithItsKey) {
@@ -244,7 +244,7 @@ TEST_F(TextSheet, EveryModifierIsRecordedWithItsKey) {
         EXPECT_NE(pane_->loadQDString(key), key);
     }
 
-    sheet_->okButton()->click();
+    sheet_->ok()->click();
     const std::vector<act_item> stored = driverList(QD_BUTTON_RIGHT);
     ASSERT_EQ(stored.size(), expected.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -339,7 +339,7 @@ TEST_F(TextSheet, The513thKeystrokeIsNotRecorded) {
     subview_->insert()->choose(subview_->insert()->itemWithTag(2));
     EXPECT_EQ(subview_->storageBuffer().size(), 512u);
     shot("full", sheet_);
-    sheet_->okButton()->click();
+    sheet_->ok()->click();
     EXPECT_EQ(driverList(QD_BUTTON_RIGHT).size(), 512u);
     // The user's label stayed.
     EXPECT_EQ(right_->responseTitle(), "Many keys");
@@ -352,9 +352,9 @@ TEST_F(TextSheet, OnlyTheEmptyMarkerOpensEmptyAndCancelStoresNothing) {
     right_->onReload();
     openEditor();
     EXPECT_TRUE(subview_->storageBuffer().empty());
-    EXPECT_FALSE(sheet_->okButton()->isEnabled());
+    EXPECT_FALSE(sheet_->ok()->isEnabled());
     type(Qt::Key_M, Qt::NoModifier, 1);
-    EXPECT_TRUE(sheet_->okButton()->isEnabled());
+    EXPECT_TRUE(sheet_->ok()->isEnabled());
     // Cancel: the driver keeps the marker.
     QTest::keyClick(subview_->text(), Qt::Key_Tab);
     QTest::keyClick(sheet_, Qt::Key_Escape);
@@ -386,7 +386,7 @@ TEST_F(TextSheet, AGeneratedLabelFollowsTheKeysAndATypedOneStays) {
     type(Qt::Key_X, Qt::ControlModifier, 2);
     EXPECT_EQ(subview_->label()->text(), "Copy");
     shot("typed-label", sheet_);
-    sheet_->okButton()->click();
+    sheet_->ok()->click();
     auto back = ComTavrenholmQDResponse::loadActionForButtonID(QD_BUTTON_RIGHT, 0, 0);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->label(), "Copy");
@@ -399,7 +399,7 @@ TEST_F(TextSheet, AnotherKindOpensEmpty) {
     openEditor();
     EXPECT_TRUE(subview_->storageBuffer().empty());
     EXPECT_EQ(sheet_->activeResponse()->actionCount(), 1u);
-    sheet_->onCancel();
+    sheet_->reject();
     EXPECT_EQ(driverList(QD_BUTTON_RIGHT).size(), 2u);
 }
 
@@ -471,7 +471,7 @@ TEST_F(TextSheet, ThePaneClosingWhileRecordingEndsTheThread) {
     ASSERT_NE(right_, nullptr);
     openEditor();
     type(Qt::Key_K, Qt::NoModifier, 1);
-    sheet_->okButton()->click();
+    sheet_->ok()->click();
     EXPECT_EQ(driverList(QD_BUTTON_RIGHT).size(), 1u);
 }
 

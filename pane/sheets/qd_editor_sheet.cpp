@@ -1,0 +1,94 @@
+#include "qd_editor_sheet.h"
+
+#include "qd_device_response.h"
+#include "qd_prefs_pane.h"
+#include "qd_response.h"
+#include "qd_workspace.h"
+
+ComTavrenholmQDEditorSheet::ComTavrenholmQDEditorSheet(QWidget *parent)
+    : ComTavrenholmQDSheet(parent) {}
+
+ComTavrenholmQDEditorSheet::~ComTavrenholmQDEditorSheet() {
+    if (sheetIsRunning()) {
+        setReturnValue(0);
+        finishSheet();
+    }
+}
+
+void ComTavrenholmQDEditorSheet::connectOutlets(const qd::appkit::Nib &nib) {
+    ComTavrenholmQDSheet::connectOutlets(nib);
+    ok_ = nib.outlet<QPushButton>("ok");
+    cancel_ = nib.outlet<QPushButton>("cancel");
+    subview_ = nib.outlet<ComTavrenholmQDSubview>("subview");
+    if (ok_)
+        connect(ok_, &QPushButton::clicked, this, [this] { onOK(ok_); });
+    if (cancel_)
+        connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+    if (helpButton())
+        connect(helpButton(), &QAbstractButton::clicked, this, [this] { onHelp(helpButton()); });
+}
+
+void ComTavrenholmQDEditorSheet::setActiveResponse(ComTavrenholmQDResponse *response) {
+    // Our subview only ever edits the response this sheet holds.
+    if (response != currentResponse_.get() || !ok_)
+        return;
+    ok_->setEnabled(subview_ && subview_->isResponseValid());
+}
+
+void ComTavrenholmQDEditorSheet::setResponse(ComTavrenholmQDDeviceResponse *popup) {
+    responseMenu_ = popup;
+}
+
+void ComTavrenholmQDEditorSheet::runResponseSheet() {
+    if (!responseMenu_ || !subview_ || sheetIsRunning())
+        return;
+    currentResponse_ = ComTavrenholmQDResponse::loadActionForButtonID(
+        responseMenu_->buttonID(), responseMenu_->buttonModifiers(), 0);
+    if (!currentResponse_)
+        return;
+    subview_->updateWithResponse(currentResponse_.get());
+    subview_->onShowSubview();
+    setActiveResponse(currentResponse_.get());
+    startSheetAndRespond(nullptr, nullptr);
+}
+
+void ComTavrenholmQDEditorSheet::showSheet() {
+    ComTavrenholmQDSheet::showSheet();
+    // Also when the sheet comes back from the file dialog.
+    if (sheetIsVisible() && subview_ && subview_->preferredFirstResponder() != nullptr)
+        subview_->preferredFirstResponder()->setFocus();
+}
+
+void ComTavrenholmQDEditorSheet::onOK(QObject *) {
+    // Return reaches here too: an invalid response is never stored.
+    if (!currentResponse_ || !subview_ || !subview_->isResponseValid())
+        return;
+    subview_->synchronizeResponse();
+    if (isEditSheet_ && currentResponse_->isFirstPreset()) {
+        // Editing the newest entry of a preset's menu changes that entry in place.
+        currentResponse_->setButtonMenuIndex(1);
+        currentResponse_->storeActionList();
+    } else {
+        currentResponse_->storeNewAction();
+    }
+    if (responseMenu_)
+        responseMenu_->onReload();
+    setReturnValue(1);
+    finishSheet();
+}
+
+void ComTavrenholmQDEditorSheet::finishSheet() {
+    ComTavrenholmQDSheet::finishSheet();
+    if (sheetIsRunning())
+        return;
+    if (subview_)
+        subview_->onHideSubview();
+    currentResponse_.reset();
+    responseMenu_ = nullptr;
+    isEditSheet_ = false;
+}
+
+void ComTavrenholmQDEditorSheet::onHelp(QObject *) {
+    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"),
+                                                qdString(helpAnchorKey()));
+}
