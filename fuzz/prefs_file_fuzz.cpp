@@ -58,6 +58,14 @@ void load_and_save() {
 
 } // namespace
 
+// Allocation and free stacks two frames deep: recording thirty frames for each of the
+// thousands of allocations of a whole load and save costs a tenth of the run, and finds
+// nothing more. A crash input replays with full stacks under
+// ASAN_OPTIONS=malloc_context_size=30.
+extern "C" const char *__asan_default_options() {
+    return "malloc_context_size=2";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // In memory where the system has it: every save syncs the user's file to its disk.
     char in_memory[] = "/dev/shm/qd-prefs-fuzz-XXXXXX", on_disk[] = "/tmp/qd-prefs-fuzz-XXXXXX";

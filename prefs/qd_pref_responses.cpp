@@ -640,6 +640,21 @@ const uint8_t *find_button_block(const buttons_work_data &work, uint8_t button,
         remaining -= length;
     }
 }
+
+// The entry a button's answer from the driver is written into. The keys the driver knows
+// nothing of come along as they are; the label, flags and response only keep their places,
+// since the answer sets or removes each of them: what it replaces is not copied first.
+Dictionary entry_to_refill(const Value &element) {
+    Dictionary entry;
+    if (const Dictionary *old = element.as<Dictionary>())
+        for (const auto &field : *old) {
+            const std::string &key = field.key;
+            const bool refilled =
+                key == QD_ENTRY_LABEL || key == QD_ENTRY_FLAGS || key == QD_ENTRY_RESPONSE;
+            entry.set(key, refilled ? Value() : field.value);
+        }
+    return entry;
+}
 } // namespace
 
 void write_a_button_data(pref_node *node) {
@@ -676,13 +691,13 @@ void write_a_button_data(pref_node *node) {
     info->user_index = 0;
     info->flags |= PREF_FLAG_ELEMENT_MODE;
     Value &element = info->user_values[0];
-    if (!element.is<Dictionary>())
-        element = Dictionary{};
     const Dictionary *default_entry = info->default_value && info->default_count > 0
                                           ? info->default_values[0].as<Dictionary>()
                                           : nullptr;
 
-    put_resp_data(&cursor, *element.as<Dictionary>(), default_entry);
+    Dictionary entry = entry_to_refill(element);
+    put_resp_data(&cursor, entry, default_entry);
+    element = std::move(entry);
 
     if (!element.as<Dictionary>()->empty()) {
         // The button is written with one modifier key only; other entries the file held all
