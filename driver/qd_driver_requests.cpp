@@ -6,7 +6,6 @@
 #include "qd_transfer.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cstring>
 #include <span>
 
@@ -379,15 +378,14 @@ void DriverState::get_response_blocks(uint32_t code, const uint8_t *d, uint32_t 
         // Callers ask for ranges past the last button; only real buttons are reported.
         int top = std::min<int>(last, QD_BUTTON_COUNT - 1);
         for (int button = first; button <= top; ++button) {
-            std::bitset<256> keys; // by modifiers, reported in ascending order
-            for (const auto &[key, response] : responses_for(button, edit_set_))
-                if (key_button(key) == button && key_menu_index(key) == 0 &&
-                    (all_mods || key_mods(key) == mods))
-                    keys.set(key_mods(key));
-            for (size_t m = 0; m < keys.size(); ++m)
-                if (keys.test(m))
-                    append_full_response(r.data, static_cast<uint8_t>(button),
-                                         static_cast<uint8_t>(m), edit_set_);
+            // The table is ordered by button, then modifiers: each base response of this
+            // button comes once, in ascending order of its modifiers.
+            const ResponseTable &table = responses_for(static_cast<uint8_t>(button), edit_set_);
+            for (auto it = table.lower_bound(response_key(static_cast<uint8_t>(button), 0, 0));
+                 it != table.end() && key_button(it->first) == button; ++it)
+                if (key_menu_index(it->first) == 0 && (all_mods || key_mods(it->first) == mods))
+                    append_full_response(r.data, static_cast<uint8_t>(button), key_mods(it->first),
+                                         edit_set_);
         }
         r.result = 0;
         return;

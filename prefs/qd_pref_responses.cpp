@@ -692,7 +692,7 @@ void write_a_button_data(pref_node *node) {
     info->flags |= PREF_FLAG_ELEMENT_MODE;
     Value &element = info->user_values[0];
     const Dictionary *default_entry = info->default_value && info->default_count > 0
-                                          ? info->default_values[0].as<Dictionary>()
+                                          ? std::as_const(info->default_values[0]).as<Dictionary>()
                                           : nullptr;
 
     Dictionary entry = entry_to_refill(element);
