@@ -5,6 +5,7 @@
 #include "pref_recipe.h"
 #include "qd_driver_api.h"
 #include "qd_driver_in_process.h"
+#include "qd_driver_personalities.h"
 #include "qd_plist_file.h"
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,8 @@ using namespace qd::prefs_fuzz;
 struct Environment {
     std::string dir;
     std::string user_file;
+    // The driver bundle's personalities, read once: every input gets a fresh driver with them.
+    std::vector<qd::driver::Personality> personalities;
 };
 std::unique_ptr<Environment> g_env;
 
@@ -45,7 +49,7 @@ void tear_down() {
 // frees what it allocates is not run a second time to look for leaks.
 void load_and_save() {
     qd::cf::reset_preferences_cache();
-    qd::driver::use_in_process_driver();
+    qd::driver::use_in_process_driver(g_env->personalities);
     if (!ConnectToDriver())
         std::abort();
     {
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *dir = mkdtemp(in_memory);
     if (!dir && !(dir = mkdtemp(on_disk)))
         std::abort();
-    g_env = std::make_unique<Environment>(Environment{dir, {}});
+    g_env = std::make_unique<Environment>(Environment{dir, {}, {}});
     const std::string home = g_env->dir + "/home", root = g_env->dir + "/root";
     std::filesystem::create_directories(home + "/Library/Preferences");
     std::filesystem::create_directories(root);
@@ -89,7 +93,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         {QD_PREFS_APPLICATION_ID, qd::cf::PreferenceUser::current, qd::cf::PreferenceHost::any});
     // The driver's own state in this process: the same decoder as the daemon's, without a
     // socket round trip per request.
-    qd::driver::use_in_process_driver();
+    g_env->personalities =
+        qd::driver::load_personalities(qd::driver::default_driver_bundle_path()).personalities;
+    qd::driver::use_in_process_driver(g_env->personalities);
     if (!ConnectToDriver())
         std::abort();
     std::atexit(tear_down);

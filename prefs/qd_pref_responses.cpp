@@ -263,11 +263,11 @@ void convert_entry(response_cursor *c, const Value *entry, const Value *fallback
 
 // The parts of the cursor's current block a reader uses: a valid transfer block with a full
 // header and room for its actions. Dataspaces are checked by the readers that use them.
-bool read_current_block(const response_cursor *c, qd_response_block_view *view) {
-    if (!c->input || c->input_remaining < QD_TRANSFER_MIN_LENGTH)
+bool check_block(const uint8_t *input, uint32_t remaining, qd_response_block_view *view) {
+    if (!input || remaining < QD_TRANSFER_MIN_LENGTH)
         return false;
     uint32_t payload_length = 0;
-    const uint8_t *payload = QDTransferValidate(c->input, c->input_remaining, &payload_length);
+    const uint8_t *payload = QDTransferValidate(input, remaining, &payload_length);
     if (!payload || payload_length < QD_RESPONSE_HEADER_SIZE)
         return false;
     std::memcpy(&view->header, payload, QD_RESPONSE_HEADER_SIZE);
@@ -278,6 +278,19 @@ bool read_current_block(const response_cursor *c, qd_response_block_view *view) 
     view->dataspaces = view->actions + actions_length;
     view->dataspaces_length = payload_length - QD_RESPONSE_HEADER_SIZE - actions_length;
     return true;
+}
+
+bool read_current_block(const response_cursor *c, qd_response_block_view *view) {
+    if (!c->blocks_fixed)
+        return check_block(c->input, c->input_remaining, view);
+    if (c->input != c->checked_input || c->input_remaining != c->checked_remaining) {
+        c->checked_view = {};
+        c->checked_readable = check_block(c->input, c->input_remaining, &c->checked_view);
+        c->checked_input = c->input;
+        c->checked_remaining = c->input_remaining;
+    }
+    *view = c->checked_view;
+    return c->checked_readable;
 }
 
 // Steps the cursor over its current block; a block whose length cannot be trusted ends the set.
@@ -676,6 +689,7 @@ void write_a_button_data(pref_node *node) {
     std::memcpy(&cursor.header, position + sizeof(uint32_t), QD_RESPONSE_HEADER_SIZE);
     cursor.input = position;
     cursor.input_remaining = remaining;
+    cursor.blocks_fixed = true; // the walk's own copy of the set
     cursor.node = node;
     info->work_data = &cursor;
 

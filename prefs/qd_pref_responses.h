@@ -77,6 +77,14 @@ struct response_cursor {
     const uint8_t *input = nullptr;     // write pass: the current block
     uint32_t input_remaining = 0;       // bytes from it to the end of the set
     pref_node *node = nullptr;
+    // Set where the blocks cannot change while the cursor walks them (the write pass reads
+    // its own copy of the set): then each block is checked once, and the kinds tried on it
+    // in turn share what the check found.
+    bool blocks_fixed = false;
+    mutable const uint8_t *checked_input = nullptr;
+    mutable uint32_t checked_remaining = 0;
+    mutable bool checked_readable = false;
+    mutable qd_response_block_view checked_view{};
 };
 
 // Read side (entry -> blocks).
