@@ -6,6 +6,7 @@
 #include "qd_driver_api.h"
 #include "qd_driver_in_process.h"
 #include "qd_driver_personalities.h"
+#include "qd_driver_transport.h"
 #include "qd_plist_file.h"
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
@@ -45,8 +46,8 @@ void tear_down() {
 // The reader and writer proper, on a tree of their own: the session start's clean state and
 // legacy check around them cost a hundred more round trips and see nothing of the file.
 // Each input starts from a fresh driver, so that what it does depends on it alone (and a
-// crash reproduces from the input by itself), and leaves nothing cached behind: an input that
-// frees what it allocates is not run a second time to look for leaks.
+// crash reproduces from the input by itself), and leaves nothing behind, the driver included:
+// an input that frees what it allocates is not run a second time to look for leaks.
 void load_and_save() {
     qd::cf::reset_preferences_cache();
     qd::driver::use_in_process_driver(g_env->personalities);
@@ -58,6 +59,7 @@ void load_and_save() {
         write_plist_prefs(tree.get());
     }
     qd::cf::reset_preferences_cache();
+    qd::driverlink::set_driver_transport(nullptr);
 }
 
 } // namespace

@@ -623,35 +623,42 @@ void keep_button_as_it_was(pref_item_info *info) {
         info->flags &= ~PREF_FLAG_KEPT;
 }
 
-// The block of a button in a response set, or null (reported).
-const uint8_t *find_button_block(const buttons_work_data &work, uint8_t button,
-                                 uint32_t *remaining_out) {
+void index_button_blocks(buttons_work_data &work) {
+    work.indexed = true;
     const uint8_t *position = work.set;
     uint32_t remaining = work.set_length;
-    for (int number = 1;; ++number) {
-        if (remaining == 0) {
-            pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
-            return nullptr;
-        }
+    for (int number = 1; remaining > 0; ++number) {
         uint32_t payload_length = 0;
         const uint8_t *payload = remaining >= QD_TRANSFER_MIN_LENGTH
                                      ? QDTransferValidate(position, remaining, &payload_length)
                                      : nullptr;
         if (!payload || payload_length < QD_RESPONSE_HEADER_SIZE) {
-            pref_messagef("QDBackGroundApp - write_a_button_data(): Response Block #%d: "
-                          "<invalid>\n",
-                          number);
-            pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
-            return nullptr;
+            work.broken_block = number;
+            return;
         }
-        if (payload[0] == button) {
-            *remaining_out = remaining;
-            return position;
-        }
+        uint32_t &first = work.first_block[payload[0]];
+        if (first == 0)
+            first = static_cast<uint32_t>(position - work.set) + 1;
         const uint32_t length = QDTransferBlockLength(position);
         position += length;
         remaining -= length;
     }
+}
+
+// The block of a button in a response set, or null (reported).
+const uint8_t *find_button_block(buttons_work_data &work, uint8_t button, uint32_t *remaining_out) {
+    if (!work.indexed)
+        index_button_blocks(work);
+    if (const uint32_t first = work.first_block[button]) {
+        *remaining_out = work.set_length - (first - 1);
+        return work.set + (first - 1);
+    }
+    if (work.broken_block)
+        pref_messagef("QDBackGroundApp - write_a_button_data(): Response Block #%d: "
+                      "<invalid>\n",
+                      work.broken_block);
+    pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
+    return nullptr;
 }
 
 // The entry a button's answer from the driver is written into. The keys the driver knows

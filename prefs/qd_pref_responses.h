@@ -10,6 +10,7 @@
 #include "qd_pref_tree.h"
 #include "qd_response_blocks.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,12 @@ struct buttons_work_data {
     qdtransfer_block *request = nullptr; // read pass: the set-response request being built
     const uint8_t *set = nullptr;        // write pass: the driver's response set
     uint32_t set_length = 0;
+    // Write pass, filled in when the first button looks for its block: where each button's
+    // first block starts (offset + 1, 0 for none) among the blocks before the first broken
+    // one, and that one's number (0: none). The set's blocks are checked once for all.
+    bool indexed = false;
+    std::array<uint32_t, 256> first_block{};
+    int broken_block = 0;
 };
 
 // The work record of one button node while its responses are converted.
