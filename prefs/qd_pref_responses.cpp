@@ -703,10 +703,10 @@ void write_a_button_data(pref_node *node) {
     const bool had_user_value = (info->flags & PREF_FLAG_USER_VALUE) != 0;
     if (!had_user_value || info->user_count == 0 || info->user_values.empty()) {
         info->user_value = Dictionary{};
-        info->user_values.assign(1, Dictionary{});
+        info->user_values.clear();
         info->user_keys.clear();
     }
-    info->user_values.resize(1);
+    info->user_values.resize(1); // its one element is refilled below
     info->user_keys.resize(1);
     info->user_count = 1;
     info->user_index = 0;
