@@ -338,12 +338,13 @@ void Dictionary::index_insert(std::size_t position) {
     index_[slot] = static_cast<std::uint32_t>(position + 1);
 }
 
-void Dictionary::rebuild_index() {
+void Dictionary::rebuild_index(std::size_t capacity) {
     index_.clear();
-    if (entries_.size() < kIndexThreshold)
+    capacity = std::max(capacity, entries_.size());
+    if (capacity < kIndexThreshold)
         return;
     std::size_t slots = 32;
-    while (slots < entries_.size() * 2)
+    while (slots < capacity * 2)
         slots *= 2;
     index_.assign(slots, 0);
     for (std::size_t i = 0; i < entries_.size(); ++i)
@@ -394,6 +395,12 @@ bool Dictionary::remove(std::string_view key) {
 void Dictionary::clear() {
     entries_.clear();
     index_.clear();
+}
+
+void Dictionary::reserve(std::size_t entries) {
+    entries_.reserve(entries);
+    if (entries * 2 > index_.size())
+        rebuild_index(entries);
 }
 
 const std::string &Dictionary::key_at(std::size_t index) const {

@@ -3,6 +3,7 @@
 #include "qd_plist_file.h"
 #include "qd_text.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace qd::cf {
@@ -61,6 +62,8 @@ public:
 
     Result<Dictionary> parse() {
         Dictionary table;
+        // Every entry ends with ";", so there are at most that many: no regrowing as it fills.
+        table.reserve(static_cast<std::size_t>(std::count(s_.begin(), s_.end(), ';')));
         for (;;) {
             if (auto e = skip_space(); !e.empty())
                 return fail(e);
