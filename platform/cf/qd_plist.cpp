@@ -355,8 +355,9 @@ void Dictionary::rebuild_index(std::size_t capacity) {
 void Dictionary::append_entry(std::string key, Value &&value) {
     const bool unencodable = !encodable_text(key);
     entries_.emplace_back(std::move(key), std::move(value), unencodable);
-    // Keep the table at most half full; growing rebuilds it.
-    if (entries_.size() >= kIndexThreshold && entries_.size() * 2 <= index_.size())
+    // Keep the table at most half full; growing rebuilds it. (A reserved table exists before
+    // the threshold.)
+    if (!index_.empty() && entries_.size() * 2 <= index_.size())
         index_insert(entries_.size() - 1);
     else if (entries_.size() >= kIndexThreshold)
         rebuild_index();

@@ -85,8 +85,12 @@ TEST(Dictionary, ReservingKeepsEveryKeyFindable) {
             for (std::size_t i = 0; i < before; ++i)
                 d.set("key" + std::to_string(i), static_cast<int>(i));
             d.reserve(reserved);
-            for (std::size_t i = before; i < 150; ++i)
+            for (std::size_t i = before; i < 150; ++i) {
                 d.set("key" + std::to_string(i), static_cast<int>(i));
+                for (std::size_t j = 0; j <= i; ++j)
+                    ASSERT_TRUE(d.contains("key" + std::to_string(j)))
+                        << j << " of " << i << " after " << before << " then " << reserved;
+            }
             d.set("key7", -7); // replaced, not added
             ASSERT_EQ(d.size(), 150u) << before << " then " << reserved;
             for (std::size_t i = 0; i < 150; ++i) {
