@@ -451,6 +451,12 @@ Value::Value(std::string_view s) : v_(std::in_place_type<detail::Scalar>) {
     scalar.unencodable = !encodable_text(s);
 }
 
+Value::Value(std::string &&s) : v_(std::in_place_type<detail::Scalar>) {
+    auto &scalar = std::get<detail::Scalar>(v_);
+    scalar.unencodable = !encodable_text(s);
+    scalar.bytes = std::move(s);
+}
+
 Value::Value(Number n) : v_(std::in_place_type<detail::Scalar>) {
     std::get<detail::Scalar>(v_).held = n;
 }

@@ -369,6 +369,7 @@ public:
     Value();
     Value(std::string_view s);
     Value(const std::string &s) : Value(std::string_view(s)) {}
+    Value(std::string &&s); // takes the text over, no copy
     Value(const char *s) : Value(std::string_view(s)) {}
     Value(Number n);
     template <class T>
