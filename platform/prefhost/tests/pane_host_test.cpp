@@ -53,6 +53,7 @@ TEST_F(PaneHostTest, BrokenBundlesAreNamedAndTheHostStaysUp) {
         const char *message;
     };
     const std::string notAPane = QD_NOT_A_PANE_LIBRARY;
+    const std::string needingMore = QD_PANE_NEEDING_MORE_LIBRARY;
     const Case cases[] = {
         {"no library", [](const fs::path &b) { fs::remove(b / "Contents/MacOS"); },
          "Contents/MacOS/Quilldeck: the pane's library is missing"},
@@ -63,6 +64,13 @@ TEST_F(PaneHostTest, BrokenBundlesAreNamedAndTheHostStaysUp) {
              fs::copy_file(notAPane, b / "Contents/MacOS/Quilldeck");
          },
          "not a preference pane (no entry point QDPreferencePaneCreate)"},
+        {"a library needing a function the host does not have",
+         [&](const fs::path &b) {
+             fs::remove(b / "Contents/MacOS");
+             fs::create_directories(b / "Contents/MacOS");
+             fs::copy_file(needingMore, b / "Contents/MacOS/Quilldeck");
+         },
+         "undefined symbol: qd_host_lacks_this"},
         {"a nib that does not parse",
          [](const fs::path &b) {
              std::ofstream(b / "Contents/Resources/English.lproj/Quilldeck.ui")
