@@ -63,7 +63,9 @@ public:
     Result<Dictionary> parse() {
         Dictionary table;
         // Every entry ends with ";", so there are at most that many: no regrowing as it fills.
-        table.reserve(static_cast<std::size_t>(std::count(s_.begin(), s_.end(), ';')));
+        // (Capped: text full of ";" must not make a huge table up front.)
+        const auto ends = static_cast<std::size_t>(std::count(s_.begin(), s_.end(), ';'));
+        table.reserve(std::min<std::size_t>(ends, 4096));
         for (;;) {
             if (auto e = skip_space(); !e.empty())
                 return fail(e);
