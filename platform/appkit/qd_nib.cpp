@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMdiArea>
@@ -117,10 +116,6 @@ using qd::cf::Result;
 // ---------------------------------------------------------------------------------------
 // The widgets of a compiled nib, made and set up in the order and the way Qt's loader makes
 // those of the .ui: the same calls on the same objects, so that the two trees are the same.
-
-// The item roles where Qt's loader keeps what the file gave an item.
-constexpr int kDisplayPropertyRole = Qt::UserRole - 1;
-constexpr int kDecorationPropertyRole = Qt::UserRole - 2;
 
 class TreeBuilder {
 public:
@@ -285,13 +280,8 @@ private:
         if (w.layout && layout(*w.layout, nullptr, made) == nullptr)
             return nullptr;
         if (auto *combo = qobject_cast<QComboBox *>(made)) {
-            // Qt's loader also keeps each item's text and (no) icon in roles of its own.
-            for (const nib::Text &item : w.items) {
-                const QString shown = text(item);
-                combo->addItem(QIcon(), shown);
-                combo->setItemData(combo->count() - 1, QVariant(), kDecorationPropertyRole);
-                combo->setItemData(combo->count() - 1, shown, kDisplayPropertyRole);
-            }
+            for (const nib::Text &item : w.items)
+                combo->addItem(text(item));
         }
         if (auto *tabs = qobject_cast<QTabWidget *>(parent)) {
             tabs->addTab(made, QString());

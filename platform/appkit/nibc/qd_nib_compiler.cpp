@@ -227,9 +227,30 @@ private:
         const QString notr = xml_.attributes().value(QLatin1String("notr")).toString();
         t.translatable = !(notr == u"true" || notr == u"yes");
         t.comment = xml_.attributes().value(QLatin1String("comment")).toUtf8();
-        t.utf8 = xml_.readElementText().toUtf8();
-        check_xml();
+        t.utf8 = read_designer_text().toUtf8();
         return t;
+    }
+
+    // The text of a <string> or <pixmap> as Qt's loader reads it: runs of only white space
+    // (such as a text of one space) are left out.
+    QString read_designer_text() {
+        QString text;
+        while (!xml_.atEnd()) {
+            switch (xml_.readNext()) {
+            case QXmlStreamReader::EndElement:
+                return text;
+            case QXmlStreamReader::Characters:
+                if (!xml_.isWhitespace())
+                    text += xml_.text();
+                break;
+            case QXmlStreamReader::StartElement:
+                refuse_element();
+            default:
+                break;
+            }
+        }
+        check_xml();
+        return text;
     }
 
     std::int32_t enum_value(const QMetaEnum &e, const QString &keys, bool set) {
@@ -369,7 +390,8 @@ private:
             return finish_value(v);
         } else if (kind == u"pixmap") {
             v.kind = ValueKind::pixmap;
-            v.bytes = read_text().toUtf8();
+            only_attributes({});
+            v.bytes = read_designer_text().toUtf8();
             if (v.bytes.isEmpty())
                 refuse(QStringLiteral("a <pixmap> without its file"));
         } else {
