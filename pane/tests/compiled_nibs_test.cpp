@@ -9,17 +9,7 @@
 
 #include <gmock/gmock.h>
 
-#include <QBoxLayout>
-#include <QComboBox>
-#include <QDebug>
 #include <QFile>
-#include <QGridLayout>
-#include <QIcon>
-#include <QLabel>
-#include <QLayout>
-#include <QMetaProperty>
-#include <QPixmap>
-#include <QTabWidget>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,120 +54,6 @@ std::vector<std::string> staged_interface_files() {
             files.push_back(path);
     }
     return files;
-}
-
-QString shown(const QVariant &v) {
-    const QMetaType type = v.metaType();
-    if (type == QMetaType::fromType<QPixmap>()) {
-        const QImage image = v.value<QPixmap>().toImage();
-        return QStringLiteral("pixmap %1x%2 %3")
-            .arg(image.width())
-            .arg(image.height())
-            .arg(qHashBits(image.constBits(), size_t(image.sizeInBytes())));
-    }
-    if (type == QMetaType::fromType<QIcon>())
-        return v.value<QIcon>().isNull() ? QStringLiteral("no icon") : QStringLiteral("icon");
-    if (type == QMetaType::fromType<QFont>()) {
-        const QFont font = v.value<QFont>();
-        return font.toString() + QStringLiteral(" set %1").arg(font.resolveMask());
-    }
-    if (type == QMetaType::fromType<QPalette>())
-        return QStringLiteral("palette set %1").arg(v.value<QPalette>().resolveMask());
-    if (type.flags() & QMetaType::PointerToQObject) {
-        const QObject *o = v.value<QObject *>();
-        return o ? QStringLiteral("a ") + o->metaObject()->className() : QStringLiteral("null");
-    }
-    QString text;
-    QDebug(&text).nospace() << v;
-    return text;
-}
-
-// Everything of object that can be read, and of its children, a line each.
-void describe(const QObject *object, const QString &indent, QStringList &lines) {
-    lines << indent + QString::fromLatin1(object->metaObject()->className()) + " '" +
-                 object->objectName() + "'";
-    const QString in = indent + "  ";
-    const QMetaObject *meta = object->metaObject();
-    for (int i = 0; i < meta->propertyCount(); ++i) {
-        const QMetaProperty p = meta->property(i);
-        if (p.isReadable())
-            lines << in + p.name() + " = " + shown(p.read(object));
-    }
-    for (const QByteArray &name : object->dynamicPropertyNames())
-        lines << in + "dynamic " + name + " = " + shown(object->property(name));
-    if (const auto *widget = qobject_cast<const QWidget *>(object)) {
-        QString attributes;
-        for (int a = 0; a < Qt::WA_AttributeCount; ++a)
-            attributes += widget->testAttribute(Qt::WidgetAttribute(a)) ? '1' : '0';
-        lines << in + "attributes " + attributes;
-        lines << in + QStringLiteral("window flags %1").arg(int(widget->windowFlags()));
-    }
-    if (const auto *label = qobject_cast<const QLabel *>(object))
-        lines << in + "buddy " + (label->buddy() ? label->buddy()->objectName() : "none");
-    if (const auto *tabs = qobject_cast<const QTabWidget *>(object)) {
-        for (int i = 0; i < tabs->count(); ++i)
-            lines << in + "tab " + tabs->tabText(i) + " " + tabs->widget(i)->objectName();
-    }
-    if (const auto *combo = qobject_cast<const QComboBox *>(object)) {
-        for (int i = 0; i < combo->count(); ++i)
-            lines << in + "item " + combo->itemText(i) + " " +
-                         shown(combo->itemData(i, Qt::DecorationRole)) + " " +
-                         shown(combo->itemData(i, Qt::UserRole - 1)) + " " +
-                         shown(combo->itemData(i, Qt::UserRole - 2));
-    }
-    if (const auto *layout = qobject_cast<const QLayout *>(object)) {
-        const auto *grid = qobject_cast<const QGridLayout *>(layout);
-        const auto *box = qobject_cast<const QBoxLayout *>(layout);
-        if (grid)
-            lines << in + QStringLiteral("spacing %1 %2")
-                              .arg(grid->horizontalSpacing())
-                              .arg(grid->verticalSpacing());
-        for (int i = 0; i < layout->count(); ++i) {
-            QLayoutItem *item = const_cast<QLayout *>(layout)->itemAt(i);
-            QString line = in + "item ";
-            if (item->widget())
-                line += "view " + item->widget()->objectName();
-            else if (item->layout())
-                line += "layout " + item->layout()->objectName();
-            else if (QSpacerItem *spacer = item->spacerItem())
-                line += QStringLiteral("spacer %1x%2 %3 %4")
-                            .arg(spacer->sizeHint().width())
-                            .arg(spacer->sizeHint().height())
-                            .arg(spacer->sizePolicy().horizontalPolicy())
-                            .arg(spacer->sizePolicy().verticalPolicy());
-            line += QStringLiteral(" aligned %1").arg(int(item->alignment()));
-            if (grid) {
-                int row = 0, column = 0, rows = 0, columns = 0;
-                grid->getItemPosition(i, &row, &column, &rows, &columns);
-                line += QStringLiteral(" at %1,%2 %3x%4").arg(row).arg(column).arg(rows).arg(
-                    columns);
-            }
-            if (box)
-                line += QStringLiteral(" stretch %1").arg(box->stretch(i));
-            lines << line;
-        }
-    }
-    for (const QObject *child : object->children()) {
-        // Qt's loader leaves one on the root whatever the file; with retranslation on language
-        // change off (the default, and ours) it has nothing to do. A compiled nib makes none.
-        if (qstrcmp(child->metaObject()->className(), "QFormInternal::TranslationWatcher") != 0)
-            describe(child, in, lines);
-    }
-}
-
-QStringList describe_tree(const qd::appkit::NibTree &tree) {
-    QStringList lines;
-    describe(tree.root, QString(), lines);
-    lines << "made:";
-    for (const QPointer<QObject> &o : tree.made)
-        lines << (o ? QString::fromLatin1(o->metaObject()->className()) + " " + o->objectName()
-                    : QStringLiteral("(gone)"));
-    lines << "keyboard order:";
-    for (QWidget *w = tree.root->nextInFocusChain(); w != tree.root; w = w->nextInFocusChain()) {
-        if (tree.root->isAncestorOf(w))
-            lines << w->objectName();
-    }
-    return lines;
 }
 
 class CompiledNibsTest : public ::testing::TestWithParam<std::string> {
@@ -225,12 +101,12 @@ TEST_P(CompiledNibsTest, MakesTheSameWidgetsAsTheInterfaceFile) {
         std::unique_ptr<QWidget> parent(with_parent ? new QWidget : nullptr);
         if (parent)
             parent->setObjectName("parent");
-        auto from_ui =
-            qd::appkit::NibLoader::make_tree(path, parent.get(), qd::appkit::NibForm::interface_file);
+        auto from_ui = qd::appkit::NibLoader::make_tree(path, parent.get(),
+                                                        qd::appkit::NibForm::interface_file);
         ASSERT_TRUE(from_ui) << from_ui.error().message;
         std::unique_ptr<QWidget> ui_root(from_ui->root);
         EXPECT_FALSE(from_ui->compiled);
-        const QStringList expected = describe_tree(*from_ui);
+        const QStringList expected = qd::appkit::testing::describe_nib_tree(*from_ui);
         ui_root.reset();
 
         auto from_nib = qd::appkit::NibLoader::make_tree(path, parent.get());
@@ -238,11 +114,13 @@ TEST_P(CompiledNibsTest, MakesTheSameWidgetsAsTheInterfaceFile) {
         std::unique_ptr<QWidget> nib_root(from_nib->root);
         EXPECT_TRUE(from_nib->compiled);
         EXPECT_EQ(from_nib->warning, "");
-        const QStringList made = describe_tree(*from_nib);
+        const QStringList made = qd::appkit::testing::describe_nib_tree(*from_nib);
         if (std::getenv("QD_NIB_DUMP")) {
             QFile a("/tmp/nibdump_ui.txt"), b("/tmp/nibdump_nib.txt");
-            a.open(QIODevice::WriteOnly); b.open(QIODevice::WriteOnly);
-            a.write(expected.join("\n").toUtf8()); b.write(made.join("\n").toUtf8());
+            a.open(QIODevice::WriteOnly);
+            b.open(QIODevice::WriteOnly);
+            a.write(expected.join("\n").toUtf8());
+            b.write(made.join("\n").toUtf8());
         }
         EXPECT_EQ(made.size(), expected.size());
         for (qsizetype i = 0; i < std::min(made.size(), expected.size()); ++i) {
@@ -256,7 +134,7 @@ std::string test_name(const ::testing::TestParamInfo<std::string> &info) {
     return fs::path(info.param).stem().string();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStaged, CompiledNibsTest,
-                         ::testing::ValuesIn(staged_interface_files()), test_name);
+INSTANTIATE_TEST_SUITE_P(AllStaged, CompiledNibsTest, ::testing::ValuesIn(staged_interface_files()),
+                         test_name);
 
 } // namespace

@@ -77,7 +77,9 @@ public:
         } else {
             widget = QUiLoader::createWidget(class_name, parent, name);
         }
-        if (widget != nullptr)
+        // A class of the file that nobody registered comes back here as the class it extends:
+        // the widget is made once, and listed once.
+        if (widget != nullptr && (made.empty() || made.back() != widget))
             made.emplace_back(widget);
         return widget;
     }
@@ -234,8 +236,8 @@ private:
 
     void apply(QObject *object, const std::vector<nib::Property> &properties) {
         for (const nib::Property &p : properties) {
-            const bool enumerated = p.value.kind == nib::ValueKind::enumeration ||
-                                    p.value.kind == nib::ValueKind::set;
+            const bool enumerated =
+                p.value.kind == nib::ValueKind::enumeration || p.value.kind == nib::ValueKind::set;
             // Qt's loader gives an enumeration only to an object that has the property.
             if (enumerated && object->metaObject()->indexOfProperty(p.name.constData()) < 0)
                 continue;
@@ -325,8 +327,8 @@ private:
     // it there.
     QLayout *layout(const nib::Layout &l, QLayout *parent_layout, QWidget *parent_widget) {
         const bool layout_widget = layout_widget_;
-        QObject *owner = parent_layout != nullptr ? static_cast<QObject *>(parent_layout)
-                                                  : parent_widget;
+        QObject *owner =
+            parent_layout != nullptr ? static_cast<QObject *>(parent_layout) : parent_widget;
         QLayout *made = loader_.createLayout(l.class_name, owner, l.name);
         if (made == nullptr)
             return fail("layout class " + l.class_name.toStdString() + " is not known");
@@ -364,8 +366,8 @@ private:
                 if (child == nullptr)
                     return nullptr;
                 if (grid != nullptr)
-                    grid->addWidget(child, item.row, item.column, item.row_span,
-                                    item.column_span, alignment);
+                    grid->addWidget(child, item.row, item.column, item.row_span, item.column_span,
+                                    alignment);
                 else
                     box->addWidget(child, 0, alignment);
                 break;
@@ -375,8 +377,7 @@ private:
                 if (child == nullptr)
                     return nullptr;
                 if (grid != nullptr)
-                    grid->addLayout(child, item.row, item.column, item.row_span,
-                                    item.column_span);
+                    grid->addLayout(child, item.row, item.column, item.row_span, item.column_span);
                 else
                     box->addLayout(child);
                 break;
@@ -391,10 +392,9 @@ private:
             }
         }
         if (layout_widget) {
-            made->setContentsMargins(number(l.properties, "leftMargin", 0),
-                                     number(l.properties, "topMargin", 0),
-                                     number(l.properties, "rightMargin", 0),
-                                     number(l.properties, "bottomMargin", 0));
+            made->setContentsMargins(
+                number(l.properties, "leftMargin", 0), number(l.properties, "topMargin", 0),
+                number(l.properties, "rightMargin", 0), number(l.properties, "bottomMargin", 0));
             layout_widget_ = false;
         }
         orphan.release();
@@ -457,8 +457,7 @@ std::string compiled_path(const std::string &path) {
 
 // The widgets of the compiled nib beside path: null when there is none or it was not made from
 // the .ui there (the .ui is then read); an error when it is there and cannot be used.
-Result<QWidget *> tree_from_compiled_nib(Loader &loader, const std::string &path,
-                                         QWidget *parent) {
+Result<QWidget *> tree_from_compiled_nib(Loader &loader, const std::string &path, QWidget *parent) {
     const std::string nib_path = compiled_path(path);
     if (nib_path.empty())
         return nullptr;
@@ -470,8 +469,8 @@ Result<QWidget *> tree_from_compiled_nib(Loader &loader, const std::string &path
         return Error{ErrorCode::access_denied, nib_path + ": cannot be read"};
     auto interface = nib::decode(*data);
     if (!interface)
-        return Error{ErrorCode::corrupt, nib_path + ": not a valid compiled nib: " +
-                                             interface.error().message};
+        return Error{ErrorCode::corrupt,
+                     nib_path + ": not a valid compiled nib: " + interface.error().message};
     // A .ui edited after the build is newer than its nib.
     const QString source_name = QString::fromStdString(path);
     if (QFileInfo(source_name).isFile()) {
@@ -484,8 +483,7 @@ Result<QWidget *> tree_from_compiled_nib(Loader &loader, const std::string &path
     QWidget *root = builder.build();
     if (root == nullptr) {
         delete_made(loader);
-        return Error{ErrorCode::corrupt,
-                     nib_path + ": not a valid compiled nib: " + builder.why()};
+        return Error{ErrorCode::corrupt, nib_path + ": not a valid compiled nib: " + builder.why()};
     }
     return root;
 }

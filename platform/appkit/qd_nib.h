@@ -98,7 +98,7 @@ enum class NibForm {
 
 // A nib's widgets as made, before any outlet or awakeFromNib: what loading starts from.
 struct NibTree {
-    QWidget *root = nullptr; // the caller's (or its parent's)
+    QWidget *root = nullptr;             // the caller's (or its parent's)
     std::vector<QPointer<QObject>> made; // in creation order
     bool compiled = false;               // made from the compiled nib
     std::string warning;                 // as Nib::warning

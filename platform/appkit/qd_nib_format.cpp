@@ -106,9 +106,10 @@ public:
     std::size_t left() const { return static_cast<std::size_t>(data_.size()) - pos_; }
     bool at_end() const { return pos_ == static_cast<std::size_t>(data_.size()); }
 
-    bool fail(const std::string &what) {
+    bool fail(const std::string &what) { return fail_at(pos_, what); }
+    bool fail_at(std::size_t at, const std::string &what) {
         if (failure_.empty())
-            failure_ = "at byte " + std::to_string(pos_) + ": " + what;
+            failure_ = "at byte " + std::to_string(at) + ": " + what;
         return false;
     }
 
@@ -151,12 +152,13 @@ public:
         return true;
     }
     bool bytes(QByteArray &v, const char *what) {
+        const std::size_t at = pos_;
         std::uint32_t length = 0;
         if (!u32(length))
             return false;
         if (length > left())
-            return fail(std::string(what) + " of " + std::to_string(length) +
-                        " bytes runs past the end of the file");
+            return fail_at(at, std::string(what) + " of " + std::to_string(length) +
+                                   " bytes runs past the end of the file");
         v = data_.mid(static_cast<qsizetype>(pos_), static_cast<qsizetype>(length));
         pos_ += length;
         return true;
@@ -185,11 +187,12 @@ public:
     }
     // A count of items each at least min_size bytes long.
     bool count(std::uint32_t &n, std::size_t min_size, const char *what) {
+        const std::size_t at = pos_;
         if (!u32(n))
             return false;
         if (n > left() / min_size)
-            return fail("a count of " + std::to_string(n) + " " + what +
-                        " runs past the end of the file");
+            return fail_at(at, "a count of " + std::to_string(n) + " " + what +
+                                   " runs past the end of the file");
         return true;
     }
 
@@ -247,8 +250,8 @@ public:
             for (int i = 0; i < 2; ++i) {
                 // QSizePolicy::Policy: Fixed, Minimum, MinimumExpanding, Maximum, Preferred,
                 // Expanding, Ignored.
-                if (n[i] != 0 && n[i] != 1 && n[i] != 3 && n[i] != 4 && n[i] != 5 &&
-                    n[i] != 7 && n[i] != 13)
+                if (n[i] != 0 && n[i] != 1 && n[i] != 3 && n[i] != 4 && n[i] != 5 && n[i] != 7 &&
+                    n[i] != 13)
                     return fail("a size policy of " + std::to_string(n[i]));
                 if (n[2 + i] < 0 || n[2 + i] > 255)
                     return fail("a stretch of " + std::to_string(n[2 + i]));

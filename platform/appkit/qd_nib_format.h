@@ -33,7 +33,7 @@ enum class ValueKind : std::uint8_t {
     size,        // numbers: width, height
     enumeration, // numbers[0]: the value the key names
     set,         // numbers[0]: the keys' values or'ed
-    font,        // numbers: which of the next are set (kFontPointSize | kFontBold), point size, bold
+    font, // numbers: which of the next are set (kFontPointSize | kFontBold), point size, bold
     size_policy, // numbers: horizontal and vertical policy, horizontal and vertical stretch
     string_list, // texts
     pixmap,      // bytes: the picture's file, relative to the nib's folder

@@ -65,9 +65,9 @@ const std::map<QString, const QMetaObject *> &qt_layout_classes() {
 // What a layout's properties may be: the loader gives these to the layout itself.
 const std::set<QString> &layout_properties() {
     static const std::set<QString> names = {
-        QStringLiteral("leftMargin"), QStringLiteral("topMargin"),
-        QStringLiteral("rightMargin"), QStringLiteral("bottomMargin"),
-        QStringLiteral("spacing"),    QStringLiteral("horizontalSpacing"),
+        QStringLiteral("leftMargin"),     QStringLiteral("topMargin"),
+        QStringLiteral("rightMargin"),    QStringLiteral("bottomMargin"),
+        QStringLiteral("spacing"),        QStringLiteral("horizontalSpacing"),
         QStringLiteral("verticalSpacing")};
     return names;
 }
@@ -113,8 +113,7 @@ public:
                 }
             } else if (name == u"resources" || name == u"connections") {
                 if (next_child())
-                    refuse(QStringLiteral("<%1> inside <%2>: not handled")
-                               .arg(xml_.name(), name));
+                    refuse(QStringLiteral("<%1> inside <%2>: not handled").arg(xml_.name(), name));
             } else {
                 refuse_element();
             }
@@ -221,8 +220,8 @@ private:
     // Values
 
     Text read_string_text() {
-        only_attributes({QStringLiteral("notr"), QStringLiteral("comment"),
-                         QStringLiteral("extracomment")});
+        only_attributes(
+            {QStringLiteral("notr"), QStringLiteral("comment"), QStringLiteral("extracomment")});
         Text t;
         const QString notr = xml_.attributes().value(QLatin1String("notr")).toString();
         t.translatable = !(notr == u"true" || notr == u"yes");
@@ -291,8 +290,8 @@ private:
         } else if (kind == u"rect" || kind == u"size") {
             const bool rect = kind == u"rect";
             v.kind = rect ? ValueKind::rect : ValueKind::size;
-            const QStringList parts = rect ? QStringList{"x", "y", "width", "height"}
-                                           : QStringList{"width", "height"};
+            const QStringList parts =
+                rect ? QStringList{"x", "y", "width", "height"} : QStringList{"width", "height"};
             std::vector<bool> seen(parts.size());
             only_attributes({});
             while (next_child()) {
@@ -355,8 +354,8 @@ private:
                 QSizePolicy::staticMetaObject.indexOfEnumerator("Policy"));
             const auto attributes = xml_.attributes();
             for (int i = 0; i < 2; ++i) {
-                const QString type = attributes.value(QLatin1String(i == 0 ? "hsizetype" : "vsizetype"))
-                                         .toString();
+                const QString type =
+                    attributes.value(QLatin1String(i == 0 ? "hsizetype" : "vsizetype")).toString();
                 if (type.isEmpty())
                     refuse(QStringLiteral("a <sizepolicy> without hsizetype and vsizetype"));
                 v.numbers[i] = enum_value(policy, type, false);
@@ -438,8 +437,7 @@ private:
                 Property p = read_property(meta);
                 if (p.name == "geometry" && p.value.kind != ValueKind::rect)
                     throw Refusal{line, QStringLiteral("geometry that is not a <rect>")};
-                if (sets_current_later &&
-                    (p.name == "currentIndex" || p.name == "currentRow"))
+                if (sets_current_later && (p.name == "currentIndex" || p.name == "currentRow"))
                     throw Refusal{line, QStringLiteral("property %1 of a %2 is not handled by "
                                                        "the nib compiler")
                                             .arg(QString::fromUtf8(p.name),
@@ -503,14 +501,17 @@ private:
         const bool grid = qt->second == &QGridLayout::staticMetaObject;
         while (next_child()) {
             if (xml_.name() == u"property") {
+                const QString name = xml_.attributes().value(QLatin1String("name")).toString();
+                if (layout_properties().count(name) == 0 ||
+                    (!grid && name.endsWith(u"Spacing") && name != u"spacing"))
+                    refuse(QStringLiteral("layout property %1 is not handled by the nib compiler")
+                               .arg(name));
                 const qint64 line = xml_.lineNumber();
                 Property p = read_property(nullptr);
-                const QString name = QString::fromUtf8(p.name);
-                if (layout_properties().count(name) == 0 || p.value.kind != ValueKind::number ||
-                    (!grid && name.endsWith(u"Spacing") && name != u"spacing"))
-                    throw Refusal{line, QStringLiteral("layout property %1 is not handled by "
-                                                       "the nib compiler")
-                                            .arg(name)};
+                if (p.value.kind != ValueKind::number)
+                    throw Refusal{
+                        line,
+                        QStringLiteral("layout property %1 that is not a <number>").arg(name)};
                 l.properties.push_back(std::move(p));
             } else if (xml_.name() == u"item") {
                 l.items.emplace_back();
@@ -591,8 +592,8 @@ private:
 
     void read_spacer(std::vector<Property> &properties) {
         only_attributes({QStringLiteral("name")});
-        static const QMetaEnum orientation = Qt::staticMetaObject.enumerator(
-            Qt::staticMetaObject.indexOfEnumerator("Orientation"));
+        static const QMetaEnum orientation =
+            Qt::staticMetaObject.enumerator(Qt::staticMetaObject.indexOfEnumerator("Orientation"));
         static const QMetaEnum policy = QSizePolicy::staticMetaObject.enumerator(
             QSizePolicy::staticMetaObject.indexOfEnumerator("Policy"));
         while (next_child()) {
