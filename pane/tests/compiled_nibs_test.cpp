@@ -115,13 +115,6 @@ TEST_P(CompiledNibsTest, MakesTheSameWidgetsAsTheInterfaceFile) {
         EXPECT_TRUE(from_nib->compiled);
         EXPECT_EQ(from_nib->warning, "");
         const QStringList made = qd::appkit::testing::describe_nib_tree(*from_nib);
-        if (std::getenv("QD_NIB_DUMP")) {
-            QFile a("/tmp/nibdump_ui.txt"), b("/tmp/nibdump_nib.txt");
-            a.open(QIODevice::WriteOnly);
-            b.open(QIODevice::WriteOnly);
-            a.write(expected.join("\n").toUtf8());
-            b.write(made.join("\n").toUtf8());
-        }
         EXPECT_EQ(made.size(), expected.size());
         for (qsizetype i = 0; i < std::min(made.size(), expected.size()); ++i) {
             ASSERT_EQ(made[i].toStdString(), expected[i].toStdString())
