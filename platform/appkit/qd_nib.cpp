@@ -171,8 +171,11 @@ private:
         static const QStringList qt_classes = loader_.availableWidgets();
         QString made_as = class_name;
         for (std::size_t hops = 0; hops <= interface_.custom_classes.size(); ++hops) {
-            if (is_widget_class_registered(made_as) || qt_classes.contains(made_as))
-                return loader_.createWidget(made_as, parent, name);
+            if (is_widget_class_registered(made_as) || qt_classes.contains(made_as)) {
+                if (QWidget *made = loader_.createWidget(made_as, parent, name))
+                    return made;
+                return fail("class " + made_as.toStdString() + " could not be made");
+            }
             const nib::CustomClass *custom = custom_class(made_as);
             if (custom == nullptr)
                 break;
