@@ -1,5 +1,6 @@
 #include "qd_nib_format.h"
 
+#include <QStringDecoder>
 #include <Qt>
 
 #include <cstring>
@@ -172,17 +173,20 @@ public:
         return true;
     }
     bool class_name(QString &v, const char *what) {
+        const std::size_t at = pos_;
         QByteArray utf8;
-        if (!name(utf8, what))
-            return false;
-        v = QString::fromUtf8(utf8);
-        return true;
+        return name(utf8, what) && unicode(v, utf8, at, what);
     }
     bool object_name(QString &v) {
+        const std::size_t at = pos_;
         QByteArray utf8;
-        if (!bytes(utf8, "an object name"))
-            return false;
-        v = QString::fromUtf8(utf8);
+        return bytes(utf8, "an object name") && unicode(v, utf8, at, "an object name");
+    }
+    bool unicode(QString &v, const QByteArray &utf8, std::size_t at, const char *what) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        v = decoder(utf8);
+        if (decoder.hasError())
+            return fail_at(at, std::string(what) + " is not UTF-8");
         return true;
     }
     // A count of items each at least min_size bytes long.
