@@ -113,7 +113,8 @@ public:
                 }
             } else if (name == u"resources" || name == u"connections") {
                 if (next_child())
-                    refuse(QStringLiteral("<%1> inside <%2>: not handled").arg(xml_.name(), name));
+                    refuse(QStringLiteral("<%1> inside <%2> is not handled by the nib compiler")
+                               .arg(xml_.name(), name));
             } else {
                 refuse_element();
             }
