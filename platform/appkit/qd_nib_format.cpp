@@ -247,7 +247,8 @@ public:
             return true;
         case ValueKind::font:
             if ((n[0] & ~(kFontPointSize | kFontBold)) != 0 ||
-                ((n[0] & kFontPointSize) && n[1] <= 0) || (n[2] != 0 && n[2] != 1))
+                ((n[0] & kFontPointSize) && (n[1] <= 0 || n[1] > kMaxPointSize)) ||
+                (n[2] != 0 && n[2] != 1))
                 return fail("a font value with unknown parts");
             return true;
         case ValueKind::size_policy:
@@ -296,7 +297,12 @@ public:
             if (!u8(kind) || !i32(item.row) || !i32(item.column) || !i32(item.row_span) ||
                 !i32(item.column_span) || !i32(item.alignment))
                 return false;
-            if (item.row < -1 || item.column < -1 || item.row_span < 1 || item.column_span < 1)
+            // Each bound first, so that the sums cannot overflow.
+            if (item.row < -1 || item.column < -1 || item.row_span < 1 || item.column_span < 1 ||
+                item.row > kMaxGridCells || item.column > kMaxGridCells ||
+                item.row_span > kMaxGridCells || item.column_span > kMaxGridCells ||
+                item.row + item.row_span > kMaxGridCells ||
+                item.column + item.column_span > kMaxGridCells)
                 return fail("a layout item in cell " + std::to_string(item.row) + ", " +
                             std::to_string(item.column) + " spanning " +
                             std::to_string(item.row_span) + " by " +

@@ -43,6 +43,11 @@ constexpr ValueKind kLastValueKind = ValueKind::pixmap;
 constexpr std::int32_t kFontPointSize = 1;
 constexpr std::int32_t kFontBold = 2;
 
+// Bounds no window comes near, so that a damaged file cannot make a grid of a billion rows or
+// a font the size of a house.
+constexpr std::int32_t kMaxGridCells = 1000; // rows or columns, span included
+constexpr std::int32_t kMaxPointSize = 1000;
+
 // A text of the file; translatable ones go through the application's translators, with the
 // interface's class as their context, as Qt's loader does.
 struct Text {

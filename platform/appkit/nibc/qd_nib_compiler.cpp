@@ -334,7 +334,7 @@ private:
                 if (xml_.name() == u"pointsize") {
                     v.numbers[0] |= kFontPointSize;
                     v.numbers[1] = read_number();
-                    if (v.numbers[1] <= 0)
+                    if (v.numbers[1] <= 0 || v.numbers[1] > kMaxPointSize)
                         refuse(QStringLiteral("a point size of %1").arg(v.numbers[1]));
                 } else if (xml_.name() == u"bold") {
                     v.numbers[0] |= kFontBold;
@@ -532,7 +532,7 @@ private:
         }
         bool ok = false;
         const int n = text.toInt(&ok);
-        if (!ok || n < (needed ? 0 : 1))
+        if (!ok || n < (needed ? 0 : 1) || n > kMaxGridCells)
             refuse(QStringLiteral("%1 \"%2\" of an <item>").arg(attribute, text));
         return n;
     }
@@ -546,6 +546,9 @@ private:
             item.column = item_number(u"column", true, 0);
             item.row_span = item_number(u"rowspan", false, 1);
             item.column_span = item_number(u"colspan", false, 1);
+            if (item.row + item.row_span > kMaxGridCells ||
+                item.column + item.column_span > kMaxGridCells)
+                refuse(QStringLiteral("a grid cell past row or column %1").arg(kMaxGridCells));
         } else {
             only_attributes({QStringLiteral("alignment")});
         }

@@ -241,6 +241,9 @@ TEST(NibCompiler, RefusesWhatItDoesNotHandleNamingTheLine) {
         {"<widget class=\"QListWidget\" name=\"x\"><item><property name=\"text\"><string>T"
          "</string></property></item></widget>",
          "Test.ui:5: <item> is not handled by the nib compiler"},
+        {"<layout class=\"QGridLayout\" name=\"g\"><item row=\"999\" column=\"0\" "
+         "rowspan=\"2\"><widget class=\"QLabel\" name=\"x\"/></item></layout>",
+         "Test.ui:5: a grid cell past row or column 1000"},
         {"<widget class=\"QLabel\" name=\"x\"><property name=\"text\"><string>unclosed"
          "</property></widget>",
          "Test.ui:5: Opening and ending tag mismatch."},
@@ -329,6 +332,18 @@ TEST_F(CompiledNibTest, ADamagedNibIsNamedAndTheInterfaceFileLoadedInstead) {
              return d;
          },
          "unknown value kind 99"},
+        {"a grid cell far away",
+         [&] {
+             auto interface = nib::compile_interface(
+                 QByteArray::fromStdString(interface_file(
+                     "QWidget", "<layout class=\"QGridLayout\" name=\"g\"><item row=\"0\" "
+                                "column=\"0\"><widget class=\"QLabel\" name=\"l\"/></item>"
+                                "</layout>")),
+                 "Test.ui");
+             interface->root.layout->items.front().row = 0x7fffffff;
+             return nib::encode(*interface);
+         },
+         "a layout item in cell 2147483647, 0 spanning 1 by 1"},
         {"unknown class",
          [&] {
              auto interface = nib::compile_interface(QByteArray::fromStdString(ui_text), "Test.ui");
