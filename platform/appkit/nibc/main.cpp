@@ -9,11 +9,25 @@
 #include <QSaveFile>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+namespace {
+
+constexpr const char *kUsage =
+    "usage: qd_nibc <file.ui> <file.nib>\n"
+    "Compiles a Qt Designer interface file into the compiled nib the nib loader reads.\n";
+
+} // namespace
+
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: qd_nibc <file.ui> <file.nib>\n");
+        std::fprintf(stderr, "qd_nibc: expected an interface file and the nib to write\n%s",
+                     kUsage);
         return 2;
     }
     const std::string input = argv[1];

@@ -269,7 +269,12 @@ TEST_F(CompiledNibTest, TheCompilerProgramFailsTheBuildAndWritesNothing) {
     const auto good = qd::test::run_program(QD_NIBC, {ui, nib});
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_TRUE(fs::is_regular_file(nib));
-    EXPECT_EQ(qd::test::run_program(QD_NIBC, {ui}).status, 2);
+    const auto usage = qd::test::run_program(QD_NIBC, {ui});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_THAT(usage.err, HasSubstr("qd_nibc: expected an interface file and the nib to write"));
+    const auto help = qd::test::run_program(QD_NIBC, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("usage: qd_nibc <file.ui> <file.nib>"));
 }
 
 // ---------------------------------------------------------------------------------------
