@@ -52,6 +52,20 @@ function(qd_library name)
     qd_project_target(${name})
 endfunction()
 
+# qd_split_debug_info(<target>)
+# A staged binary is installed the way a distribution ships it: code only. Its debug info
+# moves to ".debug/<file>.debug" beside it, named by a debug link, where gdb looks for it.
+# Loading is faster without it (less to map, fewer page faults).
+function(qd_split_debug_info target)
+    set(file "$<TARGET_FILE:${target}>")
+    set(debug "$<TARGET_FILE_DIR:${target}>/.debug/$<TARGET_FILE_NAME:${target}>.debug")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory "$<TARGET_FILE_DIR:${target}>/.debug"
+        COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${debug}"
+        COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=${debug}" "${file}"
+        VERBATIM)
+endfunction()
+
 # qd_program(name DESTINATION <dir> [OUTPUT_NAME <file>] SOURCES ... [LIBS ...])
 # Builds straight into the staged tree so that tests and `make run` use the real layout.
 function(qd_program name)
@@ -66,6 +80,7 @@ function(qd_program name)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}")
     endif()
     qd_project_target(${name})
+    qd_split_debug_info(${name})
 endfunction()
 
 # qd_test(name SOURCES ... [LIBS ...] [LABELS ...])
@@ -260,6 +275,7 @@ function(qd_plugin_bundle target)
         LIBRARY_OUTPUT_DIRECTORY "${ARG_BUNDLE}/Contents/MacOS"
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_link_options(${target} PRIVATE "LINKER:-z,nodelete" "LINKER:--exclude-libs,ALL")
+    qd_split_debug_info(${target})
     set(QD_BUNDLE_ID "${ARG_ID}")
     set(QD_BUNDLE_NAME "${name}")
     set(QD_BUNDLE_EXECUTABLE "${name}")

@@ -338,12 +338,13 @@ void Dictionary::index_insert(std::size_t position) {
     index_[slot] = static_cast<std::uint32_t>(position + 1);
 }
 
-void Dictionary::rebuild_index() {
+void Dictionary::rebuild_index(std::size_t capacity) {
     index_.clear();
-    if (entries_.size() < kIndexThreshold)
+    capacity = std::max(capacity, entries_.size());
+    if (capacity < kIndexThreshold)
         return;
     std::size_t slots = 32;
-    while (slots < entries_.size() * 2)
+    while (slots < capacity * 2)
         slots *= 2;
     index_.assign(slots, 0);
     for (std::size_t i = 0; i < entries_.size(); ++i)
@@ -354,8 +355,9 @@ void Dictionary::rebuild_index() {
 void Dictionary::append_entry(std::string key, Value &&value) {
     const bool unencodable = !encodable_text(key);
     entries_.emplace_back(std::move(key), std::move(value), unencodable);
-    // Keep the table at most half full; growing rebuilds it.
-    if (entries_.size() >= kIndexThreshold && entries_.size() * 2 <= index_.size())
+    // Keep the table at most half full; growing rebuilds it. (A reserved table exists before
+    // the threshold.)
+    if (!index_.empty() && entries_.size() * 2 <= index_.size())
         index_insert(entries_.size() - 1);
     else if (entries_.size() >= kIndexThreshold)
         rebuild_index();
@@ -394,6 +396,12 @@ bool Dictionary::remove(std::string_view key) {
 void Dictionary::clear() {
     entries_.clear();
     index_.clear();
+}
+
+void Dictionary::reserve(std::size_t entries) {
+    entries_.reserve(entries);
+    if (entries * 2 > index_.size())
+        rebuild_index(entries);
 }
 
 const std::string &Dictionary::key_at(std::size_t index) const {
@@ -441,6 +449,12 @@ Value::Value(std::string_view s) : v_(std::in_place_type<detail::Scalar>) {
     auto &scalar = std::get<detail::Scalar>(v_);
     scalar.bytes = s;
     scalar.unencodable = !encodable_text(s);
+}
+
+Value::Value(std::string &&s) : v_(std::in_place_type<detail::Scalar>) {
+    auto &scalar = std::get<detail::Scalar>(v_);
+    scalar.unencodable = !encodable_text(s);
+    scalar.bytes = std::move(s);
 }
 
 Value::Value(Number n) : v_(std::in_place_type<detail::Scalar>) {

@@ -280,6 +280,8 @@ public:
     // Removes key; false when it was not there.
     bool remove(std::string_view key);
     void clear();
+    // Makes room for `entries` in all, so that adding up to that many moves nothing.
+    void reserve(std::size_t entries);
 
     // Position-based access in enumeration order, for callers that walk keys and values.
     const std::string &key_at(std::size_t index) const;
@@ -302,7 +304,8 @@ private:
     // Moves other's handle here as it stands.
     void take(Dictionary &&other) noexcept;
     std::optional<std::size_t> index_of(std::string_view key) const;
-    void rebuild_index();
+    // Sized for the entries there are, or for `capacity` when that is more.
+    void rebuild_index(std::size_t capacity = 0);
     void index_insert(std::size_t position);
     void append_entry(std::string key, Value &&value);
 
@@ -366,6 +369,7 @@ public:
     Value();
     Value(std::string_view s);
     Value(const std::string &s) : Value(std::string_view(s)) {}
+    Value(std::string &&s); // takes the text over, no copy
     Value(const char *s) : Value(std::string_view(s)) {}
     Value(Number n);
     template <class T>

@@ -3,6 +3,7 @@
 #include "qd_plist_file.h"
 #include "qd_text.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace qd::cf {
@@ -34,23 +35,25 @@ bool is_unquoted_char(char c) {
            c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
-// The table's text as UTF-8, from its byte-order mark or, without one, from its bytes.
-std::string table_text(std::string_view bytes) {
+// The table's text as UTF-8, from its byte-order mark or, without one, from its bytes: a view
+// of bytes themselves when they are UTF-8 already (the common case, no copy), else of the
+// converted text kept in `converted`.
+std::string_view table_text(std::string_view bytes, std::string &converted) {
     auto starts = [&](std::string_view p) { return bytes.substr(0, p.size()) == p; };
     if (starts("\xFF\xFE"))
-        return decode_text_lossy(bytes.substr(2), Encoding::UTF16LE);
+        return converted = decode_text_lossy(bytes.substr(2), Encoding::UTF16LE);
     if (starts("\xFE\xFF"))
-        return decode_text_lossy(bytes.substr(2), Encoding::UTF16BE);
+        return converted = decode_text_lossy(bytes.substr(2), Encoding::UTF16BE);
     if (starts("\xEF\xBB\xBF"))
         bytes.remove_prefix(3);
     else if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0')
-        return decode_text_lossy(bytes, Encoding::UTF16LE);
+        return converted = decode_text_lossy(bytes, Encoding::UTF16LE);
     else if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] != '\0')
-        return decode_text_lossy(bytes, Encoding::UTF16BE);
-    if (auto utf8 = decode_text(bytes, Encoding::UTF8))
-        return std::move(*utf8);
+        return converted = decode_text_lossy(bytes, Encoding::UTF16BE);
+    if (is_valid_utf8(bytes))
+        return bytes;
     // Old tables were saved in the system encoding.
-    return decode_text_lossy(bytes, system_encoding());
+    return converted = decode_text_lossy(bytes, system_encoding());
 }
 
 class Parser {
@@ -59,6 +62,10 @@ public:
 
     Result<Dictionary> parse() {
         Dictionary table;
+        // Every entry ends with ";", so there are at most that many: no regrowing as it fills.
+        // (Capped: text full of ";" must not make a huge table up front.)
+        const auto ends = static_cast<std::size_t>(std::count(s_.begin(), s_.end(), ';'));
+        table.reserve(std::min<std::size_t>(ends, 4096));
         for (;;) {
             if (auto e = skip_space(); !e.empty())
                 return fail(e);
@@ -127,12 +134,12 @@ private:
         const char c = peek();
         if (c == '"' || c == '\'')
             return quoted(c);
-        std::string out;
+        const std::size_t start = pos_;
         while (!at_end() && is_unquoted_char(s_[pos_]))
-            out += s_[pos_++];
-        if (out.empty())
+            ++pos_;
+        if (pos_ == start)
             return fail(std::string("expected ") + what);
-        return out;
+        return std::string(s_.substr(start, pos_ - start));
     }
 
     Result<std::string> quoted(char quote) {
@@ -146,17 +153,19 @@ private:
             }
         };
         for (;;) {
+            // The text up to the closing quote or the next escape, in one piece.
+            const std::size_t start = pos_;
+            while (!at_end() && s_[pos_] != quote && s_[pos_] != '\\')
+                ++pos_;
+            if (pos_ > start) {
+                flush_high();
+                out.append(s_.substr(start, pos_ - start));
+            }
             if (at_end())
                 return fail("unterminated string");
-            const char c = s_[pos_++];
-            if (c == quote) {
+            if (s_[pos_++] == quote) {
                 flush_high();
                 return out;
-            }
-            if (c != '\\') {
-                flush_high();
-                out += c;
-                continue;
             }
             if (at_end())
                 return fail("unterminated string");
@@ -244,8 +253,8 @@ Result<Dictionary> parse_strings_table(std::string_view bytes) {
                 strings.set(entry.key, entry.value);
         return strings;
     }
-    const std::string text = table_text(bytes);
-    return Parser(text).parse();
+    std::string converted;
+    return Parser(table_text(bytes, converted)).parse();
 }
 
 } // namespace qd::cf

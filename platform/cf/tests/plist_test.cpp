@@ -76,6 +76,33 @@ TEST(Dictionary, LargeDictionariesFindEveryKeyAfterRemovals) {
     EXPECT_EQ(d.size(), 666u);
 }
 
+TEST(Dictionary, ReservingKeepsEveryKeyFindable) {
+    // Reserved before, between and after the index is made, for more and for fewer entries
+    // than there are; the filling goes past what was reserved.
+    for (std::size_t before : {0u, 5u, 20u}) {
+        for (std::size_t reserved : {0u, 3u, 12u, 100u}) {
+            Dictionary d;
+            for (std::size_t i = 0; i < before; ++i)
+                d.set("key" + std::to_string(i), static_cast<int>(i));
+            d.reserve(reserved);
+            for (std::size_t i = before; i < 150; ++i) {
+                d.set("key" + std::to_string(i), static_cast<int>(i));
+                for (std::size_t j = 0; j <= i; ++j)
+                    ASSERT_TRUE(d.contains("key" + std::to_string(j)))
+                        << j << " of " << i << " after " << before << " then " << reserved;
+            }
+            d.set("key7", -7); // replaced, not added
+            ASSERT_EQ(d.size(), 150u) << before << " then " << reserved;
+            for (std::size_t i = 0; i < 150; ++i) {
+                const Number *n = d.find_as<Number>("key" + std::to_string(i));
+                ASSERT_TRUE(n && n->get<int>() == (i == 7 ? -7 : static_cast<int>(i)))
+                    << i << " after " << before << " then " << reserved;
+            }
+            EXPECT_EQ(d.key_at(149), "key149");
+        }
+    }
+}
+
 TEST(Value, CopiesAreDeepAndMutable) {
     Dictionary inner{{"n", 1}};
     Value original(Dictionary{{"inner", inner}, {"list", Array{1, 2}}});

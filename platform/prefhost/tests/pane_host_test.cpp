@@ -52,17 +52,21 @@ TEST_F(PaneHostTest, BrokenBundlesAreNamedAndTheHostStaysUp) {
         std::function<void(const fs::path &bundle)> breakIt;
         const char *message;
     };
-    const std::string notAPane = QD_NOT_A_PANE_LIBRARY;
+    // The bundle's library swapped for another one.
+    const auto library_replaced_by = [](std::string library) {
+        return [library](const fs::path &b) {
+            fs::remove(b / "Contents/MacOS");
+            fs::create_directories(b / "Contents/MacOS");
+            fs::copy_file(library, b / "Contents/MacOS/Quilldeck");
+        };
+    };
     const Case cases[] = {
         {"no library", [](const fs::path &b) { fs::remove(b / "Contents/MacOS"); },
          "Contents/MacOS/Quilldeck: the pane's library is missing"},
-        {"a library without the entry point",
-         [&](const fs::path &b) {
-             fs::remove(b / "Contents/MacOS");
-             fs::create_directories(b / "Contents/MacOS");
-             fs::copy_file(notAPane, b / "Contents/MacOS/Quilldeck");
-         },
+        {"a library without the entry point", library_replaced_by(QD_NOT_A_PANE_LIBRARY),
          "not a preference pane (no entry point QDPreferencePaneCreate)"},
+        {"a library needing a function the host does not have",
+         library_replaced_by(QD_PANE_NEEDING_MORE_LIBRARY), "undefined symbol: qd_host_lacks_this"},
         {"a nib that does not parse",
          [](const fs::path &b) {
              std::ofstream(b / "Contents/Resources/English.lproj/Quilldeck.ui")

@@ -1,0 +1,49 @@
+// Reading the pane's strings table (the file every bundle lookup starts from), compared in the
+// same iterations with reading the same strings from their XML property-list form, which a
+// bundle may ship instead ("ratio" is the text table's time over the property list's). Both
+// must give the same dictionary.
+#include "bench_side_by_side.h"
+#include "qd_plist_file.h"
+#include "qd_strings.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using namespace qd::cf;
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void BM_ParsePaneStringsTable(benchmark::State &state) {
+    const std::string text =
+        read_all(std::string(QD_SOURCE_DIR) + "/pane/resources/English.lproj/Quilldeck.strings");
+    auto table = parse_strings_table(text);
+    if (text.empty() || !table || table->empty()) {
+        state.SkipWithError("the pane's strings table does not read");
+        return;
+    }
+    const std::string xml = *serialize_plist(Value(*table));
+    qd::bench::Stopwatch parsed, reference;
+    for (auto _ : state) {
+        auto strings = parsed.time([&] { return parse_strings_table(text); });
+        auto plist = reference.time([&] { return parse_plist_dictionary(xml); });
+        if (!strings || !plist || !(*strings == *plist)) {
+            state.SkipWithError("the two forms read differently");
+            return;
+        }
+    }
+    qd::bench::report_ratio(state, "strings", parsed, "plist", reference, "us");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParsePaneStringsTable)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
