@@ -134,6 +134,29 @@ function(qd_stage_copy target)
     add_custom_target(${target} ALL DEPENDS ${outputs})
 endfunction()
 
+# qd_stage_nibs(<target> DESTINATION <dir> SOURCES <file.ui> ...)
+# Stages each interface file and, beside it, its compiled nib "<name>.nib" (qd_nibc), which
+# the nib loader reads instead of the .ui. A file the compiler does not handle fails the build.
+function(qd_stage_nibs target)
+    cmake_parse_arguments(ARG "" "DESTINATION" "SOURCES" ${ARGN})
+    set(outputs)
+    foreach(src IN LISTS ARG_SOURCES)
+        get_filename_component(fname "${src}" NAME)
+        get_filename_component(stem "${src}" NAME_WE)
+        set(ui "${ARG_DESTINATION}/${fname}")
+        set(nib "${ARG_DESTINATION}/${stem}.nib")
+        add_custom_command(OUTPUT "${ui}" "${nib}"
+            COMMAND ${CMAKE_COMMAND} -E make_directory "${ARG_DESTINATION}"
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different "${src}" "${ui}"
+            COMMAND qd_nibc "${src}" "${nib}"
+            DEPENDS "${src}" qd_nibc
+            COMMENT "Compiling nib ${fname}"
+            VERBATIM)
+        list(APPEND outputs "${ui}" "${nib}")
+    endforeach()
+    add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+
 # The bundles of the installed tree. Their Info.plists are generated here; the
 # folders fill up as the programs and resources that live in them are built.
 function(qd_stage_bundles)

@@ -65,8 +65,11 @@ namespace {
 qd::cf::Result<qd::appkit::Nib> load_nib(ComTavrenholmQDPrefsPane &pane, const char *name,
                                          const qd::appkit::NibContext &context) {
     const auto path = pane.bundle().resource_path(name, "ui");
-    return qd::appkit::NibLoader::load(
+    auto nib = qd::appkit::NibLoader::load(
         path ? *path : pane.bundle().resources_path() + "/" + name + ".ui", context);
+    if (nib && !nib->warning().empty())
+        std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib->warning().c_str());
+    return nib;
 }
 
 } // namespace

@@ -137,6 +137,8 @@ void ComTavrenholmQDPrefsPane::loadDirtNib(const QString &nibName) {
         deviceNibError_ = QString::fromStdString(nib.error().message);
         return;
     }
+    if (!nib->warning().empty())
+        std::fprintf(stderr, "Quilldeck Preferences: %s\n", nib->warning().c_str());
     owner->adoptRoot(nib->root());
     deviceNib_ = std::move(owner);
 }

@@ -1,8 +1,10 @@
-// Nibs: Qt Designer interface files (.ui) loaded at run time. Our widget classes are made by
-// name (register_widget_class), outlets are found by object name, and once every object of
-// the file exists and has its outlets, each one's awakeFromNib runs, in the order the file
-// made them. Objects that are not views (a nib's owner, prototypes the loader code makes) take
-// part through the same NibObject interface.
+// Nibs: Qt Designer interface files (.ui), compiled at build time into "<name>.nib" beside
+// them (qd_nib_format.h) and loaded from that when it matches the .ui; otherwise the .ui is
+// read at run time by Qt's loader. Either way the same widgets come out. Our widget classes
+// are made by name (register_widget_class), outlets are found by object name, and once every
+// object of the file exists and has its outlets, each one's awakeFromNib runs, in the order the
+// file made them. Objects that are not views (a nib's owner, prototypes the loader code makes)
+// take part through the same NibObject interface.
 #pragma once
 
 #include "qd_result.h"
@@ -44,6 +46,10 @@ public:
         return qobject_cast<T *>(object(QString::fromLatin1(name)));
     }
     const std::vector<QPointer<QObject>> &objects() const { return objects_; }
+    // Why the compiled nib beside the file was not used although it is there (damaged, of
+    // another format version, naming a class nobody makes); empty when it was used, was stale
+    // or is not there. The nib was then loaded from the .ui.
+    const std::string &warning() const { return warning_; }
 
 private:
     friend class NibLoader;
@@ -52,6 +58,7 @@ private:
     std::vector<QPointer<QObject>> objects_; // in creation order, the made objects last
     std::vector<QPointer<QObject>> external_;
     QPointer<QObject> enclosing_;
+    std::string warning_;
 };
 
 using WidgetFactory = std::function<QWidget *(QWidget *parent)>;
@@ -81,11 +88,32 @@ struct NibContext {
     QObject *enclosing = nullptr;
 };
 
+// Which form of a nib to read.
+enum class NibForm {
+    // The compiled nib beside the .ui when there is one made from this .ui, else the .ui.
+    compiled_when_current,
+    // The .ui through Qt's loader.
+    interface_file,
+};
+
+// A nib's widgets as made, before any outlet or awakeFromNib: what loading starts from.
+struct NibTree {
+    QWidget *root = nullptr;             // the caller's (or its parent's)
+    std::vector<QPointer<QObject>> made; // in creation order
+    bool compiled = false;               // made from the compiled nib
+    std::string warning;                 // as Nib::warning
+};
+
 class NibLoader {
 public:
-    // Loads the file at path. The error names the file: it is missing, cannot be read, or
-    // does not parse as an interface file.
-    static qd::cf::Result<Nib> load(const std::string &path, const NibContext &context = {});
+    // Loads the nib at path ("<name>.ui"; "<name>.nib" beside it is used when current). The
+    // error names the file: it is missing, cannot be read, or does not parse as an interface
+    // file (nor as a compiled nib, when that is all there is).
+    static qd::cf::Result<Nib> load(const std::string &path, const NibContext &context = {},
+                                    NibForm form = NibForm::compiled_when_current);
+    // Only makes the widgets, with parent as the root's parent.
+    static qd::cf::Result<NibTree> make_tree(const std::string &path, QWidget *parent,
+                                             NibForm form = NibForm::compiled_when_current);
 };
 
 // An outlet given in the file as a dynamic string property of the object, naming another

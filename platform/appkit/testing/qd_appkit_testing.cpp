@@ -1,9 +1,18 @@
 #include "qd_appkit_testing.h"
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGridLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMetaProperty>
+#include <QPixmap>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QThread>
 
 #include <cstdlib>
@@ -112,6 +121,124 @@ std::string device_layout_ui(bool with_direct_launch, const std::string &label) 
   </widget>)";
     ui += "\n </widget>\n</ui>\n";
     return ui;
+}
+
+namespace {
+
+QString shown(const QVariant &v) {
+    const QMetaType type = v.metaType();
+    if (type == QMetaType::fromType<QPixmap>()) {
+        const QImage image = v.value<QPixmap>().toImage();
+        return QStringLiteral("pixmap %1x%2 %3")
+            .arg(image.width())
+            .arg(image.height())
+            .arg(qHashBits(image.constBits(), size_t(image.sizeInBytes())));
+    }
+    if (type == QMetaType::fromType<QIcon>())
+        return v.value<QIcon>().isNull() ? QStringLiteral("no icon") : QStringLiteral("icon");
+    if (type == QMetaType::fromType<QFont>()) {
+        const QFont font = v.value<QFont>();
+        return font.toString() + QStringLiteral(" set %1").arg(font.resolveMask());
+    }
+    if (type == QMetaType::fromType<QPalette>())
+        return QStringLiteral("palette set %1").arg(v.value<QPalette>().resolveMask());
+    if (type.flags() & QMetaType::PointerToQObject) {
+        const QObject *o = v.value<QObject *>();
+        return o ? QStringLiteral("a ") + o->metaObject()->className() : QStringLiteral("null");
+    }
+    QString text;
+    QDebug(&text).nospace() << v;
+    return text;
+}
+
+// Everything of object that can be read, and of its children, a line each.
+void describe(const QObject *object, const QString &indent, QStringList &lines) {
+    lines << indent + QString::fromLatin1(object->metaObject()->className()) + " '" +
+                 object->objectName() + "'";
+    const QString in = indent + "  ";
+    const QMetaObject *meta = object->metaObject();
+    for (int i = 0; i < meta->propertyCount(); ++i) {
+        const QMetaProperty p = meta->property(i);
+        if (p.isReadable())
+            lines << in + p.name() + " = " + shown(p.read(object));
+    }
+    for (const QByteArray &name : object->dynamicPropertyNames())
+        lines << in + "dynamic " + name + " = " + shown(object->property(name));
+    if (const auto *widget = qobject_cast<const QWidget *>(object)) {
+        QString attributes;
+        for (int a = 0; a < Qt::WA_AttributeCount; ++a)
+            attributes += widget->testAttribute(Qt::WidgetAttribute(a)) ? '1' : '0';
+        lines << in + "attributes " + attributes;
+        lines << in + QStringLiteral("window flags %1").arg(int(widget->windowFlags()));
+    }
+    if (const auto *label = qobject_cast<const QLabel *>(object))
+        lines << in + "buddy " + (label->buddy() ? label->buddy()->objectName() : "none");
+    if (const auto *tabs = qobject_cast<const QTabWidget *>(object)) {
+        for (int i = 0; i < tabs->count(); ++i)
+            lines << in + "tab " + tabs->tabText(i) + " " + tabs->widget(i)->objectName();
+    }
+    if (const auto *combo = qobject_cast<const QComboBox *>(object)) {
+        for (int i = 0; i < combo->count(); ++i)
+            lines << in + "item " + combo->itemText(i) + " " +
+                         shown(combo->itemData(i, Qt::DecorationRole)) + " " +
+                         shown(combo->itemData(i, Qt::UserRole - 1)) + " " +
+                         shown(combo->itemData(i, Qt::UserRole - 2));
+    }
+    if (const auto *layout = qobject_cast<const QLayout *>(object)) {
+        const auto *grid = qobject_cast<const QGridLayout *>(layout);
+        const auto *box = qobject_cast<const QBoxLayout *>(layout);
+        if (grid)
+            lines << in + QStringLiteral("spacing %1 %2")
+                              .arg(grid->horizontalSpacing())
+                              .arg(grid->verticalSpacing());
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem *item = const_cast<QLayout *>(layout)->itemAt(i);
+            QString line = in + "item ";
+            if (item->widget())
+                line += "view " + item->widget()->objectName();
+            else if (item->layout())
+                line += "layout " + item->layout()->objectName();
+            else if (QSpacerItem *spacer = item->spacerItem())
+                line += QStringLiteral("spacer %1x%2 %3 %4")
+                            .arg(spacer->sizeHint().width())
+                            .arg(spacer->sizeHint().height())
+                            .arg(spacer->sizePolicy().horizontalPolicy())
+                            .arg(spacer->sizePolicy().verticalPolicy());
+            line += QStringLiteral(" aligned %1").arg(int(item->alignment()));
+            if (grid) {
+                int row = 0, column = 0, rows = 0, columns = 0;
+                grid->getItemPosition(i, &row, &column, &rows, &columns);
+                line +=
+                    QStringLiteral(" at %1,%2 %3x%4").arg(row).arg(column).arg(rows).arg(columns);
+            }
+            if (box)
+                line += QStringLiteral(" stretch %1").arg(box->stretch(i));
+            lines << line;
+        }
+    }
+    for (const QObject *child : object->children()) {
+        // Qt's loader leaves one on the root whatever the file; with retranslation on language
+        // change off (the default, and ours) it has nothing to do. A compiled nib makes none.
+        if (qstrcmp(child->metaObject()->className(), "QFormInternal::TranslationWatcher") != 0)
+            describe(child, in, lines);
+    }
+}
+
+} // namespace
+
+QStringList describe_nib_tree(const qd::appkit::NibTree &tree) {
+    QStringList lines;
+    describe(tree.root, QString(), lines);
+    lines << "made:";
+    for (const QPointer<QObject> &o : tree.made)
+        lines << (o ? QString::fromLatin1(o->metaObject()->className()) + " " + o->objectName()
+                    : QStringLiteral("(gone)"));
+    lines << "keyboard order:";
+    for (QWidget *w = tree.root->nextInFocusChain(); w != tree.root; w = w->nextInFocusChain()) {
+        if (tree.root->isAncestorOf(w))
+            lines << w->objectName();
+    }
+    return lines;
 }
 
 } // namespace qd::appkit::testing

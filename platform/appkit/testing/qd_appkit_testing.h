@@ -3,6 +3,9 @@
 // database a test can extend.
 #pragma once
 
+#include "qd_nib.h"
+
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -32,5 +35,11 @@ std::string make_pane_bundle_with_devices(const std::string &dir,
 
 // A button-layout nib with a buttons view and, when asked, a direct-launch view.
 std::string device_layout_ui(bool with_direct_launch, const std::string &label);
+
+// A nib's widget tree as lines of text: every object with its class, name, every readable and
+// dynamic property, its widget attributes and flags, buddies, tab titles, combo box items and
+// layout items, then the objects in the order they were made and the keyboard order. Two
+// trees made alike describe alike.
+QStringList describe_nib_tree(const qd::appkit::NibTree &tree);
 
 } // namespace qd::appkit::testing
