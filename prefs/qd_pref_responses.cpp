@@ -623,6 +623,7 @@ void keep_button_as_it_was(pref_item_info *info) {
         info->flags &= ~PREF_FLAG_KEPT;
 }
 
+// Fills in the index of work's response set (see buttons_work_data), checking each block once.
 void index_button_blocks(buttons_work_data &work) {
     work.indexed = true;
     const uint8_t *position = work.set;
