@@ -7,10 +7,16 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace qd::driver {
 
-InProcessDriver::InProcessDriver() : euid_(static_cast<int64_t>(::geteuid())) {
-    state_.set_personalities(load_personalities(default_driver_bundle_path()).personalities);
+InProcessDriver::InProcessDriver()
+    : InProcessDriver(load_personalities(default_driver_bundle_path()).personalities) {}
+
+InProcessDriver::InProcessDriver(std::vector<Personality> personalities)
+    : euid_(static_cast<int64_t>(::geteuid())) {
+    state_.set_personalities(std::move(personalities));
 }
 
 bool InProcessDriver::open() {
@@ -90,11 +96,20 @@ iokit::kern_return_t InProcessDriver::unmap_memory(uint32_t memory_id, void *add
     return iokit::kr_success;
 }
 
-InProcessDriver &use_in_process_driver() {
-    auto driver = std::make_unique<InProcessDriver>();
+namespace {
+InProcessDriver &install(std::unique_ptr<InProcessDriver> driver) {
     InProcessDriver &held = *driver;
     driverlink::set_driver_transport(std::move(driver));
     return held;
+}
+} // namespace
+
+InProcessDriver &use_in_process_driver() {
+    return install(std::make_unique<InProcessDriver>());
+}
+
+InProcessDriver &use_in_process_driver(std::vector<Personality> personalities) {
+    return install(std::make_unique<InProcessDriver>(std::move(personalities)));
 }
 
 } // namespace qd::driver

@@ -19,6 +19,9 @@ public:
     // A driver with the plug-ins' personalities loaded from the staged driver bundle, as the
     // daemon starts.
     InProcessDriver();
+    // A driver with personalities loaded before, for callers that make a fresh driver again
+    // and again from one bundle.
+    explicit InProcessDriver(std::vector<Personality> personalities);
 
     bool open() override;
     bool is_open() const override { return open_; }
@@ -46,5 +49,6 @@ private:
 // Puts a new in-process driver behind the driver link and returns it (owned by the link
 // until another transport replaces it).
 InProcessDriver &use_in_process_driver();
+InProcessDriver &use_in_process_driver(std::vector<Personality> personalities);
 
 } // namespace qd::driver

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <span>
 
 namespace qd::driver {
 
@@ -314,45 +314,44 @@ void DriverState::set_action_name(const uint8_t *d, uint32_t n, Reply &r) {
 
 void DriverState::append_response_block(Bytes &out, ResponseKey key, const StoredResponse *response,
                                         size_t set) const {
-    StoredResponse empty;
-    empty.info.short_cut = QD_NO_SHORTCUT;
-    const StoredResponse &src = response ? *response : empty;
-
-    Bytes payload;
-    payload.push_back(key_button(key));
-    payload.push_back(key_mods(key));
-    put(payload, static_cast<int16_t>(key_menu_index(key)));
-    action_list_info info = src.info;
-    if (!src.named) {
-        info = action_list_info{};
-        info.short_cut = QD_NO_SHORTCUT;
-    }
-    put(payload, info);
+    const size_t block = open_block(out);
+    out.push_back(key_button(key));
+    out.push_back(key_mods(key));
+    put(out, static_cast<int16_t>(key_menu_index(key)));
+    action_list_info info{};
+    info.short_cut = QD_NO_SHORTCUT;
+    if (response && response->named)
+        info = response->info;
+    put(out, info);
+    const std::span<const act_item> actions =
+        response ? std::span<const act_item>(response->actions) : std::span<const act_item>();
+    const auto spaces = static_cast<uint16_t>(std::count_if(
+        actions.begin(), actions.end(), [](const act_item &a) { return uses_data_space(a.act); }));
+    put(out, static_cast<uint16_t>(actions.size()));
+    put(out, spaces);
     // Data actions get their data space back as a dataspace block, numbered from 0 in the
     // order of the actions.
-    std::vector<act_item> actions = src.actions;
-    std::vector<Bytes> spaces;
-    for (act_item &item : actions) {
+    uint16_t numbered = 0;
+    for (act_item item : actions) {
         item.next = 0;
+        if (uses_data_space(item.act))
+            act_item_set_ch12(item, numbered++);
+        put(out, item);
+    }
+    numbered = 0;
+    for (const act_item &item : actions) {
         if (!uses_data_space(item.act))
             continue;
         const Bytes *space = find_space(act_item_ch12(item), set);
-        spaces.push_back(space ? *space : Bytes());
-        act_item_set_ch12(item, static_cast<uint16_t>(spaces.size() - 1));
+        const size_t length = space ? std::min<size_t>(space->size(), 0xFFFF) : 0;
+        const size_t dataspace = open_block(out);
+        put(out, numbered++);
+        put(out, static_cast<uint16_t>(length));
+        if (length > 0)
+            out.insert(out.end(), space->begin(), space->begin() + static_cast<ptrdiff_t>(length));
+        close_block(out, dataspace);
     }
-    put(payload, static_cast<uint16_t>(actions.size()));
-    put(payload, static_cast<uint16_t>(spaces.size()));
-    for (const act_item &item : actions)
-        put(payload, item);
-    for (size_t i = 0; i < spaces.size(); ++i) {
-        Bytes ds;
-        put(ds, static_cast<uint16_t>(i));
-        size_t length = std::min<size_t>(spaces[i].size(), 0xFFFF);
-        put(ds, static_cast<uint16_t>(length));
-        ds.insert(ds.end(), spaces[i].begin(), spaces[i].begin() + length);
-        append_block(payload, ds);
-    }
-    append_block(out, payload);
+    close_block(out, block);
 }
 
 void DriverState::append_full_response(Bytes &out, uint8_t button, uint8_t mods, size_t set) const {
@@ -379,13 +378,14 @@ void DriverState::get_response_blocks(uint32_t code, const uint8_t *d, uint32_t 
         // Callers ask for ranges past the last button; only real buttons are reported.
         int top = std::min<int>(last, QD_BUTTON_COUNT - 1);
         for (int button = first; button <= top; ++button) {
-            std::set<uint8_t> keys;
-            for (const auto &[key, response] : responses_for(button, edit_set_))
-                if (key_button(key) == button && key_menu_index(key) == 0 &&
-                    (all_mods || key_mods(key) == mods))
-                    keys.insert(key_mods(key));
-            for (uint8_t m : keys)
-                append_full_response(r.data, static_cast<uint8_t>(button), m, edit_set_);
+            // The table is ordered by button, then modifiers: each base response of this
+            // button comes once, in ascending order of its modifiers.
+            const ResponseTable &table = responses_for(static_cast<uint8_t>(button), edit_set_);
+            for (auto it = table.lower_bound(response_key(static_cast<uint8_t>(button), 0, 0));
+                 it != table.end() && key_button(it->first) == button; ++it)
+                if (key_menu_index(it->first) == 0 && (all_mods || key_mods(it->first) == mods))
+                    append_full_response(r.data, static_cast<uint8_t>(button), key_mods(it->first),
+                                         edit_set_);
         }
         r.result = 0;
         return;

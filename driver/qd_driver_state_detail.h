@@ -59,14 +59,19 @@ template <typename T> void put(Bytes &out, const T &value) {
     out.insert(out.end(), p, p + sizeof(T));
 }
 
-// Appends a complete transfer block around payload.
-inline void append_block(Bytes &out, const Bytes &payload) {
-    size_t start = out.size();
-    out.resize(start + payload.size() + QD_TRANSFER_MIN_LENGTH);
-    qdtransfer_block cursor;
-    QDTransferStart(&cursor, out.data() + start, static_cast<uint32_t>(out.size() - start));
-    QDTransferAdd(&cursor, payload.data(), static_cast<uint32_t>(payload.size()));
-    QDTransferEnd(&cursor);
+// A transfer block written in place at the end of out: open_block leaves room for its
+// length, close_block fills the length in and appends the checksum.
+inline size_t open_block(Bytes &out) {
+    const size_t start = out.size();
+    out.resize(start + sizeof(uint32_t));
+    return start;
+}
+inline void close_block(Bytes &out, size_t start) {
+    out.resize(out.size() + sizeof(uint16_t));
+    const auto length = static_cast<uint32_t>(out.size() - start);
+    std::memcpy(out.data() + start, &length, sizeof length);
+    const uint16_t checksum = QDTransferChecksum(out.data() + start, length);
+    std::memcpy(out.data() + out.size() - sizeof checksum, &checksum, sizeof checksum);
 }
 
 inline bool uses_data_space(int16_t act) {

@@ -68,6 +68,23 @@ constexpr data_item_length data_item_lengths[] = {
     {QD_DATA_APPLICATION, QD_ADATA_SCROLL_SETTINGS, QD_ADATA_SCROLL_SETTINGS_LEN},
 };
 
+// Lengths by kind and index (-1: no such item), so that a lookup is one load: the driver
+// asks on every data request and for every item it starts with.
+constexpr int data_item_index_limit = 128;
+struct data_item_length_table {
+    int16_t lengths[2][data_item_index_limit];
+};
+constexpr data_item_length_table make_data_item_length_table() {
+    data_item_length_table table{};
+    for (auto &kind : table.lengths)
+        for (int16_t &length : kind)
+            length = -1;
+    for (const auto &item : data_item_lengths)
+        table.lengths[item.kind][item.index] = static_cast<int16_t>(item.length);
+    return table;
+}
+constexpr data_item_length_table data_item_length_lookup = make_data_item_length_table();
+
 } // namespace
 
 const char *qd_button_name(int id) {
@@ -84,8 +101,8 @@ int qd_button_id(const char *name) {
 }
 
 int qd_data_item_length(qd_data_item_kind kind, int index) {
-    for (const auto &item : data_item_lengths)
-        if (item.kind == kind && item.index == index)
-            return item.length;
-    return -1;
+    if ((kind != QD_DATA_GLOBAL && kind != QD_DATA_APPLICATION) || index < 0 ||
+        index >= data_item_index_limit)
+        return -1;
+    return data_item_length_lookup.lengths[kind][index];
 }

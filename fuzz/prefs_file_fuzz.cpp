@@ -5,6 +5,8 @@
 #include "pref_recipe.h"
 #include "qd_driver_api.h"
 #include "qd_driver_in_process.h"
+#include "qd_driver_personalities.h"
+#include "qd_driver_transport.h"
 #include "qd_plist_file.h"
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,8 @@ using namespace qd::prefs_fuzz;
 struct Environment {
     std::string dir;
     std::string user_file;
+    // The driver bundle's personalities, read once: every input gets a fresh driver with them.
+    std::vector<qd::driver::Personality> personalities;
 };
 std::unique_ptr<Environment> g_env;
 
@@ -41,11 +46,11 @@ void tear_down() {
 // The reader and writer proper, on a tree of their own: the session start's clean state and
 // legacy check around them cost a hundred more round trips and see nothing of the file.
 // Each input starts from a fresh driver, so that what it does depends on it alone (and a
-// crash reproduces from the input by itself), and leaves nothing cached behind: an input that
-// frees what it allocates is not run a second time to look for leaks.
+// crash reproduces from the input by itself), and leaves nothing behind, the driver included:
+// an input that frees what it allocates is not run a second time to look for leaks.
 void load_and_save() {
     qd::cf::reset_preferences_cache();
-    qd::driver::use_in_process_driver();
+    qd::driver::use_in_process_driver(g_env->personalities);
     if (!ConnectToDriver())
         std::abort();
     {
@@ -54,9 +59,18 @@ void load_and_save() {
         write_plist_prefs(tree.get());
     }
     qd::cf::reset_preferences_cache();
+    qd::driverlink::set_driver_transport(nullptr);
 }
 
 } // namespace
+
+// Allocation and free stacks two frames deep: recording thirty frames for each of the
+// thousands of allocations of a whole load and save costs a tenth of the run, and finds
+// nothing more. A crash input replays with full stacks under
+// ASAN_OPTIONS=malloc_context_size=30.
+extern "C" const char *__asan_default_options() {
+    return "malloc_context_size=2";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // In memory where the system has it: every save syncs the user's file to its disk.
@@ -64,7 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *dir = mkdtemp(in_memory);
     if (!dir && !(dir = mkdtemp(on_disk)))
         std::abort();
-    g_env = std::make_unique<Environment>(Environment{dir, {}});
+    g_env = std::make_unique<Environment>(Environment{dir, {}, {}});
     const std::string home = g_env->dir + "/home", root = g_env->dir + "/root";
     std::filesystem::create_directories(home + "/Library/Preferences");
     std::filesystem::create_directories(root);
@@ -81,7 +95,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         {QD_PREFS_APPLICATION_ID, qd::cf::PreferenceUser::current, qd::cf::PreferenceHost::any});
     // The driver's own state in this process: the same decoder as the daemon's, without a
     // socket round trip per request.
-    qd::driver::use_in_process_driver();
+    g_env->personalities =
+        qd::driver::load_personalities(qd::driver::default_driver_bundle_path()).personalities;
+    qd::driver::use_in_process_driver(g_env->personalities);
     if (!ConnectToDriver())
         std::abort();
     std::atexit(tear_down);

@@ -263,11 +263,11 @@ void convert_entry(response_cursor *c, const Value *entry, const Value *fallback
 
 // The parts of the cursor's current block a reader uses: a valid transfer block with a full
 // header and room for its actions. Dataspaces are checked by the readers that use them.
-bool read_current_block(const response_cursor *c, qd_response_block_view *view) {
-    if (!c->input || c->input_remaining < QD_TRANSFER_MIN_LENGTH)
+bool check_block(const uint8_t *input, uint32_t remaining, qd_response_block_view *view) {
+    if (!input || remaining < QD_TRANSFER_MIN_LENGTH)
         return false;
     uint32_t payload_length = 0;
-    const uint8_t *payload = QDTransferValidate(c->input, c->input_remaining, &payload_length);
+    const uint8_t *payload = QDTransferValidate(input, remaining, &payload_length);
     if (!payload || payload_length < QD_RESPONSE_HEADER_SIZE)
         return false;
     std::memcpy(&view->header, payload, QD_RESPONSE_HEADER_SIZE);
@@ -278,6 +278,19 @@ bool read_current_block(const response_cursor *c, qd_response_block_view *view) 
     view->dataspaces = view->actions + actions_length;
     view->dataspaces_length = payload_length - QD_RESPONSE_HEADER_SIZE - actions_length;
     return true;
+}
+
+bool read_current_block(const response_cursor *c, qd_response_block_view *view) {
+    if (!c->blocks_fixed)
+        return check_block(c->input, c->input_remaining, view);
+    if (c->input != c->checked_input || c->input_remaining != c->checked_remaining) {
+        c->checked_view = {};
+        c->checked_readable = check_block(c->input, c->input_remaining, &c->checked_view);
+        c->checked_input = c->input;
+        c->checked_remaining = c->input_remaining;
+    }
+    *view = c->checked_view;
+    return c->checked_readable;
 }
 
 // Steps the cursor over its current block; a block whose length cannot be trusted ends the set.
@@ -610,35 +623,58 @@ void keep_button_as_it_was(pref_item_info *info) {
         info->flags &= ~PREF_FLAG_KEPT;
 }
 
-// The block of a button in a response set, or null (reported).
-const uint8_t *find_button_block(const buttons_work_data &work, uint8_t button,
-                                 uint32_t *remaining_out) {
+// Fills in the index of work's response set (see buttons_work_data), checking each block once.
+void index_button_blocks(buttons_work_data &work) {
+    work.indexed = true;
     const uint8_t *position = work.set;
     uint32_t remaining = work.set_length;
-    for (int number = 1;; ++number) {
-        if (remaining == 0) {
-            pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
-            return nullptr;
-        }
+    for (int number = 1; remaining > 0; ++number) {
         uint32_t payload_length = 0;
         const uint8_t *payload = remaining >= QD_TRANSFER_MIN_LENGTH
                                      ? QDTransferValidate(position, remaining, &payload_length)
                                      : nullptr;
         if (!payload || payload_length < QD_RESPONSE_HEADER_SIZE) {
-            pref_messagef("QDBackGroundApp - write_a_button_data(): Response Block #%d: "
-                          "<invalid>\n",
-                          number);
-            pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
-            return nullptr;
+            work.broken_block = number;
+            return;
         }
-        if (payload[0] == button) {
-            *remaining_out = remaining;
-            return position;
-        }
+        uint32_t &first = work.first_block[payload[0]];
+        if (first == 0)
+            first = static_cast<uint32_t>(position - work.set) + 1;
         const uint32_t length = QDTransferBlockLength(position);
         position += length;
         remaining -= length;
     }
+}
+
+// The block of a button in a response set, or null (reported).
+const uint8_t *find_button_block(buttons_work_data &work, uint8_t button, uint32_t *remaining_out) {
+    if (!work.indexed)
+        index_button_blocks(work);
+    if (const uint32_t first = work.first_block[button]) {
+        *remaining_out = work.set_length - (first - 1);
+        return work.set + (first - 1);
+    }
+    if (work.broken_block)
+        pref_messagef("QDBackGroundApp - write_a_button_data(): Response Block #%d: "
+                      "<invalid>\n",
+                      work.broken_block);
+    pref_message("QDBackGroundApp - write_a_button_data(): Block not found\n");
+    return nullptr;
+}
+
+// The entry a button's answer from the driver is written into. The keys the driver knows
+// nothing of come along as they are; the label, flags and response only keep their places,
+// since the answer sets or removes each of them: what it replaces is not copied first.
+Dictionary entry_to_refill(const Value &element) {
+    Dictionary entry;
+    if (const Dictionary *old = element.as<Dictionary>())
+        for (const auto &field : *old) {
+            const std::string &key = field.key;
+            const bool refilled =
+                key == QD_ENTRY_LABEL || key == QD_ENTRY_FLAGS || key == QD_ENTRY_RESPONSE;
+            entry.set(key, refilled ? Value() : field.value);
+        }
+    return entry;
 }
 } // namespace
 
@@ -661,28 +697,29 @@ void write_a_button_data(pref_node *node) {
     std::memcpy(&cursor.header, position + sizeof(uint32_t), QD_RESPONSE_HEADER_SIZE);
     cursor.input = position;
     cursor.input_remaining = remaining;
+    cursor.blocks_fixed = true; // the walk's own copy of the set
     cursor.node = node;
     info->work_data = &cursor;
 
     const bool had_user_value = (info->flags & PREF_FLAG_USER_VALUE) != 0;
     if (!had_user_value || info->user_count == 0 || info->user_values.empty()) {
         info->user_value = Dictionary{};
-        info->user_values.assign(1, Dictionary{});
+        info->user_values.clear();
         info->user_keys.clear();
     }
-    info->user_values.resize(1);
+    info->user_values.resize(1); // its one element is refilled below
     info->user_keys.resize(1);
     info->user_count = 1;
     info->user_index = 0;
     info->flags |= PREF_FLAG_ELEMENT_MODE;
     Value &element = info->user_values[0];
-    if (!element.is<Dictionary>())
-        element = Dictionary{};
     const Dictionary *default_entry = info->default_value && info->default_count > 0
-                                          ? info->default_values[0].as<Dictionary>()
+                                          ? std::as_const(info->default_values[0]).as<Dictionary>()
                                           : nullptr;
 
-    put_resp_data(&cursor, *element.as<Dictionary>(), default_entry);
+    Dictionary entry = entry_to_refill(element);
+    put_resp_data(&cursor, entry, default_entry);
+    element = std::move(entry);
 
     if (!element.as<Dictionary>()->empty()) {
         // The button is written with one modifier key only; other entries the file held all

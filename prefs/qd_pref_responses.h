@@ -10,6 +10,7 @@
 #include "qd_pref_tree.h"
 #include "qd_response_blocks.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,12 @@ struct buttons_work_data {
     qdtransfer_block *request = nullptr; // read pass: the set-response request being built
     const uint8_t *set = nullptr;        // write pass: the driver's response set
     uint32_t set_length = 0;
+    // Write pass, filled in when the first button looks for its block: where each button's
+    // first block starts (offset + 1, 0 for none) among the blocks before the first broken
+    // one, and that one's number (0: none). The set's blocks are checked once for all.
+    bool indexed = false;
+    std::array<uint32_t, 256> first_block{};
+    int broken_block = 0;
 };
 
 // The work record of one button node while its responses are converted.
@@ -77,6 +84,14 @@ struct response_cursor {
     const uint8_t *input = nullptr;     // write pass: the current block
     uint32_t input_remaining = 0;       // bytes from it to the end of the set
     pref_node *node = nullptr;
+    // Set where the blocks cannot change while the cursor walks them (the write pass reads
+    // its own copy of the set): then each block is checked once, and the kinds tried on it
+    // in turn share what the check found.
+    bool blocks_fixed = false;
+    mutable const uint8_t *checked_input = nullptr;
+    mutable uint32_t checked_remaining = 0;
+    mutable bool checked_readable = false;
+    mutable qd_response_block_view checked_view{};
 };
 
 // Read side (entry -> blocks).

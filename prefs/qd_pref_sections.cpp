@@ -398,7 +398,8 @@ void read_threshold_data(pref_node *node) {
     // The default thresholds first, so a short user array still gives a whole curve.
     auto store = [&](size_t i, uint16_t v) { table->speeds[i] = v; };
     read_numbers(node->info.default_values, QD_ACCEL_COLUMNS, store);
-    read_numbers(table_elements(node->info), QD_ACCEL_COLUMNS, store);
+    if (const auto &elements = table_elements(node->info); &elements != &node->info.default_values)
+        read_numbers(elements, QD_ACCEL_COLUMNS, store);
 }
 
 void write_threshold_data(pref_node *) {
@@ -411,7 +412,8 @@ void read_multrows_data(pref_node *node) {
         return;
     // As for the thresholds: the default rows first, then the rows in force over them.
     read_factor_rows(node->info.default_values, *table);
-    read_factor_rows(table_elements(node->info), *table);
+    if (const auto &elements = table_elements(node->info); &elements != &node->info.default_values)
+        read_factor_rows(elements, *table);
 }
 
 void write_multrows_data(pref_node *node) {

@@ -60,6 +60,8 @@ void fill_elements(const Value &value, std::vector<Value> &values, std::vector<s
     if (const Array *array = value.as<Array>()) {
         values.assign(array->begin(), array->end());
     } else if (const Dictionary *dict = value.as<Dictionary>()) {
+        keys.reserve(dict->size());
+        values.reserve(dict->size());
         for (const auto &entry : *dict) {
             keys.push_back(entry.key);
             values.push_back(entry.value);

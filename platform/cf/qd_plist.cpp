@@ -46,11 +46,6 @@ const char *number_type_name(NumberType type) {
     return "Unknown Number Type";
 }
 
-bool is_float_type(NumberType type) {
-    return type == NumberType::Float32 || type == NumberType::Float64 ||
-           type == NumberType::Float || type == NumberType::Double;
-}
-
 Number Number::of_type(NumberType type, std::int64_t value) {
     Number n;
     n.type_ = type;

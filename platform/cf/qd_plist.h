@@ -45,7 +45,11 @@ enum class NumberType : int {
 
 // "SInt8", "Float64", ...; "Unknown Number Type" for anything else.
 const char *number_type_name(NumberType type);
-bool is_float_type(NumberType type);
+// Inline: every read of a number asks it.
+inline bool is_float_type(NumberType type) {
+    return type == NumberType::Float32 || type == NumberType::Float64 ||
+           type == NumberType::Float || type == NumberType::Double;
+}
 
 class Number {
 public:

@@ -731,6 +731,39 @@ TEST(RecogniserTest, InvalidBlocksAreRefusedAndStillConsumed) {
     EXPECT_EQ(cursor.input_remaining, 0u);
 }
 
+// A write pass checks each block of its own copy once; the answers are the ones every
+// recogniser gets from a block checked afresh, good blocks and broken ones alike.
+TEST(RecogniserTest, FixedBlocksGiveTheAnswersOfFreshChecks) {
+    const std::vector<uint8_t> good = response(0, {act_item_make(1, 1, 0), act_item_make(2, 2, 0)});
+    std::vector<uint8_t> set = good;
+    set.insert(set.end(), good.begin(), good.end());
+    set[good.size() + 6] ^= 1;
+    set.insert(set.end(), good.begin(), good.end());
+    const auto answers = [&](bool fixed) {
+        response_cursor cursor;
+        cursor.input = set.data();
+        cursor.input_remaining = static_cast<uint32_t>(set.size());
+        cursor.blocks_fixed = fixed;
+        std::vector<bool> out;
+        for (int block = 0; block < 4; ++block) {
+            out.push_back(is_standard_response(&cursor));
+            out.push_back(is_moreclicks_response(&cursor));
+            out.push_back(is_standard_response(&cursor));
+            testing::internal::CaptureStderr();
+            out.push_back(make_moreclicks_pref(&cursor).has_value()); // consumes the block
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(cursor.input_remaining, 0u);
+        return out;
+    };
+    const std::vector<bool> fresh = answers(false);
+    EXPECT_EQ(fresh[0], true);
+    EXPECT_EQ(fresh[4], false); // the broken block
+    EXPECT_EQ(fresh[8], true);
+    EXPECT_EQ(fresh[12], false); // past the end
+    EXPECT_EQ(answers(true), fresh);
+}
+
 TEST(ButtonKeyTableTest, KeysMapToButtonIds) {
     EXPECT_EQ(button_id_for_key("LeftButton"), 0);
     EXPECT_EQ(button_id_for_key("WheelButton"), 17);
