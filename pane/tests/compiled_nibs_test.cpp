@@ -101,25 +101,7 @@ TEST_P(CompiledNibsTest, MakesTheSameWidgetsAsTheInterfaceFile) {
         std::unique_ptr<QWidget> parent(with_parent ? new QWidget : nullptr);
         if (parent)
             parent->setObjectName("parent");
-        auto from_ui = qd::appkit::NibLoader::make_tree(path, parent.get(),
-                                                        qd::appkit::NibForm::interface_file);
-        ASSERT_TRUE(from_ui) << from_ui.error().message;
-        std::unique_ptr<QWidget> ui_root(from_ui->root);
-        EXPECT_FALSE(from_ui->compiled);
-        const QStringList expected = qd::appkit::testing::describe_nib_tree(*from_ui);
-        ui_root.reset();
-
-        auto from_nib = qd::appkit::NibLoader::make_tree(path, parent.get());
-        ASSERT_TRUE(from_nib) << from_nib.error().message;
-        std::unique_ptr<QWidget> nib_root(from_nib->root);
-        EXPECT_TRUE(from_nib->compiled);
-        EXPECT_EQ(from_nib->warning, "");
-        const QStringList made = qd::appkit::testing::describe_nib_tree(*from_nib);
-        EXPECT_EQ(made.size(), expected.size());
-        for (qsizetype i = 0; i < std::min(made.size(), expected.size()); ++i) {
-            ASSERT_EQ(made[i].toStdString(), expected[i].toStdString())
-                << "line " << i << " of the description";
-        }
+        EXPECT_EQ(qd::appkit::testing::compiled_nib_difference(path, parent.get()), "");
     }
 }
 

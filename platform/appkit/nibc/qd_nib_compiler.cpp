@@ -161,6 +161,12 @@ private:
         check_xml();
         return text;
     }
+    bool read_bool() {
+        const QString text = read_text();
+        if (text != u"true" && text != u"false")
+            refuse(QStringLiteral("\"%1\" is not true or false").arg(text));
+        return text == u"true";
+    }
     std::int32_t read_number() {
         bool ok = false;
         const QString text = read_text();
@@ -220,13 +226,20 @@ private:
     // ---------------------------------------------------------------------------------------
     // Values
 
-    Text read_string_text() {
+    // A text element's translation attributes, for its text (or, in a string list, its
+    // strings' texts).
+    Text read_translation_attributes() {
         only_attributes(
             {QStringLiteral("notr"), QStringLiteral("comment"), QStringLiteral("extracomment")});
         Text t;
         const QString notr = xml_.attributes().value(QLatin1String("notr")).toString();
         t.translatable = !(notr == u"true" || notr == u"yes");
         t.comment = xml_.attributes().value(QLatin1String("comment")).toUtf8();
+        return t;
+    }
+
+    Text read_string_text() {
+        Text t = read_translation_attributes();
         t.utf8 = read_designer_text().toUtf8();
         return t;
     }
@@ -281,10 +294,7 @@ private:
                 refuse(QStringLiteral("an empty <cstring>"));
         } else if (kind == u"bool") {
             v.kind = ValueKind::boolean;
-            const QString text = read_text();
-            if (text != u"true" && text != u"false")
-                refuse(QStringLiteral("\"%1\" is not true or false").arg(text));
-            v.numbers[0] = text == u"true";
+            v.numbers[0] = read_bool();
         } else if (kind == u"number") {
             v.kind = ValueKind::number;
             v.numbers[0] = read_number();
@@ -338,10 +348,7 @@ private:
                         refuse(QStringLiteral("a point size of %1").arg(v.numbers[1]));
                 } else if (xml_.name() == u"bold") {
                     v.numbers[0] |= kFontBold;
-                    const QString text = read_text();
-                    if (text != u"true" && text != u"false")
-                        refuse(QStringLiteral("\"%1\" is not true or false").arg(text));
-                    v.numbers[2] = text == u"true";
+                    v.numbers[2] = read_bool();
                 } else {
                     refuse(QStringLiteral("the font's <%1> is not handled by the nib compiler")
                                .arg(xml_.name()));
@@ -374,17 +381,11 @@ private:
             return finish_value(v);
         } else if (kind == u"stringlist") {
             v.kind = ValueKind::string_list;
-            only_attributes({QStringLiteral("notr"), QStringLiteral("comment"),
-                             QStringLiteral("extracomment")});
-            const QString notr = xml_.attributes().value(QLatin1String("notr")).toString();
-            const bool translatable = !(notr == u"true" || notr == u"yes");
-            const QByteArray comment = xml_.attributes().value(QLatin1String("comment")).toUtf8();
+            const Text attributes = read_translation_attributes();
             while (next_child()) {
                 expect(u"string");
-                Text t;
+                Text t = attributes;
                 t.utf8 = read_text().toUtf8();
-                t.translatable = translatable;
-                t.comment = comment;
                 v.texts.push_back(std::move(t));
             }
             return finish_value(v);

@@ -15,9 +15,11 @@
 #include <QTabWidget>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -239,6 +241,36 @@ QStringList describe_nib_tree(const qd::appkit::NibTree &tree) {
             lines << w->objectName();
     }
     return lines;
+}
+
+std::string compiled_nib_difference(const std::string &path, QWidget *parent) {
+    auto from_ui = NibLoader::make_tree(path, parent, NibForm::interface_file);
+    if (!from_ui)
+        return "from the .ui: " + from_ui.error().message;
+    std::unique_ptr<QWidget> ui_root(from_ui->root);
+    if (from_ui->compiled)
+        return "the .ui was not what Qt's loader read";
+    const QStringList expected = describe_nib_tree(*from_ui);
+    ui_root.reset();
+
+    auto from_nib = NibLoader::make_tree(path, parent);
+    if (!from_nib)
+        return "from the nib: " + from_nib.error().message;
+    std::unique_ptr<QWidget> nib_root(from_nib->root);
+    if (!from_nib->compiled)
+        return "the compiled nib was not used: " + from_nib->warning;
+    const QStringList made = describe_nib_tree(*from_nib);
+    for (qsizetype i = 0; i < std::max(made.size(), expected.size()); ++i) {
+        const QString want = i < expected.size() ? expected[i] : QStringLiteral("(nothing)");
+        const QString got = i < made.size() ? made[i] : QStringLiteral("(nothing)");
+        if (want != got)
+            return QStringLiteral(
+                       "line %1 of the description: the .ui gives \"%2\", the nib \"%3\"")
+                .arg(i)
+                .arg(want, got)
+                .toStdString();
+    }
+    return {};
 }
 
 } // namespace qd::appkit::testing

@@ -42,4 +42,10 @@ std::string device_layout_ui(bool with_direct_launch, const std::string &label);
 // trees made alike describe alike.
 QStringList describe_nib_tree(const qd::appkit::NibTree &tree);
 
+// Makes the nib at path ("<name>.ui") once from the .ui through Qt's loader and once from its
+// compiled nib, both into parent, and says how they differ: why either could not be made, that
+// the compiled nib was not used, or the first line where their descriptions part. Empty when
+// the two trees are the same.
+std::string compiled_nib_difference(const std::string &path, QWidget *parent);
+
 } // namespace qd::appkit::testing

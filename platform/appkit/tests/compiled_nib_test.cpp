@@ -137,19 +137,7 @@ TEST_P(CompiledNibSameTreeTest, MakesWhatQtsLoaderMakes) {
         stage(c.name, interface_file(c.root_class, c.body, c.custom, c.tab_stops));
     QWidget window;
     for (QWidget *parent : {static_cast<QWidget *>(nullptr), &window}) {
-        auto from_ui = NibLoader::make_tree(ui, parent, NibForm::interface_file);
-        ASSERT_TRUE(from_ui) << from_ui.error().message;
-        std::unique_ptr<QWidget> ui_root(from_ui->root);
-        const QStringList expected = testing::describe_nib_tree(*from_ui);
-        ui_root.reset();
-        auto from_nib = NibLoader::make_tree(ui, parent);
-        ASSERT_TRUE(from_nib) << from_nib.error().message;
-        std::unique_ptr<QWidget> nib_root(from_nib->root);
-        EXPECT_TRUE(from_nib->compiled);
-        const QStringList made = testing::describe_nib_tree(*from_nib);
-        ASSERT_EQ(made.size(), expected.size());
-        for (qsizetype i = 0; i < made.size(); ++i)
-            ASSERT_EQ(made[i].toStdString(), expected[i].toStdString()) << "line " << i;
+        EXPECT_EQ(testing::compiled_nib_difference(ui, parent), "");
     }
 }
 
