@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 using qd::appkit::Nib;
 using qd::appkit::NotificationCenter;
 using qd::appkit::PopUpButton;
@@ -68,6 +70,33 @@ void ComTavrenholmQDAppsetsView::awakeFromNib() {
 void ComTavrenholmQDAppsetsView::onReload(const qd::appkit::Notification &) {
     buildAppsetsMenu();
     updateRemoveButtonState();
+}
+
+void ComTavrenholmQDAppsetsView::fitLabel() {
+    if (nibFrames_.empty()) {
+        label_ = findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+        for (QWidget *view : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            nibFrames_.emplace_back(view, view->geometry());
+        nibWidth_ = width();
+    }
+    if (!label_)
+        return;
+    const auto labelFrame = std::find_if(nibFrames_.begin(), nibFrames_.end(),
+                                         [this](const auto &f) { return f.first == label_; });
+    if (labelFrame == nibFrames_.end())
+        return;
+    const QRect labelNib = labelFrame->second;
+    const int growth = std::max(0, label_->sizeHint().width() - labelNib.width());
+    for (const auto &[view, nibFrame] : nibFrames_) {
+        if (!view)
+            continue;
+        if (view == label_)
+            view->setGeometry(nibFrame.adjusted(0, 0, growth, 0));
+        else
+            view->setGeometry(nibFrame.x() > labelNib.x() ? nibFrame.translated(growth, 0)
+                                                          : nibFrame);
+    }
+    resize(nibWidth_ + growth, height());
 }
 
 void ComTavrenholmQDAppsetsView::buildAppsetsMenu() {

@@ -7,10 +7,14 @@
 #include "qd_notification_center.h"
 #include "qd_popup_button.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
+
+#include <utility>
+#include <vector>
 
 class ComTavrenholmQDAppsetsView : public QWidget, public qd::appkit::NibObject {
     Q_OBJECT
@@ -25,6 +29,10 @@ public:
     // Whether an open panel's choice is something that runs: an application bundle, a
     // desktop entry or an executable file.
     static bool isApplicationPath(const QString &path);
+    // The label before the list takes the width its text needs (a larger font); the views
+    // after it move right by as much, which widens this view. At the font the nib was drawn
+    // for, every view keeps the nib's frame.
+    void fitLabel();
 
     qd::appkit::PopUpButton *addButton() const { return addButton_; }
     qd::appkit::PopUpButton *appsetsList() const { return appsetsList_; }
@@ -50,4 +58,9 @@ private:
     QPointer<qd::appkit::PopUpButton> addButton_;
     QPointer<qd::appkit::PopUpButton> appsetsList_;
     QPointer<QPushButton> removeButton_;
+    QPointer<QLabel> label_;
+    // The nib's frames of the views and its width: what fitLabel starts from
+    // (taken at its first call).
+    std::vector<std::pair<QPointer<QWidget>, QRect>> nibFrames_;
+    int nibWidth_ = 0;
 };

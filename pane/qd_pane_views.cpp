@@ -1,6 +1,7 @@
 #include "qd_pane_views.h"
 
 #include "qd_alert_sheet.h"
+#include "qd_app_sets_view.h"
 #include "qd_application.h"
 #include "qd_bundle.h"
 #include "qd_gestalt.h"
@@ -11,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMouseEvent>
@@ -62,6 +64,27 @@ void ComTavrenholmQDPrefsPaneView::awakeFromNib() {
         if (const QFont *font = pane()->helpButtonFont())
             helpButton_->setFont(*font);
     }
+    if (auto *appsets = findChild<ComTavrenholmQDAppsetsView *>(); appsets && aboutButton_) {
+        aboutNibFrame_ = aboutButton_->geometry();
+        appsetsToAboutGap_ = aboutNibFrame_.left() - appsets->geometry().right();
+    }
+    fitBottomRow();
+}
+
+void ComTavrenholmQDPrefsPaneView::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitBottomRow();
+}
+
+void ComTavrenholmQDPrefsPaneView::fitBottomRow() {
+    auto *appsets = findChild<ComTavrenholmQDAppsetsView *>();
+    if (appsets == nullptr || !aboutButton_ || aboutNibFrame_.isNull())
+        return;
+    appsets->fitLabel();
+    QRect about = aboutNibFrame_;
+    about.setLeft(std::max(about.left(), appsets->geometry().right() + appsetsToAboutGap_));
+    aboutButton_->setGeometry(about);
 }
 
 void ComTavrenholmQDPrefsPaneView::onDeviceChange(const qd::appkit::Notification &) {

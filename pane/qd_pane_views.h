@@ -46,15 +46,22 @@ public slots:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void loadAfterFirstFrame();
+    // The bottom row at the current font: the application-set bar fits its label, and the
+    // About button gives way to it, keeping the nib's gap between them. At the nib's font both
+    // keep the nib's frames.
+    void fitBottomRow();
 
     bool firstFrameShown_ = false;
     QPointer<ComTavrenholmQDSettingsView> settingsView_;
     QPointer<ComTavrenholmQDWarningView> warningsView_;
     QPointer<ComTavrenholmQDAboutSheet> aboutSheet_;
     QPointer<QPushButton> helpButton_, aboutButton_;
+    QRect aboutNibFrame_;
+    int appsetsToAboutGap_ = 0;
 };
 
 class ComTavrenholmQDWarningView : public QWidget, public qd::appkit::NibObject {

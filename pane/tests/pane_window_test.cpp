@@ -2,6 +2,7 @@
 // start and wait, devices coming and going, unselecting, and the About sheet.
 #include "pane_test_fixture.h"
 
+#include "qd_app_sets_view.h"
 #include "qd_plist_file.h"
 #include "qd_preferences.h"
 
@@ -471,6 +472,14 @@ TEST_F(PaneAbout, NothingIsClippedAtALargerFont) {
     EXPECT_TRUE(fits(about->okButton()));
     QLabel *info = pane_view()->warningsView()->infoMessage();
     EXPECT_GE(info->height(), info->heightForWidth(info->width()));
+    // The application-set bar's label fits, and the About button gives way to the bar.
+    auto *appsets = pane_view()->findChild<ComTavrenholmQDAppsetsView *>("appsetsView");
+    auto *aboutButton = pane_view()->findChild<QPushButton *>("aboutButton");
+    ASSERT_NE(appsets, nullptr);
+    ASSERT_NE(aboutButton, nullptr);
+    EXPECT_TRUE(fits(appsets->findChild<QLabel *>("appsetsLabel")));
+    EXPECT_TRUE(fits(aboutButton));
+    EXPECT_LT(appsets->geometry().right(), aboutButton->geometry().left());
     shot("larger-font-warning");
     shot("larger-font-about", about);
     about->onOK();
