@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ struct Bundle::State {
     std::mutex mutex;
     // Loaded tables by "<localization>/<table>" ("/<table>" for the global one); an absent or
     // broken table is cached as empty so it is read (and reported) once.
-    std::map<std::string, Dictionary, std::less<>> tables;
+    std::map<std::string, StringsTable, std::less<>> tables;
     // The last search order worked out, and the language variables it was worked out from.
     std::optional<std::vector<std::string>> search_order;
     std::string search_environment;
@@ -76,6 +78,33 @@ bool exists(const std::string &path) {
     return fs::exists(path, ec);
 }
 
+// The names, without ".lproj", of the localization folders in resources, sorted. Every bundle
+// opened lists its resources, so this reads the folder's entries directly: a folder's type
+// comes with its entry, and only a link (or a file system that does not say) costs a stat.
+std::vector<std::string> localization_folders(const std::string &resources) {
+    std::vector<std::string> out;
+    DIR *folder = ::opendir(resources.c_str());
+    if (folder == nullptr)
+        return out;
+    constexpr std::string_view kExtension = ".lproj";
+    while (const dirent *entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= kExtension.size() || !name.ends_with(kExtension))
+            continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat status {};
+            is_folder = ::stat((resources + "/" + entry->d_name).c_str(), &status) == 0 &&
+                        S_ISDIR(status.st_mode);
+        }
+        if (is_folder)
+            out.emplace_back(name.substr(0, name.size() - kExtension.size()));
+    }
+    ::closedir(folder);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 } // namespace
 
 Bundle::Bundle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -96,12 +125,7 @@ Result<Bundle> Bundle::open(const std::string &path) {
         else
             state->info_error = info.error().message;
     }
-    for (const auto &entry : fs::directory_iterator(Bundle(state).resources_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 6 && name.ends_with(".lproj") && entry.is_directory(ec))
-            state->lprojs.push_back(name.substr(0, name.size() - 6));
-    }
-    std::sort(state->lprojs.begin(), state->lprojs.end());
+    state->lprojs = localization_folders(Bundle(state).resources_path());
     return Bundle(std::move(state));
 }
 
@@ -277,18 +301,19 @@ std::vector<std::string> Bundle::resource_paths(std::string_view type,
     return out;
 }
 
-const Dictionary &Bundle::strings_table(const std::string &place, std::string_view table,
-                                        std::optional<Error> *error) const {
+const StringsTable &Bundle::strings_table(const std::string &place, std::string_view table,
+                                          std::optional<Error> *error) const {
     const std::string cache_key = place + "/" + std::string(table);
     auto it = state_->tables.find(cache_key);
     if (it != state_->tables.end())
         return it->second;
     const std::string file = resources_path() + (place.empty() ? "" : "/" + place + ".lproj") +
                              "/" + std::string(table) + ".strings";
-    Dictionary loaded;
+    StringsTable loaded;
     if (exists(file)) {
         auto bytes = read_file_bytes(file);
-        auto parsed = bytes ? parse_strings_table(*bytes) : Result<Dictionary>(bytes.error());
+        auto parsed =
+            bytes ? StringsTable::read(std::move(*bytes)) : Result<StringsTable>(bytes.error());
         if (parsed)
             loaded = std::move(*parsed);
         else if (error != nullptr)
@@ -324,8 +349,8 @@ std::optional<std::string> Bundle::find_localized_string(std::string_view key,
     places.emplace_back(); // the global table last
     std::lock_guard lock(state_->mutex);
     for (const auto &place : places) {
-        if (const auto s = strings_table(place, table, nullptr).find_as<std::string>(key))
-            return *s;
+        if (auto s = strings_table(place, table, nullptr).find(key))
+            return s;
     }
     return std::nullopt;
 }

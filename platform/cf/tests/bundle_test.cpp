@@ -109,6 +109,20 @@ TEST_F(Bundles, TheUsersLanguageComesFirst) {
     EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hello");
 }
 
+TEST_F(Bundles, OnlyFoldersNamedLprojAreLocalizations) {
+    const std::string r = app + "/Contents/Resources";
+    qd::test::write_file(r + "/fr.lproj", "a file, not a folder");
+    qd::test::write_file(r + "/.lproj/Strings.strings", "\"keyHello\" = \"nameless\";\n");
+    qd::test::write_file(scratch.dir() + "/elsewhere/Strings.strings", "\"keyHello\" = \"Hej\";\n");
+    fs::create_directory_symlink(scratch.dir() + "/elsewhere", r + "/sv.lproj");
+    fs::create_symlink(r + "/fr.lproj", r + "/it.lproj"); // a link to the file
+    setenv("LANGUAGE", "fr:it:sv", 1);
+    auto b = *Bundle::open(app);
+    EXPECT_EQ(b.search_localizations(), (std::vector<std::string>{"sv", "English"}))
+        << "a linked folder counts; a file, a link to one and a bare \".lproj\" do not";
+    EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hej");
+}
+
 TEST_F(Bundles, AStringsTableLoadedAheadIsReportedAndNotReadAgain) {
     setenv("LANG", "de_DE.UTF-8", 1);
     const std::string r = app + "/Contents/Resources";
