@@ -62,11 +62,18 @@ void add_language_forms(std::vector<std::string> &out, std::string lang) {
     }
 }
 
+// Whether a relative name given by a caller starts at the root or climbs out with "..". Every
+// lookup checks its names, so this looks at them in place.
 bool leaves_folder(std::string_view part) {
-    for (const auto &c : path_components(part))
-        if (c == "..")
+    if (!part.empty() && part.front() == '/')
+        return true;
+    for (std::size_t start = 0; start <= part.size();) {
+        const std::size_t end = std::min(part.find('/', start), part.size());
+        if (part.substr(start, end - start) == "..")
             return true;
-    return !part.empty() && part.front() == '/';
+        start = end + 1;
+    }
+    return false;
 }
 
 std::string join(std::string_view a, std::string_view b) {

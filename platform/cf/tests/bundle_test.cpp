@@ -88,6 +88,10 @@ TEST_F(Bundles, ResourcesByNameTypeAndSubfolder) {
     EXPECT_FALSE(b.resource_path("../Info", "plist")) << "names stay inside the bundle";
     EXPECT_FALSE(b.resource_path("Info", "plist", ".."));
     EXPECT_FALSE(b.resource_path("passwd", "", "/etc"));
+    EXPECT_FALSE(b.resource_path("m1", "plist", "Support/QDDevices.qddev/../QDDevices.qddev"));
+    EXPECT_FALSE(b.resource_path("m1", "plist", "Support/QDDevices.qddev/.."));
+    qd::test::write_file(r + "/Support/..m3.plist", "dots that do not climb");
+    EXPECT_EQ(b.resource_path("..m3", "plist", "Support"), r + "/Support/..m3.plist");
 
     EXPECT_EQ(names(b.resource_paths("plist")), (std::vector<std::string>{"a.plist", "b.plist"}));
     EXPECT_EQ(names(b.resource_paths("tiff")),
