@@ -5,8 +5,10 @@
 #include "qd_url.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -83,6 +86,23 @@ std::string join(std::string_view a, std::string_view b) {
 bool exists(const std::string &path) {
     std::error_code ec;
     return fs::exists(path, ec);
+}
+
+// LANGUAGE, LC_ALL, LC_MESSAGES and LANG, as getenv gives them (null: not set). Every lookup
+// reads them, so they are found in one pass over the environment rather than one each.
+using LanguageVariables = std::array<const char *, 4>;
+LanguageVariables language_variables() {
+    static constexpr std::string_view kNames[] = {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="};
+    LanguageVariables values{};
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if ((*entry)[0] != 'L') // all of them
+            continue;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (values[i] == nullptr &&
+                std::strncmp(*entry, kNames[i].data(), kNames[i].size()) == 0)
+                values[i] = *entry + kNames[i].size();
+    }
+    return values;
 }
 
 // The names, without ".lproj", of the localization folders in resources, sorted. Every bundle
@@ -210,9 +230,10 @@ const std::string &Bundle::info_plist_error() const {
 
 std::vector<std::string> Bundle::search_localizations() const {
     // Every string lookup asks; the answer changes only with the environment.
+    const LanguageVariables variables = language_variables();
     std::string environment;
-    for (const char *var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const char *v = std::getenv(var))
+    for (const char *v : variables) {
+        if (v != nullptr)
             environment += v;
         environment += '\0';
     }
@@ -222,7 +243,7 @@ std::vector<std::string> Bundle::search_localizations() const {
             return *state_->search_order;
     }
     std::vector<std::string> wanted;
-    if (const char *list = std::getenv("LANGUAGE"); list && *list) {
+    if (const char *list = variables[0]; list && *list) {
         std::string_view rest(list);
         while (!rest.empty()) {
             const auto colon = rest.find(':');
@@ -230,8 +251,8 @@ std::vector<std::string> Bundle::search_localizations() const {
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
     }
-    for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const char *v = std::getenv(var); v && *v) {
+    for (const char *v : {variables[1], variables[2], variables[3]}) {
+        if (v && *v) {
             add_language_forms(wanted, v);
             break;
         }

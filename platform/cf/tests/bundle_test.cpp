@@ -113,6 +113,36 @@ TEST_F(Bundles, TheUsersLanguageComesFirst) {
     EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hello");
 }
 
+TEST_F(Bundles, TheLanguageVariablesTakeTheirTurns) {
+    // Each variable set (name=value), then the localizations searched.
+    struct Case {
+        std::vector<std::pair<const char *, const char *>> set;
+        std::vector<std::string> order;
+    } cases[] = {
+        {{}, {"English"}},
+        {{{"LANG", "de_DE.UTF-8"}}, {"de", "English"}},
+        {{{"LANG", "de_DE"}, {"LC_MESSAGES", "en_GB"}}, {"English"}}, // the first one set only
+        {{{"LC_MESSAGES", "de"}, {"LC_ALL", "C"}, {"LANG", "de"}}, {"English"}},
+        {{{"LC_ALL", "de"}, {"LC_MESSAGES", "en"}}, {"de", "English"}},
+        {{{"LANGUAGE", "de:en"}, {"LANG", "C"}}, {"de", "English"}},
+        {{{"LANGUAGE", ""}, {"LANG", "de"}}, {"de", "English"}},
+        {{{"LANGUAGE_X", "de"}, {"LANGX", "de"}}, {"English"}},
+    };
+    auto b = *Bundle::open(app);
+    for (const auto &c : cases) {
+        for (const char *v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE_X", "LANGX"})
+            unsetenv(v);
+        std::string described;
+        for (const auto &[name, value] : c.set) {
+            setenv(name, value, 1);
+            described += std::string(name) + "=" + value + " ";
+        }
+        EXPECT_EQ(b.search_localizations(), c.order) << described;
+    }
+    unsetenv("LANGUAGE_X");
+    unsetenv("LANGX");
+}
+
 TEST_F(Bundles, OnlyFoldersNamedLprojAreLocalizations) {
     const std::string r = app + "/Contents/Resources";
     qd::test::write_file(r + "/fr.lproj", "a file, not a folder");
