@@ -146,12 +146,10 @@ Result<Bundle> Bundle::open(const std::string &path) {
     state->path = standardizing_path(absolute.string());
     state->packaged = fs::is_directory(state->path + "/Contents", ec);
     const std::string info_path = join(Bundle(state).contents_path(), "Info.plist");
-    if (exists(info_path)) {
-        if (auto info = read_plist_dictionary(info_path))
-            state->info = std::move(*info);
-        else
-            state->info_error = info.error().message;
-    }
+    if (auto info = read_plist_dictionary(info_path))
+        state->info = std::move(*info);
+    else if (info.error().code != ErrorCode::not_found) // a bundle without one is a bundle
+        state->info_error = info.error().message;
     state->lprojs = localization_folders(Bundle(state).resources_path());
     return Bundle(std::move(state));
 }
@@ -338,8 +336,8 @@ const StringsTable &Bundle::strings_table(const std::string &place, std::string_
     const std::string file = resources_path() + (place.empty() ? "" : "/" + place + ".lproj") +
                              "/" + std::string(table) + ".strings";
     StringsTable loaded;
-    if (exists(file)) {
-        auto bytes = read_file_bytes(file);
+    // No such file is no table there, and nothing wrong.
+    if (auto bytes = read_file_bytes(file); bytes || bytes.error().code != ErrorCode::not_found) {
         auto parsed =
             bytes ? StringsTable::read(std::move(*bytes)) : Result<StringsTable>(bytes.error());
         if (parsed)

@@ -181,6 +181,11 @@ TEST_F(Bundles, AStringsTableLoadedAheadIsReportedAndNotReadAgain) {
     EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Servus") << "the others still serve";
     EXPECT_EQ(b.localized_string("keyOnlyEnglish", "Strings"), "keyOnlyEnglish");
     EXPECT_TRUE(b.load_strings_table("../Strings")) << "names stay inside the bundle";
+    fs::create_directory(r + "/de.lproj/Folder.strings");
+    const auto folder = b.load_strings_table("Folder");
+    ASSERT_TRUE(folder) << "a folder where a table should be is not a missing table";
+    EXPECT_NE(folder->message.find(r + "/de.lproj/Folder.strings"), std::string::npos)
+        << folder->message;
 }
 
 TEST_F(Bundles, FlatBundleKeepsItsInfoPlistOutOfTheResources) {
@@ -200,6 +205,14 @@ TEST_F(Bundles, ABrokenInfoPlistIsReportedNotFatal) {
     EXPECT_NE(b->info_plist_error().find("Info.plist"), std::string::npos);
     EXPECT_EQ(b->identifier(), "");
     EXPECT_TRUE(b->resource_path("a", "plist"));
+
+    fs::remove(app + "/Contents/Info.plist");
+    auto without = Bundle::open(app);
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ(without->info_plist_error(), "") << "no Info.plist is nothing wrong";
+    fs::create_directory(app + "/Contents/Info.plist");
+    EXPECT_NE(Bundle::open(app)->info_plist_error().find("Info.plist"), std::string::npos)
+        << "a folder in its place is";
 }
 
 TEST_F(Bundles, BundleOfAnExecutable) {
