@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
 #include <map>
@@ -28,7 +27,9 @@ struct Bundle::State {
     bool packaged = false;
     Dictionary info;
     std::string info_error;
-    std::vector<std::string> lprojs; // localization folders present, without ".lproj"
+    // Whether "<name>.lproj" is a folder of the resources, for each name a search has asked
+    // about (a search asks about a handful; listing the resources costs more).
+    std::map<std::string, bool, std::less<>> localizations;
 
     std::mutex mutex;
     // Loaded tables by "<localization>/<table>" ("/<table>" for the global one); an absent or
@@ -83,9 +84,15 @@ std::string join(std::string_view a, std::string_view b) {
     return b.empty() ? std::string(a) : appending_path_component(a, b);
 }
 
+// Plain stat: every lookup asks, and std::filesystem would first take the path apart.
 bool exists(const std::string &path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+bool is_folder(const std::string &path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // LANGUAGE, LC_ALL, LC_MESSAGES and LANG, as getenv gives them (null: not set). Every lookup
@@ -105,33 +112,6 @@ LanguageVariables language_variables() {
     return values;
 }
 
-// The names, without ".lproj", of the localization folders in resources, sorted. Every bundle
-// opened lists its resources, so this reads the folder's entries directly: a folder's type
-// comes with its entry, and only a link (or a file system that does not say) costs a stat.
-std::vector<std::string> localization_folders(const std::string &resources) {
-    std::vector<std::string> out;
-    DIR *folder = ::opendir(resources.c_str());
-    if (folder == nullptr)
-        return out;
-    constexpr std::string_view kExtension = ".lproj";
-    while (const dirent *entry = ::readdir(folder)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() <= kExtension.size() || !name.ends_with(kExtension))
-            continue;
-        bool is_folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-            struct stat status {};
-            is_folder = ::stat((resources + "/" + entry->d_name).c_str(), &status) == 0 &&
-                        S_ISDIR(status.st_mode);
-        }
-        if (is_folder)
-            out.emplace_back(name.substr(0, name.size() - kExtension.size()));
-    }
-    ::closedir(folder);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 } // namespace
 
 Bundle::Bundle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -139,18 +119,17 @@ Bundle::Bundle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Result<Bundle> Bundle::open(const std::string &path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    if (ec || !fs::is_directory(absolute, ec))
+    if (ec || !is_folder(absolute.string()))
         return Error{ErrorCode::not_found, path + ": no such bundle folder"};
 
     auto state = std::make_shared<State>();
     state->path = standardizing_path(absolute.string());
-    state->packaged = fs::is_directory(state->path + "/Contents", ec);
+    state->packaged = is_folder(state->path + "/Contents");
     const std::string info_path = join(Bundle(state).contents_path(), "Info.plist");
     if (auto info = read_plist_dictionary(info_path))
         state->info = std::move(*info);
     else if (info.error().code != ErrorCode::not_found) // a bundle without one is a bundle
         state->info_error = info.error().message;
-    state->lprojs = localization_folders(Bundle(state).resources_path());
     return Bundle(std::move(state));
 }
 
@@ -261,11 +240,17 @@ std::vector<std::string> Bundle::search_localizations() const {
     wanted.emplace_back("Base");
 
     std::vector<std::string> out;
-    for (const auto &name : wanted)
-        if (std::binary_search(state_->lprojs.begin(), state_->lprojs.end(), name) &&
-            std::find(out.begin(), out.end(), name) == out.end())
-            out.push_back(name);
     std::lock_guard lock(state_->mutex);
+    for (const auto &name : wanted) {
+        if (std::find(out.begin(), out.end(), name) != out.end())
+            continue;
+        auto [known, added] = state_->localizations.try_emplace(name, false);
+        if (added) // a name from the environment stays a folder name
+            known->second = name.find('/') == std::string::npos &&
+                            is_folder(resources_path() + "/" + name + ".lproj");
+        if (known->second)
+            out.push_back(name);
+    }
     state_->search_environment = std::move(environment);
     state_->search_order = out;
     return out;

@@ -127,7 +127,9 @@ TEST_F(Bundles, TheLanguageVariablesTakeTheirTurns) {
         {{{"LANGUAGE", "de:en"}, {"LANG", "C"}}, {"de", "English"}},
         {{{"LANGUAGE", ""}, {"LANG", "de"}}, {"de", "English"}},
         {{{"LANGUAGE_X", "de"}, {"LANGX", "de"}}, {"English"}},
+        {{{"LANGUAGE", "Support/de"}}, {"English"}}, // names a folder, but not a localization
     };
+    fs::create_directories(app + "/Contents/Resources/Support/de.lproj");
     auto b = *Bundle::open(app);
     for (const auto &c : cases) {
         for (const char *v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE_X", "LANGX"})
