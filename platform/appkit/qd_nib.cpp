@@ -284,21 +284,34 @@ private:
         }
         if (w.layout && layout(*w.layout, nullptr, made) == nullptr)
             return nullptr;
+        if (auto *tabs = qobject_cast<QTabWidget *>(made))
+            title_pages(*tabs);
         if (auto *combo = qobject_cast<QComboBox *>(made)) {
             for (const nib::Text &item : w.items)
                 combo->addItem(text(item));
         }
         if (auto *tabs = qobject_cast<QTabWidget *>(parent)) {
             tabs->addTab(made, QString());
-            for (const nib::Property &a : w.attributes) {
-                if (a.name == "title" && a.value.kind == nib::ValueKind::string)
-                    tabs->setTabText(tabs->indexOf(made), text(a.value.texts.front()));
-            }
+            untitled_pages_.push_back({tabs, made, &w});
         }
         // A dialog made inside a window is centred on it when shown.
         if (qobject_cast<QDialog *>(made) && parent != nullptr)
             made->setAttribute(Qt::WA_Moved, false);
         return made;
+    }
+
+    // The titles of a tab view's pages, once the last page is in: its bar lays out every tab
+    // again at each insertion, and with the titles already there it shaped them all each time.
+    void title_pages(QTabWidget &tabs) {
+        for (const UntitledPage &page : untitled_pages_) {
+            if (page.tabs != &tabs)
+                continue;
+            for (const nib::Property &a : page.widget->attributes) {
+                if (a.name == "title" && a.value.kind == nib::ValueKind::string)
+                    tabs.setTabText(tabs.indexOf(page.view), text(a.value.texts.front()));
+            }
+        }
+        std::erase_if(untitled_pages_, [&](const UntitledPage &p) { return p.tabs == &tabs; });
     }
 
     QSpacerItem *spacer(const std::vector<nib::Property> &properties) const {
@@ -411,6 +424,12 @@ private:
     QPointer<QWidget> root_;
     bool layout_widget_ = false;
     std::vector<std::pair<QPointer<QLabel>, QString>> buddies_;
+    struct UntitledPage {
+        QTabWidget *tabs;
+        QWidget *view;
+        const nib::Widget *widget;
+    };
+    std::vector<UntitledPage> untitled_pages_;
     std::string why_;
 };
 
