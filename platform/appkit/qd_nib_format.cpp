@@ -374,12 +374,26 @@ private:
 } // namespace
 
 std::uint64_t source_hash(const QByteArray &source) {
+    // Eight bytes a step (byte at a time, checking the .ui cost more than decoding the nib).
+    const auto *bytes = reinterpret_cast<const unsigned char *>(source.constData());
+    const std::size_t size = std::size_t(source.size());
+    const auto mix = [](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+        return h ^ (h >> 32);
+    };
+    // Read as little-endian whatever the machine, so that every machine gets the same hash.
+    const auto word_at = [&](std::size_t at, std::size_t count) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            word |= std::uint64_t(bytes[at + i]) << (8 * i);
+        return word;
+    };
     std::uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : source) {
-        h ^= static_cast<std::uint8_t>(c);
-        h *= 0x100000001b3ull;
-    }
-    return h;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8)
+        h = mix(h, word_at(at, 8));
+    // The tail, with its length: "a" and "a\0" differ.
+    return mix(mix(h, word_at(at, size - at)), size - at);
 }
 
 QByteArray encode(const Interface &interface) {
