@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 #include <Qt>
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -382,18 +383,22 @@ std::uint64_t source_hash(const QByteArray &source) {
         return h ^ (h >> 32);
     };
     // Read as little-endian whatever the machine, so that every machine gets the same hash.
-    const auto word_at = [&](std::size_t at, std::size_t count) {
-        std::uint64_t word = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            word |= std::uint64_t(bytes[at + i]) << (8 * i);
+    const auto word_at = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
         return word;
     };
     std::uint64_t h = 0xcbf29ce484222325ull;
     std::size_t at = 0;
     for (; at + 8 <= size; at += 8)
-        h = mix(h, word_at(at, 8));
+        h = mix(h, word_at(at));
     // The tail, with its length: "a" and "a\0" differ.
-    return mix(mix(h, word_at(at, size - at)), size - at);
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; at + i < size; ++i)
+        tail |= std::uint64_t(bytes[at + i]) << (8 * i);
+    return mix(mix(h, tail), size - at);
 }
 
 QByteArray encode(const Interface &interface) {
