@@ -22,7 +22,6 @@
 #include <QTimer>
 
 #include <filesystem>
-#include <vector>
 
 using qd::appkit::Nib;
 using qd::appkit::NotificationCenter;
@@ -317,18 +316,13 @@ void ComTavrenholmQDSettingsView::updateTabBar() {
         tab->hide();
     }
     int selected = -1;
-    std::vector<ComTavrenholmQDTabView *> shown;
     for (ComTavrenholmQDTabView *tab = tabList_; tab != nullptr; tab = tab->nextTab()) {
         if (!tab->canDisplayTab())
             continue;
-        // Named once they are all in: the bar lays out every tab again at each insertion.
-        const int index = tabView_->addTab(tab, QString());
-        shown.push_back(tab);
+        const int index = tabView_->addTab(tab, tab->tabName());
         if (tab == remembered)
             selected = index;
     }
-    for (std::size_t i = 0; i < shown.size(); ++i)
-        tabView_->setTabText(int(i), shown[i]->tabName());
     if (tabView_->count() > 0)
         tabView_->setCurrentIndex(selected >= 0 ? selected : 0);
     update();
