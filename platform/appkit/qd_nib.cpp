@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <climits>
 #include <map>
-#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
