@@ -347,6 +347,16 @@ TEST_F(CompiledNibTest, ADamagedNibIsNamedAndTheInterfaceFileLoadedInstead) {
              return nib::encode(*interface);
          },
          "a layout item in cell 2147483647, 0 spanning 1 by 1"},
+        // Bytes that look like UTF-8 but are not (the name would come back changed).
+        {"a name of encoded surrogates",
+         [&] {
+             QByteArray d = good;
+             const QByteArray name("\x01\x00\x00\x00l", 5);
+             const qsizetype at = d.indexOf(name);
+             d.replace(at, name.size(), QByteArray("\x03\x00\x00\x00\xED\xA0\x80", 7));
+             return d;
+         },
+         "an object name is not UTF-8"},
         {"unknown class",
          [&] {
              auto interface = nib::compile_interface(QByteArray::fromStdString(ui_text), "Test.ui");
