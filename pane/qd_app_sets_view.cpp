@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -72,6 +74,27 @@ void ComTavrenholmQDAppsetsView::onReload(const qd::appkit::Notification &) {
     updateRemoveButtonState();
 }
 
+namespace {
+
+// Whether a label's text surely fits in that width, told cheaply: its size hint lays the text
+// out three times, while its advance alone is within a few pixels of the hint's width. Labels
+// this cannot tell about (a picture, a frame, an indent, rich text, a mnemonic, wrapping) are
+// not sure.
+bool fitsWithin(const QLabel &label, int width) {
+    const QString text = label.text();
+    if (text.isEmpty() || label.frameWidth() != 0 || label.indent() > 0 || label.wordWrap() ||
+        text.contains(QLatin1Char('&')) || label.textFormat() == Qt::RichText ||
+        (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(text)))
+        return false;
+    constexpr int kRounding = 3;
+    const QMargins margins = label.contentsMargins();
+    const int needed = label.fontMetrics().horizontalAdvance(text) + kRounding +
+                       2 * label.margin() + margins.left() + margins.right();
+    return std::max(needed, label.minimumWidth()) <= width;
+}
+
+} // namespace
+
 void ComTavrenholmQDAppsetsView::fitLabel() {
     if (nibFrames_.empty()) {
         label_ = findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
@@ -86,7 +109,9 @@ void ComTavrenholmQDAppsetsView::fitLabel() {
     if (labelFrame == nibFrames_.end())
         return;
     const QRect labelNib = labelFrame->second;
-    const int growth = std::max(0, label_->sizeHint().width() - labelNib.width());
+    const int growth = fitsWithin(*label_, labelNib.width())
+                           ? 0
+                           : std::max(0, label_->sizeHint().width() - labelNib.width());
     for (const auto &[view, nibFrame] : nibFrames_) {
         if (!view)
             continue;

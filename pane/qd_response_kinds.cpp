@@ -102,9 +102,19 @@ const Labelled kPopUpMenu{
 
 // --- Kinds with a canned list ---
 
+namespace {
+
+// Set while make_response_prototypes makes the main nib's prototypes. As objects of a nib they
+// get their list from their awakeFromNib, which empties and builds it anyway; building it in
+// init as well cost a tenth of loading the main nib.
+thread_local bool tMakingPrototypes = false;
+
+} // namespace
+
 ComTavrenholmQDCannedResponse::ComTavrenholmQDCannedResponse(const Kind &kind, QObject *parent)
     : ComTavrenholmQDResponse(parent), kind_(kind) {
-    buildResponse();
+    if (!tMakingPrototypes)
+        buildResponse();
 }
 
 void ComTavrenholmQDCannedResponse::buildResponse() {
@@ -524,6 +534,10 @@ void ComTavrenholmQDEditResponse::onEdit(QObject *sender) {
 std::vector<std::unique_ptr<ComTavrenholmQDResponse>> make_response_prototypes() {
     // The click kinds come before the more-clicks kind, whose item is then the fifth of the
     // editor's menu; within a group this order is the menu's.
+    struct Making {
+        Making() { tMakingPrototypes = true; }
+        ~Making() { tMakingPrototypes = false; }
+    } making;
     std::vector<std::unique_ptr<ComTavrenholmQDResponse>> chain;
     chain.push_back(std::make_unique<ComTavrenholmQDExistingPresetsResponse>());
     chain.push_back(std::make_unique<ComTavrenholmQDClickResponse>());

@@ -278,5 +278,6 @@ private:
 bool qd_is_click_list(const std::vector<act_item> &actions);
 
 // The prototype of every kind, in chain order (each one's nextResponse set), named so that the
-// pane's nib finds the first as its responseList. The caller owns them.
+// pane's nib finds the first as its responseList. The caller owns them. As a nib's objects they
+// get their canned lists from awakeFromNib: until then the lists are empty.
 std::vector<std::unique_ptr<ComTavrenholmQDResponse>> make_response_prototypes();

@@ -487,6 +487,25 @@ TEST_F(PaneAbout, NothingIsClippedAtALargerFont) {
     QApplication::setFont(normal);
 }
 
+TEST_F(PaneAbout, TheApplicationSetLabelTakesExactlyTheWidthItsTextNeedsAtEveryFontSize) {
+    use_no_driver();
+    ASSERT_NE(open_about(), nullptr);
+    auto *appsets = pane_view()->findChild<ComTavrenholmQDAppsetsView *>("appsetsView");
+    ASSERT_NE(appsets, nullptr);
+    QLabel *label = appsets->findChild<QLabel *>("appsetsLabel");
+    ASSERT_NE(label, nullptr);
+    const int nibWidth = label->width();
+    // Around the size where the text stops fitting the nib's frame, in small steps: the label
+    // keeps its frame while the text fits and takes what its size hint asks once it does not.
+    for (double points = 6; points <= 16; points += 0.25) {
+        QFont font = pane_view()->font();
+        font.setPointSizeF(points);
+        pane_view()->setFont(font);
+        EXPECT_EQ(label->width(), std::max(nibWidth, label->sizeHint().width())) << points << " pt";
+    }
+    close_pane();
+}
+
 TEST_F(PaneAbout, TheUpdateButtonHandsOverThroughTheUpdatersDomain) {
     install_updater();
     auto *workspace = use_scripted_workspace();

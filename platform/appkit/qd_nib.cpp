@@ -20,10 +20,14 @@
 #include <QToolBox>
 #include <QUiLoader>
 
+#include <cerrno>
 #include <climits>
 #include <map>
-#include <optional>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qd::appkit {
 
@@ -284,21 +288,34 @@ private:
         }
         if (w.layout && layout(*w.layout, nullptr, made) == nullptr)
             return nullptr;
+        if (auto *tabs = qobject_cast<QTabWidget *>(made))
+            title_pages(*tabs);
         if (auto *combo = qobject_cast<QComboBox *>(made)) {
             for (const nib::Text &item : w.items)
                 combo->addItem(text(item));
         }
         if (auto *tabs = qobject_cast<QTabWidget *>(parent)) {
             tabs->addTab(made, QString());
-            for (const nib::Property &a : w.attributes) {
-                if (a.name == "title" && a.value.kind == nib::ValueKind::string)
-                    tabs->setTabText(tabs->indexOf(made), text(a.value.texts.front()));
-            }
+            untitled_pages_.push_back({tabs, made, &w});
         }
         // A dialog made inside a window is centred on it when shown.
         if (qobject_cast<QDialog *>(made) && parent != nullptr)
             made->setAttribute(Qt::WA_Moved, false);
         return made;
+    }
+
+    // The titles of a tab view's pages, once the last page is in: its bar lays out every tab
+    // again at each insertion, and with the titles already there it shaped them all each time.
+    void title_pages(QTabWidget &tabs) {
+        for (const UntitledPage &page : untitled_pages_) {
+            if (page.tabs != &tabs)
+                continue;
+            for (const nib::Property &a : page.widget->attributes) {
+                if (a.name == "title" && a.value.kind == nib::ValueKind::string)
+                    tabs.setTabText(tabs.indexOf(page.view), text(a.value.texts.front()));
+            }
+        }
+        std::erase_if(untitled_pages_, [&](const UntitledPage &p) { return p.tabs == &tabs; });
     }
 
     QSpacerItem *spacer(const std::vector<nib::Property> &properties) const {
@@ -411,6 +428,12 @@ private:
     QPointer<QWidget> root_;
     bool layout_widget_ = false;
     std::vector<std::pair<QPointer<QLabel>, QString>> buddies_;
+    struct UntitledPage {
+        QTabWidget *tabs;
+        QWidget *view;
+        const nib::Widget *widget;
+    };
+    std::vector<UntitledPage> untitled_pages_;
     std::string why_;
 };
 
@@ -443,11 +466,50 @@ Result<QWidget *> tree_from_interface_file(Loader &loader, const std::string &pa
     return root;
 }
 
-std::optional<QByteArray> read_file(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
+// A file's bytes by open, fstat and read (this runs for every nib the pane loads; QFile
+// and QFileInfo took eight calls for it). Anything but a regular file is no file: a folder or
+// a pipe of that name is not a nib.
+struct FileRead {
+    enum class Status { read, none, unreadable } status = Status::none;
+    QByteArray bytes;
+};
+
+FileRead read_regular_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {errno == ENOENT || errno == ENOTDIR ? FileRead::Status::none
+                                                    : FileRead::Status::unreadable};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {FileRead::Status::unreadable};
+    if (!S_ISREG(st.st_mode))
+        return {FileRead::Status::none};
+    FileRead file{FileRead::Status::read};
+    // One byte more than its size, so that a file still growing is read to its end.
+    qsizetype capacity = qsizetype(st.st_size) + 1;
+    file.bytes.resize(capacity);
+    qsizetype used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, file.bytes.data() + used, std::size_t(capacity - used));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return {FileRead::Status::unreadable};
+        }
+        if (n == 0)
+            break;
+        used += n;
+        if (used == capacity) {
+            capacity *= 2;
+            file.bytes.resize(capacity);
+        }
+    }
+    file.bytes.truncate(used);
+    return file;
 }
 
 // "<name>.nib" for "<name>.ui".
@@ -464,25 +526,24 @@ Result<QWidget *> tree_from_compiled_nib(Loader &loader, const std::string &path
     const std::string nib_path = compiled_path(path);
     if (nib_path.empty())
         return nullptr;
-    const QString nib_name = QString::fromStdString(nib_path);
-    if (!QFileInfo(nib_name).isFile())
+    const FileRead nib_file = read_regular_file(nib_path);
+    if (nib_file.status == FileRead::Status::none)
         return nullptr;
-    const std::optional<QByteArray> data = read_file(nib_name);
-    if (!data)
+    if (nib_file.status == FileRead::Status::unreadable)
         return Error{ErrorCode::access_denied, nib_path + ": cannot be read"};
-    auto interface = nib::decode(*data);
+    auto interface = nib::decode(nib_file.bytes);
     if (!interface)
         return Error{ErrorCode::corrupt,
                      nib_path + ": not a valid compiled nib: " + interface.error().message};
     // A .ui edited after the build is newer than its nib.
-    const QString source_name = QString::fromStdString(path);
-    if (QFileInfo(source_name).isFile()) {
-        const std::optional<QByteArray> source = read_file(source_name);
-        if (!source || std::uint32_t(source->size()) != interface->source_size ||
-            nib::source_hash(*source) != interface->source_hash)
-            return nullptr;
-    }
-    TreeBuilder builder(loader, *interface, QFileInfo(nib_name).absoluteDir(), parent);
+    const FileRead source = read_regular_file(path);
+    if (source.status == FileRead::Status::unreadable ||
+        (source.status == FileRead::Status::read &&
+         (std::uint32_t(source.bytes.size()) != interface->source_size ||
+          nib::source_hash(source.bytes) != interface->source_hash)))
+        return nullptr;
+    TreeBuilder builder(loader, *interface,
+                        QFileInfo(QString::fromStdString(nib_path)).absoluteDir(), parent);
     QWidget *root = builder.build();
     if (root == nullptr) {
         delete_made(loader);

@@ -1,8 +1,8 @@
 #include "qd_nib_format.h"
 
-#include <QStringDecoder>
 #include <Qt>
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -117,16 +117,17 @@ public:
     bool u8(std::uint8_t &v) {
         if (failed() || left() < 1)
             return fail("the file ends early");
-        v = static_cast<std::uint8_t>(data_[static_cast<qsizetype>(pos_++)]);
+        v = here()[0];
+        ++pos_;
         return true;
     }
     bool u32(std::uint32_t &v) {
         if (failed() || left() < 4)
             return fail("the file ends early");
-        v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= std::uint32_t(static_cast<std::uint8_t>(data_[static_cast<qsizetype>(pos_++)]))
-                 << (8 * i);
+        const unsigned char *p = here();
+        v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+            std::uint32_t(p[3]) << 24;
+        pos_ += 4;
         return true;
     }
     bool i32(std::int32_t &v) {
@@ -160,7 +161,7 @@ public:
         if (length > left())
             return fail_at(at, std::string(what) + " of " + std::to_string(length) +
                                    " bytes runs past the end of the file");
-        v = data_.mid(static_cast<qsizetype>(pos_), static_cast<qsizetype>(length));
+        v = QByteArray(reinterpret_cast<const char *>(here()), static_cast<qsizetype>(length));
         pos_ += length;
         return true;
     }
@@ -183,10 +184,10 @@ public:
         return bytes(utf8, "an object name") && unicode(v, utf8, at, "an object name");
     }
     bool unicode(QString &v, const QByteArray &utf8, std::size_t at, const char *what) {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        v = decoder(utf8);
-        if (decoder.hasError())
+        // Checked, then converted: a QStringDecoder made for each name cost more than both.
+        if (!QByteArrayView(utf8).isValidUtf8())
             return fail_at(at, std::string(what) + " is not UTF-8");
+        v = QString::fromUtf8(utf8);
         return true;
     }
     // A count of items each at least min_size bytes long.
@@ -366,6 +367,10 @@ public:
     }
 
 private:
+    const unsigned char *here() const {
+        return reinterpret_cast<const unsigned char *>(data_.constData()) + pos_;
+    }
+
     const QByteArray &data_;
     std::size_t pos_ = 0;
     std::string failure_;
@@ -374,12 +379,30 @@ private:
 } // namespace
 
 std::uint64_t source_hash(const QByteArray &source) {
+    // Eight bytes a step (byte at a time, checking the .ui cost more than decoding the nib).
+    const auto *bytes = reinterpret_cast<const unsigned char *>(source.constData());
+    const std::size_t size = std::size_t(source.size());
+    const auto mix = [](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+        return h ^ (h >> 32);
+    };
+    // Read as little-endian whatever the machine, so that every machine gets the same hash.
+    const auto word_at = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        return word;
+    };
     std::uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : source) {
-        h ^= static_cast<std::uint8_t>(c);
-        h *= 0x100000001b3ull;
-    }
-    return h;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8)
+        h = mix(h, word_at(at));
+    // The tail, with its length: "a" and "a\0" differ.
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; at + i < size; ++i)
+        tail |= std::uint64_t(bytes[at + i]) << (8 * i);
+    return mix(mix(h, tail), size - at);
 }
 
 QByteArray encode(const Interface &interface) {

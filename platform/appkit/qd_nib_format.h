@@ -4,7 +4,7 @@
 // its one reader and writer; the loader builds widgets from the model as Qt's loader does from
 // the .ui (qd_nib.cpp), and the compiler makes the model from the .ui (nibc/).
 //
-// The file: "QDNB", the format version, the FNV-1a hash and size of the .ui it was made from
+// The file: "QDNB", the format version, the hash and size of the .ui it was made from
 // (a .nib that does not match its .ui beside it is stale and not used), then the interface.
 // Integers are little-endian; strings and lists carry their length first. Everything read is
 // checked: a damaged file is refused with what is wrong and where, never half read.
@@ -21,7 +21,7 @@
 
 namespace qd::appkit::nib {
 
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 
 // What a property's value is, as the .ui file types it.
 enum class ValueKind : std::uint8_t {
@@ -122,7 +122,7 @@ struct Interface {
     std::vector<QString> tab_stops;
 };
 
-// The hash a compiled nib keeps of its .ui (64-bit FNV-1a: the same on every machine).
+// The hash a compiled nib keeps of its .ui (64 bits, the same on every machine).
 std::uint64_t source_hash(const QByteArray &source);
 
 QByteArray encode(const Interface &interface);

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+
 // A container class of a file's own; Qt's loader knows it by its meta-object's class name, so it
 // is not in a namespace.
 class QDTestBox : public QWidget {
@@ -291,13 +293,21 @@ TEST_F(CompiledNibTest, ADamagedNibIsNamedAndTheInterfaceFileLoadedInstead) {
         {"empty", [] { return QByteArray(); }, "not a compiled nib"},
         {"garbage", [] { return QByteArray("<ui version=\"4.0\">"); }, "not a compiled nib"},
         {"truncated", [&] { return good.left(good.size() - 1); }, "the file ends early"},
-        {"wrong version",
+        {"newer version",
          [&] {
              QByteArray d = good;
              put_u32(d, kVersionAt, nib::kFormatVersion + 1);
              return d;
          },
-         "format version 2, this program reads version 1"},
+         "format version 3, this program reads version 2"},
+        // Left by an older build, whose nibs hashed their .ui another way.
+        {"older version",
+         [&] {
+             QByteArray d = good;
+             put_u32(d, kVersionAt, nib::kFormatVersion - 1);
+             return d;
+         },
+         "format version 1, this program reads version 2"},
         {"string past the end",
          [&] {
              QByteArray d = good;
@@ -337,6 +347,16 @@ TEST_F(CompiledNibTest, ADamagedNibIsNamedAndTheInterfaceFileLoadedInstead) {
              return nib::encode(*interface);
          },
          "a layout item in cell 2147483647, 0 spanning 1 by 1"},
+        // Bytes that look like UTF-8 but are not (the name would come back changed).
+        {"a name of encoded surrogates",
+         [&] {
+             QByteArray d = good;
+             const QByteArray name("\x01\x00\x00\x00l", 5);
+             const qsizetype at = d.indexOf(name);
+             d.replace(at, name.size(), QByteArray("\x03\x00\x00\x00\xED\xA0\x80", 7));
+             return d;
+         },
+         "an object name is not UTF-8"},
         {"unknown class",
          [&] {
              auto interface = nib::compile_interface(QByteArray::fromStdString(ui_text), "Test.ui");
@@ -380,6 +400,36 @@ TEST_F(CompiledNibTest, ANibNotMadeFromTheInterfaceFileBesideItIsNotUsed) {
     EXPECT_EQ(tree->warning, "");
     EXPECT_NE(root->findChild<QLabel *>("added"), nullptr);
 
+    // An edit that keeps the file's size.
+    const std::string same_size = stage("SameSize", interface_file("QLabel", ""));
+    QByteArray edited = QByteArray::fromStdString(interface_file("QLabel", ""));
+    const qsizetype name_at = edited.indexOf("name=\"root\"");
+    ASSERT_GE(name_at, 0);
+    edited[name_at + 9] = 'x';
+    write(same_size, edited);
+    auto renamed = NibLoader::make_tree(same_size, nullptr);
+    ASSERT_TRUE(renamed) << renamed.error().message;
+    std::unique_ptr<QWidget> renamed_root(renamed->root);
+    EXPECT_FALSE(renamed->compiled);
+    EXPECT_EQ(renamed_root->objectName(), "roox");
+
+    // Something else of the nib's name is no nib: the .ui is read (a pipe must not block).
+    for (const std::string kind : {"folder", "pipe"}) {
+        SCOPED_TRACE(kind);
+        const std::string ui_path = stage("Other" + kind, interface_file("QLabel", ""));
+        const std::string nib_path = scratch_.dir() + "/Other" + kind + ".nib";
+        fs::remove(nib_path);
+        if (kind == "folder")
+            fs::create_directory(nib_path);
+        else
+            ASSERT_EQ(::mkfifo(nib_path.c_str(), 0600), 0);
+        auto other = NibLoader::make_tree(ui_path, nullptr);
+        ASSERT_TRUE(other) << other.error().message;
+        std::unique_ptr<QWidget> other_root(other->root);
+        EXPECT_FALSE(other->compiled);
+        EXPECT_EQ(other->warning, "");
+    }
+
     // A bundle that ships only the nib.
     const std::string only = stage("Shipped", interface_file("QLabel", ""));
     fs::remove(only);
@@ -388,6 +438,21 @@ TEST_F(CompiledNibTest, ANibNotMadeFromTheInterfaceFileBesideItIsNotUsed) {
     std::unique_ptr<QWidget> shipped_root(shipped->root);
     EXPECT_TRUE(shipped->compiled);
     EXPECT_EQ(shipped_root->objectName(), "root");
+}
+
+TEST(NibSourceHash, EveryByteAndTheLengthCount) {
+    // Long enough for whole eight-byte steps and a tail.
+    const QByteArray source = "<ui version=\"4.0\"><widget class=\"QLabel\"/>";
+    const std::uint64_t hash = nib::source_hash(source);
+    for (qsizetype i = 0; i < source.size(); ++i) {
+        QByteArray changed = source;
+        changed[i] = char(changed[i] ^ 0x01);
+        EXPECT_NE(nib::source_hash(changed), hash) << "byte " << i;
+    }
+    EXPECT_NE(nib::source_hash(source + '\0'), hash);
+    EXPECT_NE(nib::source_hash(source.left(8)), nib::source_hash(source.left(8) + '\0'));
+    EXPECT_NE(nib::source_hash(QByteArray()), nib::source_hash(QByteArray(1, '\0')));
+    EXPECT_EQ(nib::source_hash(source), hash);
 }
 
 } // namespace
