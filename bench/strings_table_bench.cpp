@@ -10,7 +10,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,6 +45,45 @@ void BM_ParsePaneStringsTable(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParsePaneStringsTable)->Unit(benchmark::kMicrosecond);
+
+// The form a bundle keeps (the checked text, values decoded when looked up), read and then
+// asked for every key, against the same property list read and asked in the same iterations.
+void BM_ReadPaneStringsTableForLookups(benchmark::State &state) {
+    const std::string text =
+        read_all(std::string(QD_SOURCE_DIR) + "/pane/resources/English.lproj/Quilldeck.strings");
+    auto table = parse_strings_table(text);
+    if (text.empty() || !table || table->empty()) {
+        state.SkipWithError("the pane's strings table does not read");
+        return;
+    }
+    const std::string xml = *serialize_plist(Value(*table));
+    const std::vector<std::string> keys = table->keys();
+    qd::bench::Stopwatch kept, reference;
+    for (auto _ : state) {
+        auto strings = kept.time([&] { return StringsTable::read(text); });
+        auto plist = reference.time([&] { return parse_plist_dictionary(xml); });
+        if (!strings || !plist || strings->size() != plist->size()) {
+            state.SkipWithError("the two forms read differently");
+            return;
+        }
+        // Each side is asked for every key (a copy of each value, as a bundle's lookups give).
+        std::vector<std::optional<std::string>> from_kept(keys.size()), from_plist(keys.size());
+        kept.time([&] {
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                from_kept[i] = strings->find(keys[i]);
+        });
+        reference.time([&] {
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                from_plist[i] = plist->find_as<std::string>(keys[i]);
+        });
+        if (from_kept != from_plist) {
+            state.SkipWithError("the two forms read differently");
+            return;
+        }
+    }
+    qd::bench::report_ratio(state, "kept", kept, "plist", reference, "us");
+}
+BENCHMARK(BM_ReadPaneStringsTableForLookups)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

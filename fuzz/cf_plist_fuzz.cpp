@@ -1,6 +1,7 @@
 // Any bytes given to the property-list reader and the strings-table reader: no crash, no
 // leak, whatever parses survives a binary round trip, its XML is what libplist's own writer
-// makes of the same tree, and what the one-pass XML reader takes it reads as libplist does.
+// makes of the same tree, what the one-pass XML reader takes it reads as libplist does, and the
+// strings table a bundle keeps for lookups reads as the parsed one.
 #include "qd_plist_file.h"
 #include "qd_plist_nodes.h"
 #include "qd_strings.h"
@@ -85,10 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::abort();
         }
     }
-    if (auto table = parse_strings_table(bytes)) {
+    // The form a bundle keeps for lookups refuses the same tables and finds the same values.
+    auto table = parse_strings_table(bytes);
+    auto kept = StringsTable::read(std::string(bytes));
+    if (table.ok() != kept.ok())
+        std::abort();
+    if (table) {
+        if (kept->size() != table->size())
+            std::abort();
         for (const auto &entry : *table)
-            if (!entry.value.is<std::string>())
+            if (!entry.value.is<std::string>() ||
+                kept->find(entry.key) != entry.value.as<std::string>())
                 std::abort();
+    } else if (table.error().message != kept.error().message) {
+        std::abort();
     }
     return 0;
 }

@@ -3,13 +3,23 @@
 #include <QMetaMethod>
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cstring>
+
 namespace qd::appkit {
 
 bool responds_to(const QObject *target, const char *slot, const char *parameter_types) {
     if (target == nullptr || slot == nullptr || *slot == '\0')
         return false;
-    const QByteArray signature = QMetaObject::normalizedSignature(
-        (QByteArray(slot) + '(' + parameter_types + ')').constData());
+    QByteArray signature = QByteArray(slot) + '(' + parameter_types + ')';
+    // Our callers' parameter types are written as Qt writes them, so a slot that is a bare name
+    // gives a signature that needs no normalizing (which costs more than the lookup itself).
+    const bool bare_name = std::all_of(slot, slot + std::strlen(slot), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+    if (!bare_name)
+        signature = QMetaObject::normalizedSignature(signature.constData());
     return target->metaObject()->indexOfMethod(signature.constData()) >= 0;
 }
 

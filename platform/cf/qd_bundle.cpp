@@ -5,13 +5,17 @@
 #include "qd_url.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -23,12 +27,14 @@ struct Bundle::State {
     bool packaged = false;
     Dictionary info;
     std::string info_error;
-    std::vector<std::string> lprojs; // localization folders present, without ".lproj"
+    // Whether "<name>.lproj" is a folder of the resources, for each name a search has asked
+    // about (a search asks about a handful; listing the resources costs more).
+    std::map<std::string, bool, std::less<>> localizations;
 
     std::mutex mutex;
     // Loaded tables by "<localization>/<table>" ("/<table>" for the global one); an absent or
     // broken table is cached as empty so it is read (and reported) once.
-    std::map<std::string, Dictionary, std::less<>> tables;
+    std::map<std::string, StringsTable, std::less<>> tables;
     // The last search order worked out, and the language variables it was worked out from.
     std::optional<std::vector<std::string>> search_order;
     std::string search_environment;
@@ -60,20 +66,50 @@ void add_language_forms(std::vector<std::string> &out, std::string lang) {
     }
 }
 
+// Whether a relative name given by a caller starts at the root or climbs out with "..". Every
+// lookup checks its names, so this looks at them in place.
 bool leaves_folder(std::string_view part) {
-    for (const auto &c : path_components(part))
-        if (c == "..")
+    if (!part.empty() && part.front() == '/')
+        return true;
+    for (std::size_t start = 0; start <= part.size();) {
+        const std::size_t end = std::min(part.find('/', start), part.size());
+        if (part.substr(start, end - start) == "..")
             return true;
-    return !part.empty() && part.front() == '/';
+        start = end + 1;
+    }
+    return false;
 }
 
 std::string join(std::string_view a, std::string_view b) {
     return b.empty() ? std::string(a) : appending_path_component(a, b);
 }
 
+// Plain stat: every lookup asks, and std::filesystem would first take the path apart.
 bool exists(const std::string &path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+bool is_folder(const std::string &path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// LANGUAGE, LC_ALL, LC_MESSAGES and LANG, as getenv gives them (null: not set). Every lookup
+// reads them, so they are found in one pass over the environment rather than one each.
+using LanguageVariables = std::array<const char *, 4>;
+LanguageVariables language_variables() {
+    static constexpr std::string_view kNames[] = {"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="};
+    LanguageVariables values{};
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if ((*entry)[0] != 'L') // all of them
+            continue;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (values[i] == nullptr &&
+                std::strncmp(*entry, kNames[i].data(), kNames[i].size()) == 0)
+                values[i] = *entry + kNames[i].size();
+    }
+    return values;
 }
 
 } // namespace
@@ -83,25 +119,17 @@ Bundle::Bundle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Result<Bundle> Bundle::open(const std::string &path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    if (ec || !fs::is_directory(absolute, ec))
+    if (ec || !is_folder(absolute.string()))
         return Error{ErrorCode::not_found, path + ": no such bundle folder"};
 
     auto state = std::make_shared<State>();
     state->path = standardizing_path(absolute.string());
-    state->packaged = fs::is_directory(state->path + "/Contents", ec);
+    state->packaged = is_folder(state->path + "/Contents");
     const std::string info_path = join(Bundle(state).contents_path(), "Info.plist");
-    if (exists(info_path)) {
-        if (auto info = read_plist_dictionary(info_path))
-            state->info = std::move(*info);
-        else
-            state->info_error = info.error().message;
-    }
-    for (const auto &entry : fs::directory_iterator(Bundle(state).resources_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 6 && name.ends_with(".lproj") && entry.is_directory(ec))
-            state->lprojs.push_back(name.substr(0, name.size() - 6));
-    }
-    std::sort(state->lprojs.begin(), state->lprojs.end());
+    if (auto info = read_plist_dictionary(info_path))
+        state->info = std::move(*info);
+    else if (info.error().code != ErrorCode::not_found) // a bundle without one is a bundle
+        state->info_error = info.error().message;
     return Bundle(std::move(state));
 }
 
@@ -179,9 +207,10 @@ const std::string &Bundle::info_plist_error() const {
 
 std::vector<std::string> Bundle::search_localizations() const {
     // Every string lookup asks; the answer changes only with the environment.
+    const LanguageVariables variables = language_variables();
     std::string environment;
-    for (const char *var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const char *v = std::getenv(var))
+    for (const char *v : variables) {
+        if (v != nullptr)
             environment += v;
         environment += '\0';
     }
@@ -191,7 +220,7 @@ std::vector<std::string> Bundle::search_localizations() const {
             return *state_->search_order;
     }
     std::vector<std::string> wanted;
-    if (const char *list = std::getenv("LANGUAGE"); list && *list) {
+    if (const char *list = variables[0]; list && *list) {
         std::string_view rest(list);
         while (!rest.empty()) {
             const auto colon = rest.find(':');
@@ -199,8 +228,8 @@ std::vector<std::string> Bundle::search_localizations() const {
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
     }
-    for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const char *v = std::getenv(var); v && *v) {
+    for (const char *v : {variables[1], variables[2], variables[3]}) {
+        if (v && *v) {
             add_language_forms(wanted, v);
             break;
         }
@@ -211,11 +240,17 @@ std::vector<std::string> Bundle::search_localizations() const {
     wanted.emplace_back("Base");
 
     std::vector<std::string> out;
-    for (const auto &name : wanted)
-        if (std::binary_search(state_->lprojs.begin(), state_->lprojs.end(), name) &&
-            std::find(out.begin(), out.end(), name) == out.end())
-            out.push_back(name);
     std::lock_guard lock(state_->mutex);
+    for (const auto &name : wanted) {
+        if (std::find(out.begin(), out.end(), name) != out.end())
+            continue;
+        auto [known, added] = state_->localizations.try_emplace(name, false);
+        if (added) // a name from the environment stays a folder name
+            known->second = name.find('/') == std::string::npos &&
+                            is_folder(resources_path() + "/" + name + ".lproj");
+        if (known->second)
+            out.push_back(name);
+    }
     state_->search_environment = std::move(environment);
     state_->search_order = out;
     return out;
@@ -277,18 +312,19 @@ std::vector<std::string> Bundle::resource_paths(std::string_view type,
     return out;
 }
 
-const Dictionary &Bundle::strings_table(const std::string &place, std::string_view table,
-                                        std::optional<Error> *error) const {
+const StringsTable &Bundle::strings_table(const std::string &place, std::string_view table,
+                                          std::optional<Error> *error) const {
     const std::string cache_key = place + "/" + std::string(table);
     auto it = state_->tables.find(cache_key);
     if (it != state_->tables.end())
         return it->second;
     const std::string file = resources_path() + (place.empty() ? "" : "/" + place + ".lproj") +
                              "/" + std::string(table) + ".strings";
-    Dictionary loaded;
-    if (exists(file)) {
-        auto bytes = read_file_bytes(file);
-        auto parsed = bytes ? parse_strings_table(*bytes) : Result<Dictionary>(bytes.error());
+    StringsTable loaded;
+    // No such file is no table there, and nothing wrong.
+    if (auto bytes = read_file_bytes(file); bytes || bytes.error().code != ErrorCode::not_found) {
+        auto parsed =
+            bytes ? StringsTable::read(std::move(*bytes)) : Result<StringsTable>(bytes.error());
         if (parsed)
             loaded = std::move(*parsed);
         else if (error != nullptr)
@@ -324,8 +360,8 @@ std::optional<std::string> Bundle::find_localized_string(std::string_view key,
     places.emplace_back(); // the global table last
     std::lock_guard lock(state_->mutex);
     for (const auto &place : places) {
-        if (const auto s = strings_table(place, table, nullptr).find_as<std::string>(key))
-            return *s;
+        if (auto s = strings_table(place, table, nullptr).find(key))
+            return s;
     }
     return std::nullopt;
 }

@@ -13,6 +13,8 @@
 
 namespace qd::cf {
 
+class StringsTable;
+
 class Bundle {
 public:
     // Opens the bundle at a folder. Fails only when the folder does not exist; a missing or
@@ -83,8 +85,8 @@ private:
     // One localization's table ("" for the global one), read on first use and kept; an absent
     // or broken one is kept empty. What went wrong goes to error, or to standard error.
     // Called with the state's mutex held.
-    const Dictionary &strings_table(const std::string &place, std::string_view table,
-                                    std::optional<Error> *error) const;
+    const StringsTable &strings_table(const std::string &place, std::string_view table,
+                                      std::optional<Error> *error) const;
     std::shared_ptr<State> state_;
 };
 

@@ -88,6 +88,10 @@ TEST_F(Bundles, ResourcesByNameTypeAndSubfolder) {
     EXPECT_FALSE(b.resource_path("../Info", "plist")) << "names stay inside the bundle";
     EXPECT_FALSE(b.resource_path("Info", "plist", ".."));
     EXPECT_FALSE(b.resource_path("passwd", "", "/etc"));
+    EXPECT_FALSE(b.resource_path("m1", "plist", "Support/QDDevices.qddev/../QDDevices.qddev"));
+    EXPECT_FALSE(b.resource_path("m1", "plist", "Support/QDDevices.qddev/.."));
+    qd::test::write_file(r + "/Support/..m3.plist", "dots that do not climb");
+    EXPECT_EQ(b.resource_path("..m3", "plist", "Support"), r + "/Support/..m3.plist");
 
     EXPECT_EQ(names(b.resource_paths("plist")), (std::vector<std::string>{"a.plist", "b.plist"}));
     EXPECT_EQ(names(b.resource_paths("tiff")),
@@ -107,6 +111,52 @@ TEST_F(Bundles, TheUsersLanguageComesFirst) {
     unsetenv("LANG");
     setenv("LANGUAGE", "fr:en", 1);
     EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hello");
+}
+
+TEST_F(Bundles, TheLanguageVariablesTakeTheirTurns) {
+    // Each variable set (name=value), then the localizations searched.
+    struct Case {
+        std::vector<std::pair<const char *, const char *>> set;
+        std::vector<std::string> order;
+    } cases[] = {
+        {{}, {"English"}},
+        {{{"LANG", "de_DE.UTF-8"}}, {"de", "English"}},
+        {{{"LANG", "de_DE"}, {"LC_MESSAGES", "en_GB"}}, {"English"}}, // the first one set only
+        {{{"LC_MESSAGES", "de"}, {"LC_ALL", "C"}, {"LANG", "de"}}, {"English"}},
+        {{{"LC_ALL", "de"}, {"LC_MESSAGES", "en"}}, {"de", "English"}},
+        {{{"LANGUAGE", "de:en"}, {"LANG", "C"}}, {"de", "English"}},
+        {{{"LANGUAGE", ""}, {"LANG", "de"}}, {"de", "English"}},
+        {{{"LANGUAGE_X", "de"}, {"LANGX", "de"}}, {"English"}},
+        {{{"LANGUAGE", "Support/de"}}, {"English"}}, // names a folder, but not a localization
+    };
+    fs::create_directories(app + "/Contents/Resources/Support/de.lproj");
+    auto b = *Bundle::open(app);
+    for (const auto &c : cases) {
+        for (const char *v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE_X", "LANGX"})
+            unsetenv(v);
+        std::string described;
+        for (const auto &[name, value] : c.set) {
+            setenv(name, value, 1);
+            described += std::string(name) + "=" + value + " ";
+        }
+        EXPECT_EQ(b.search_localizations(), c.order) << described;
+    }
+    unsetenv("LANGUAGE_X");
+    unsetenv("LANGX");
+}
+
+TEST_F(Bundles, OnlyFoldersNamedLprojAreLocalizations) {
+    const std::string r = app + "/Contents/Resources";
+    qd::test::write_file(r + "/fr.lproj", "a file, not a folder");
+    qd::test::write_file(r + "/.lproj/Strings.strings", "\"keyHello\" = \"nameless\";\n");
+    qd::test::write_file(scratch.dir() + "/elsewhere/Strings.strings", "\"keyHello\" = \"Hej\";\n");
+    fs::create_directory_symlink(scratch.dir() + "/elsewhere", r + "/sv.lproj");
+    fs::create_symlink(r + "/fr.lproj", r + "/it.lproj"); // a link to the file
+    setenv("LANGUAGE", "fr:it:sv", 1);
+    auto b = *Bundle::open(app);
+    EXPECT_EQ(b.search_localizations(), (std::vector<std::string>{"sv", "English"}))
+        << "a linked folder counts; a file, a link to one and a bare \".lproj\" do not";
+    EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Hej");
 }
 
 TEST_F(Bundles, AStringsTableLoadedAheadIsReportedAndNotReadAgain) {
@@ -133,6 +183,11 @@ TEST_F(Bundles, AStringsTableLoadedAheadIsReportedAndNotReadAgain) {
     EXPECT_EQ(b.localized_string("keyHello", "Strings"), "Servus") << "the others still serve";
     EXPECT_EQ(b.localized_string("keyOnlyEnglish", "Strings"), "keyOnlyEnglish");
     EXPECT_TRUE(b.load_strings_table("../Strings")) << "names stay inside the bundle";
+    fs::create_directory(r + "/de.lproj/Folder.strings");
+    const auto folder = b.load_strings_table("Folder");
+    ASSERT_TRUE(folder) << "a folder where a table should be is not a missing table";
+    EXPECT_NE(folder->message.find(r + "/de.lproj/Folder.strings"), std::string::npos)
+        << folder->message;
 }
 
 TEST_F(Bundles, FlatBundleKeepsItsInfoPlistOutOfTheResources) {
@@ -152,6 +207,14 @@ TEST_F(Bundles, ABrokenInfoPlistIsReportedNotFatal) {
     EXPECT_NE(b->info_plist_error().find("Info.plist"), std::string::npos);
     EXPECT_EQ(b->identifier(), "");
     EXPECT_TRUE(b->resource_path("a", "plist"));
+
+    fs::remove(app + "/Contents/Info.plist");
+    auto without = Bundle::open(app);
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ(without->info_plist_error(), "") << "no Info.plist is nothing wrong";
+    fs::create_directory(app + "/Contents/Info.plist");
+    EXPECT_NE(Bundle::open(app)->info_plist_error().find("Info.plist"), std::string::npos)
+        << "a folder in its place is";
 }
 
 TEST_F(Bundles, BundleOfAnExecutable) {

@@ -24,6 +24,27 @@ std::string utf16le_with_bom(std::u16string_view text) {
     return out;
 }
 
+// The table as parse_strings_table reads it, after checking that the form a bundle keeps for
+// its lookups refuses the same text with the same message, or finds the same value for every
+// key and has no other key.
+Result<Dictionary> read_both(std::string_view bytes) {
+    auto parsed = parse_strings_table(bytes);
+    auto kept = StringsTable::read(std::string(bytes));
+    EXPECT_EQ(parsed.ok(), kept.ok()) << bytes;
+    if (!parsed.ok() || !kept.ok()) {
+        if (!parsed.ok() && !kept.ok()) {
+            EXPECT_EQ(parsed.error().code, kept.error().code) << bytes;
+            EXPECT_EQ(parsed.error().message, kept.error().message) << bytes;
+        }
+        return parsed;
+    }
+    EXPECT_EQ(kept->size(), parsed->size()) << bytes;
+    for (const auto &entry : *parsed)
+        EXPECT_EQ(kept->find(entry.key), entry.value.as<std::string>())
+            << bytes << ": key " << entry.key;
+    return parsed;
+}
+
 } // namespace
 
 TEST(StringsTable, CommentsEscapesAndShortForms) {
@@ -40,7 +61,7 @@ keyUnquoted = value.with/odd:chars-1;
 "keyRepeated" = "second";
 "keyUnicode" = "Café…";
 )";
-    auto t = parse_strings_table(text);
+    auto t = read_both(text);
     ASSERT_TRUE(t.ok()) << t.error().message;
     EXPECT_EQ(value_of(*t, "keyTitle"), "Quilldeck");
     EXPECT_EQ(value_of(*t, "keyEscapes"),
@@ -77,37 +98,37 @@ TEST(StringsTable, EscapesBetweenPlainText) {
         {R"(k = a$b+c;)", "a$b+c"},
     };
     for (const auto &c : cases) {
-        auto t = parse_strings_table(c.text);
+        auto t = read_both(c.text);
         ASSERT_TRUE(t.ok()) << c.text << " → " << t.error().message;
         EXPECT_EQ(value_of(*t, "k"), c.value) << c.text;
     }
 }
 
 TEST(StringsTable, EncodingsAreRecognised) {
-    auto utf16 = parse_strings_table(utf16le_with_bom(u"\"k\" = \"Caf\u00e9\u2026\";"));
+    auto utf16 = read_both(utf16le_with_bom(u"\"k\" = \"Caf\u00e9\u2026\";"));
     ASSERT_TRUE(utf16.ok()) << utf16.error().message;
     EXPECT_EQ(value_of(*utf16, "k"), "Café…");
 
-    auto bom8 = parse_strings_table("\xEF\xBB\xBF\"k\" = \"v\";");
+    auto bom8 = read_both("\xEF\xBB\xBF\"k\" = \"v\";");
     ASSERT_TRUE(bom8.ok());
     EXPECT_EQ(value_of(*bom8, "k"), "v");
 
-    auto roman = parse_strings_table("\"k\" = \"Caf\x8E\xC9\";"); // not UTF-8: Mac OS Roman
+    auto roman = read_both("\"k\" = \"Caf\x8E\xC9\";"); // not UTF-8: Mac OS Roman
     ASSERT_TRUE(roman.ok());
     EXPECT_EQ(value_of(*roman, "k"), "Café…");
 
     // UTF-16 big-endian with its mark, and both byte orders without one.
-    auto big = parse_strings_table(std::string("\xFE\xFF\0\"\0k\0\"\0=\0\"\0\xE9\0\"\0;", 18));
+    auto big = read_both(std::string("\xFE\xFF\0\"\0k\0\"\0=\0\"\0\xE9\0\"\0;", 18));
     ASSERT_TRUE(big.ok()) << big.error().message;
     EXPECT_EQ(value_of(*big, "k"), "é");
-    auto little = parse_strings_table(std::string("\"\0k\0\"\0=\0\"\0v\0\"\0;\0", 16));
+    auto little = read_both(std::string("\"\0k\0\"\0=\0\"\0v\0\"\0;\0", 16));
     ASSERT_TRUE(little.ok()) << little.error().message;
     EXPECT_EQ(value_of(*little, "k"), "v");
 
     // Bytes that only look like UTF-8 (an overlong "/", an encoded surrogate) are not: the
     // table is read in the system encoding, as any other table that is not UTF-8.
     for (const char *text : {"\"k\" = \"\xC0\xAF\";", "\"k\" = \"\xED\xA0\x80\";"}) {
-        auto t = parse_strings_table(text);
+        auto t = read_both(text);
         ASSERT_TRUE(t.ok()) << t.error().message;
         EXPECT_EQ(value_of(*t, "k"),
                   *decode_text(std::string_view(text).substr(7, std::string_view(text).size() - 9),
@@ -115,7 +136,7 @@ TEST(StringsTable, EncodingsAreRecognised) {
             << text;
     }
 
-    auto plist = parse_strings_table(*serialize_plist(Value(Dictionary{{"k", "v"}, {"n", 1}})));
+    auto plist = read_both(*serialize_plist(Value(Dictionary{{"k", "v"}, {"n", 1}})));
     ASSERT_TRUE(plist.ok());
     EXPECT_EQ(value_of(*plist, "k"), "v");
     EXPECT_FALSE(plist->contains("n")) << "only strings belong in a strings table";
@@ -134,12 +155,49 @@ TEST(StringsTable, SyntaxErrorsNameTheLine) {
         {"= \"b\";", "line 1"},
     };
     for (const auto &c : cases) {
-        auto t = parse_strings_table(c.text);
+        auto t = read_both(c.text);
         ASSERT_FALSE(t.ok()) << c.text;
         EXPECT_EQ(t.error().code, ErrorCode::corrupt);
         EXPECT_NE(t.error().message.find(c.line), std::string::npos)
             << c.text << " → " << t.error().message;
     }
-    EXPECT_TRUE(parse_strings_table("").ok()) << "an empty table is a table";
-    EXPECT_TRUE(parse_strings_table("  // only a comment").ok());
+    EXPECT_TRUE(read_both("").ok()) << "an empty table is a table";
+    EXPECT_TRUE(read_both("  // only a comment").ok());
+}
+
+TEST(StringsTable, KeysWithEscapesAreFoundByTheirText) {
+    const std::string text = R"("a\"b" = "quote";
+"caf\U00e9" = "first";
+"café" = "second";
+"two\nlines";
+plain = "x\ty";
+"\101BC" = "octal";
+)";
+    ASSERT_TRUE(read_both(text).ok());
+    const auto kept = StringsTable::read(text);
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    EXPECT_EQ(kept->find("a\"b"), "quote");
+    EXPECT_EQ(kept->find("café"), "second") << "the same key written two ways is one key";
+    EXPECT_EQ(kept->find("two\nlines"), "two\nlines") << "a key standing for itself, decoded";
+    EXPECT_EQ(kept->find("plain"), "x\ty");
+    EXPECT_EQ(kept->find("ABC"), "octal");
+    EXPECT_EQ(kept->find("a\\\"b"), std::nullopt) << "keys are looked up by their text";
+    EXPECT_EQ(kept->find("caf\\U00e9"), std::nullopt);
+    EXPECT_EQ(kept->size(), 5u);
+
+    // A table kept from a text short enough to live inside its string survives being moved.
+    auto tiny = StringsTable::read("k=v;");
+    ASSERT_TRUE(tiny.ok());
+    StringsTable moved = std::move(*tiny);
+    EXPECT_EQ(moved.find("k"), "v");
+    EXPECT_EQ(StringsTable().find("k"), std::nullopt) << "an empty table finds nothing";
+}
+
+TEST(StringsTable, ThePanesTableReadsTheSameBothWays) {
+    const auto bytes = read_file_bytes(std::string(QD_SOURCE_DIR) +
+                                       "/pane/resources/English.lproj/Quilldeck.strings");
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    const auto table = read_both(*bytes);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_GT(table->size(), 100u);
 }
