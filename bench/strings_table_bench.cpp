@@ -23,15 +23,31 @@ std::string read_all(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void BM_ParsePaneStringsTable(benchmark::State &state) {
-    const std::string text =
+// The pane's table as text, as the dictionary it reads to, and as that dictionary's XML.
+struct PaneTable {
+    std::string text;
+    Dictionary table;
+    std::string xml;
+};
+
+// The pane's table, or nothing (the benchmark then says why it skipped).
+std::optional<PaneTable> read_pane_table(benchmark::State &state) {
+    std::string text =
         read_all(std::string(QD_SOURCE_DIR) + "/pane/resources/English.lproj/Quilldeck.strings");
     auto table = parse_strings_table(text);
     if (text.empty() || !table || table->empty()) {
         state.SkipWithError("the pane's strings table does not read");
-        return;
+        return std::nullopt;
     }
-    const std::string xml = *serialize_plist(Value(*table));
+    std::string xml = *serialize_plist(Value(*table));
+    return PaneTable{std::move(text), std::move(*table), std::move(xml)};
+}
+
+void BM_ParsePaneStringsTable(benchmark::State &state) {
+    const std::optional<PaneTable> pane = read_pane_table(state);
+    if (!pane)
+        return;
+    const std::string &text = pane->text, &xml = pane->xml;
     qd::bench::Stopwatch parsed, reference;
     for (auto _ : state) {
         auto strings = parsed.time([&] { return parse_strings_table(text); });
@@ -49,15 +65,11 @@ BENCHMARK(BM_ParsePaneStringsTable)->Unit(benchmark::kMicrosecond);
 // The form a bundle keeps (the checked text, values decoded when looked up), read and then
 // asked for every key, against the same property list read and asked in the same iterations.
 void BM_ReadPaneStringsTableForLookups(benchmark::State &state) {
-    const std::string text =
-        read_all(std::string(QD_SOURCE_DIR) + "/pane/resources/English.lproj/Quilldeck.strings");
-    auto table = parse_strings_table(text);
-    if (text.empty() || !table || table->empty()) {
-        state.SkipWithError("the pane's strings table does not read");
+    const std::optional<PaneTable> pane = read_pane_table(state);
+    if (!pane)
         return;
-    }
-    const std::string xml = *serialize_plist(Value(*table));
-    const std::vector<std::string> keys = table->keys();
+    const std::string &text = pane->text, &xml = pane->xml;
+    const std::vector<std::string> keys = pane->table.keys();
     qd::bench::Stopwatch kept, reference;
     for (auto _ : state) {
         auto strings = kept.time([&] { return StringsTable::read(text); });
