@@ -8,6 +8,7 @@
 #include "qd_process_manager.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -24,6 +25,18 @@ using namespace qd::carbon;
 constexpr OSType kHostSignature = four_cc("sprf");
 constexpr AEEventClass kHostClass = four_cc("sprf");
 constexpr AEEventID kSnapshotEvent = four_cc("snap");
+
+// Task bars and Alt-Tab group the window by its class, which the menu entry names
+// (StartupWMClass), and show the icon the bundle carries; the theme's when it has none.
+void show_as_quilldeck() {
+    QGuiApplication::setApplicationName(QStringLiteral("quilldeck"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quilldeck"));
+    QIcon icon = QIcon::fromTheme(QStringLiteral("quilldeck"));
+    if (auto bundle = qd::cf::Bundle::main())
+        if (auto path = bundle->resource_path("quilldeck", "svg"))
+            icon = QIcon(QString::fromStdString(*path));
+    QApplication::setWindowIcon(icon);
+}
 
 int usage() {
     std::fprintf(stderr, "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n");
@@ -135,6 +148,7 @@ int run_preferences_host(int argc, char **argv) {
     }
 
     QApplication app(argc, argv);
+    show_as_quilldeck();
     if (QGuiApplication::platformName() == "offscreen" &&
         qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
         QApplication::setStyle(QStyleFactory::create("Fusion"));
