@@ -28,7 +28,12 @@ constexpr AEEventID kSnapshotEvent = four_cc("snap");
 
 // Task bars and Alt-Tab group the window by its class, which the menu entry names
 // (StartupWMClass), and show the icon the bundle carries; the theme's when it has none.
-void show_as_quilldeck() {
+// X11's instance name comes from RESOURCE_NAME when the first window is made (a user's own
+// setting wins); the programs the host starts must not inherit it, see shown_as_quilldeck.
+bool show_as_quilldeck() {
+    const bool name_instance = qEnvironmentVariableIsEmpty("RESOURCE_NAME");
+    if (name_instance)
+        qputenv("RESOURCE_NAME", "quilldeck");
     QGuiApplication::setApplicationName(QStringLiteral("quilldeck"));
     QGuiApplication::setDesktopFileName(QStringLiteral("quilldeck"));
     QIcon icon = QIcon::fromTheme(QStringLiteral("quilldeck"));
@@ -36,6 +41,12 @@ void show_as_quilldeck() {
         if (auto path = bundle->resource_path("quilldeck", "svg"))
             icon = QIcon(QString::fromStdString(*path));
     QApplication::setWindowIcon(icon);
+    return name_instance;
+}
+
+void shown_as_quilldeck(bool named_instance) {
+    if (named_instance)
+        qunsetenv("RESOURCE_NAME");
 }
 
 int usage() {
@@ -148,7 +159,7 @@ int run_preferences_host(int argc, char **argv) {
     }
 
     QApplication app(argc, argv);
-    show_as_quilldeck();
+    const bool named_instance = show_as_quilldeck();
     if (QGuiApplication::platformName() == "offscreen" &&
         qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
         QApplication::setStyle(QStyleFactory::create("Fusion"));
@@ -183,6 +194,7 @@ int run_preferences_host(int argc, char **argv) {
     application.setMainWindow(&window);
     install_handlers(window);
     window.show();
+    shown_as_quilldeck(named_instance);
     window.showPane(pane);
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,
