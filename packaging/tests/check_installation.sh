@@ -4,7 +4,7 @@
 #
 #   check_installation.sh <check> <build dir> <work dir>
 #
-# Checks: build contents entries unit udev install lintian completion
+# Checks: build contents entries unit udev install lintian completion menu-entry
 set -euo pipefail
 
 CHECK="$1"
@@ -264,6 +264,18 @@ completion)
         check PresetButton3 qddriverctl capture Pre
     ' sh "$bc" "$UNPACKED/usr/share/bash-completion/completions/qddriverctl" || fail "completion"
     echo "completion: commands, buttons, modifiers and media keys"
+    ;;
+
+menu-entry)
+    # The entries drawn as a menu shows them, with the icon the theme finds by name; the
+    # pictures land in <build>/screenshots/packaging.
+    shots="$BUILD/screenshots/packaging"
+    mkdir -p "$shots"
+    for entry in "$UNPACKED"/usr/share/applications/quilldeck.desktop "$UNPACKED"/etc/xdg/autostart/quilldeck-agent.desktop; do
+        XDG_DATA_DIRS="$UNPACKED/usr/share:/usr/share" QT_QPA_PLATFORM=offscreen \
+            "$4" "$entry" "$shots/menu-$(basename "$entry" .desktop).png" || fail "$(basename "$entry")"
+    done
+    echo "menu entries drawn with their icons: $shots"
     ;;
 
 *)
