@@ -519,6 +519,8 @@ std::string help_text() {
     text += "\n\nMedia keys, by name or number:\n" + media_list(true);
     text += "\n\nPreset buttons for capture: PresetButton1 to PresetButton6 (18 to 23).\n"
             "\n"
+            "--version prints the version.\n"
+            "\n"
             "Exit status: 0 done, 1 refused by the driver or no daemon, 2 usage error.\n";
     return text;
 }

@@ -562,11 +562,25 @@ void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector
             if (std::optional<control::Request> request = control::decode(body.data(), body.size()))
                 text = control(client, *request, status);
             std::vector<uint8_t> reply;
+            if (sizeof(int32_t) + text.size() <= wire::kMaxBody) {
+                wire::append(reply, int32_t(status));
+                reply.insert(reply.end(), text.begin(), text.end());
+                send(client, wire::kControlReply, reply);
+                return;
+            }
+            // Too long for a frame (a dump of a full driver): the whole text goes as a file
+            // with the reply, never cut.
+            const int file = wire::create_sealed_text(text);
+            if (file < 0) {
+                log_line("control reply of " + std::to_string(text.size()) +
+                         " bytes not sent: " + std::strerror(errno));
+                wire::append(reply, int32_t(kErrNoSpace));
+                send(client, wire::kControlReply, reply);
+                return;
+            }
             wire::append(reply, int32_t(status));
-            reply.insert(reply.end(), text.begin(), text.end());
-            if (reply.size() > wire::kMaxBody)
-                reply.resize(wire::kMaxBody); // a dump that large is cut, never malformed
-            send(client, wire::kControlReply, reply);
+            send(client, wire::kControlReply, reply, file);
+            ::close(file);
             return;
         }
         break;
