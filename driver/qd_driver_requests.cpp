@@ -622,7 +622,15 @@ void DriverState::current_edit_app(const uint8_t *d, uint32_t n, Reply &r) {
         r.result = kErrNoSpace;
         return;
     }
-    sets_.push_back(ApplicationSet{label, name, {}, {}, {}});
+    // A new set starts as the default set plays, its data spaces with it since its responses
+    // name them: every button keeps working with the application in front, and what the
+    // user then changes is the difference. The legacy items stay the old files' business.
+    const ApplicationSet &defaults = sets_.front();
+    ApplicationSet set{label, name, defaults.responses, {}, defaults.spaces};
+    if (auto scrolling = defaults.items.find(QD_ADATA_SCROLL_SETTINGS);
+        scrolling != defaults.items.end())
+        set.items.insert(*scrolling);
+    sets_.push_back(std::move(set));
     edit_set_ = sets_.size() - 1;
     log("new application set " + label + " (" + name + ")");
     r.result = 1;
