@@ -89,7 +89,7 @@ TEST_F(CliTools, HelpAndUsageTextsMatchTheirGoldenFiles) {
         {"qddriverctl-help.txt", "qddriverctl", {"--help"}},
         {"qddriverctl-no-command.txt", "qddriverctl", {}},
         {"qddriverctl-click-usage.txt", "qddriverctl", {"click", "NoSuchButton"}},
-        {"qddriverctl-press-modifier-usage.txt", "qddriverctl", {"press", "1", "Shift+Super"}},
+        {"qddriverctl-press-modifier-usage.txt", "qddriverctl", {"press", "1", "Shift+Hyper"}},
         {"qddriverctl-media-usage.txt", "qddriverctl", {"media", "louder"}},
         {"qddriverctl-attach-usage.txt", "qddriverctl", {"attach", "--vendor", "7A3D"}},
         {"qddriverctl-fault-usage.txt", "qddriverctl", {"fault", "sideways"}},
