@@ -40,15 +40,19 @@ bool DriverState::request_permitted(uint32_t code, const uint8_t *data, uint32_t
     return active_uid_ >= 0 && context.uid == active_uid_;
 }
 
-bool DriverState::claim_permitted(int64_t uid) const {
+const char *DriverState::claim_refusal(int64_t uid) const {
     const SeatState seat = seat_source_ ? seat_source_() : SeatState{};
     // logind knows who is on the console: that user may take over from anyone.
     if (seat.logind)
-        return seat.active_uid && int64_t(*seat.active_uid) == uid;
+        return seat.active_uid && int64_t(*seat.active_uid) == uid
+                   ? nullptr
+                   : "not the user of seat0's active session";
     // Nothing tells who is: the first to come keeps the driver until it withdraws or its
     // connection closes, and the agent going off the console withdraws before the next
     // one's claim (or that one claims again when message 15 asks it to).
-    return active_uid_ < 0 || active_uid_ == uid;
+    return active_uid_ < 0 || active_uid_ == uid
+               ? nullptr
+               : "another user is active, and without logind nothing says who is on the console";
 }
 
 bool DriverState::interest_permitted(uint32_t message_type, int64_t uid, bool trusted) const {

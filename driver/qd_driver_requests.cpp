@@ -65,9 +65,10 @@ void DriverState::write_active_user(const Bytes &bytes, const RequestContext &ct
         r.result = kErrNotPermitted;
         return;
     }
-    if (record.action == QD_ACTIVE_USER_SET && ctx.uid != 0 && !claim_permitted(record.uid)) {
-        log("refused active-user claim of uid " + std::to_string(record.uid) +
-            ": not the user of the console session");
+    if (const char *why = record.action == QD_ACTIVE_USER_SET && ctx.uid != 0
+                              ? claim_refusal(record.uid)
+                              : nullptr) {
+        log("refused active-user claim of uid " + std::to_string(record.uid) + ": " + why);
         r.result = kErrNotPermitted;
         return;
     }

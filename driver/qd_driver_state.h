@@ -185,8 +185,9 @@ private:
     void access_data_item(bool global, const uint8_t *d, uint32_t n, const RequestContext &ctx,
                           Reply &r);
     void write_active_user(const Bytes &record, const RequestContext &ctx, Reply &r);
-    // Whether this user other than root may make itself active now (qd_driver_access.cpp).
-    bool claim_permitted(int64_t uid) const;
+    // Why this user other than root may not make itself active now, or null when it may
+    // (qd_driver_access.cpp).
+    const char *claim_refusal(int64_t uid) const;
     // Brings every part that holds a user's settings or events back to its built-in state.
     void reset_user_settings();
     // The active user leaves (withdrawn, or its connection gone).

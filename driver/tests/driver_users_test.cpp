@@ -452,6 +452,13 @@ TEST_P(DriverUsersTest, WithoutLogindNobodyDisplacesTheActiveUser) {
     // and reaches nothing of its settings.
     EXPECT_EQ(report_as_user(kUnprivilegedUid, claim(other, 2)), refused);
     EXPECT_EQ(active_uid(), kConsoleUid);
+    std::string log;
+    daemon_.control({"log"}, &log);
+    EXPECT_NE(log.find("refused active-user claim of uid " + std::to_string(other) +
+                       ": another user is active, and without logind nothing says who is on "
+                       "the console"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(run_as_user(kUnprivilegedUid,
                           [] {
                               DriverClient c;
