@@ -258,7 +258,11 @@ completion)
         check attach qddriverctl at
         check press qddriverctl pr
         check ChordButton qddriverctl click Ch
-        check Shift+Cmd qddriverctl press LeftButton Shift+C
+        check Shift+Ctrl qddriverctl press LeftButton Shift+C
+        check Super qddriverctl click RightButton S
+        got="$(complete_words qddriverctl press LeftButton "")"
+        [[ " $got " == *" Alt "* && " $got " != *" understood "* ]] ||
+            { echo "modifiers offered: $got"; exit 1; }
         check playpause qddriverctl media pl
         check counterclockwise qddriverctl scroll ring co
         check PresetButton3 qddriverctl capture Pre
