@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: no Icon key\n", argv[1]);
         return 1;
     }
-    // Where the icon theme specification has menus look: $XDG_DATA_DIRS/icons (Qt's
+    // Where desktop menus look for icon themes: $XDG_DATA_DIRS/icons (Qt's
     // platform without a desktop knows none).
     QStringList search;
     for (const QString &dir : qEnvironmentVariable("XDG_DATA_DIRS").split(':', Qt::SkipEmptyParts))
