@@ -153,6 +153,7 @@ void reset_background_app_state() {
     driver_link_lost = false;
     driver_retry_ticks = 0;
     reset_menu_extra_state();
+    reset_driver_event_state();
 }
 
 int32_t register_event_notifications() {

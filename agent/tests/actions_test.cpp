@@ -463,22 +463,34 @@ TEST_F(Actions, APlayerThatNeverComesIsGivenUpAfterTwentySixTries) {
 
 TEST_F(Actions, VolumeStepsStayWithinTheScale) {
     struct Case {
-        float start;
+        std::vector<float> start; // one value per channel of the device
         void (*step)();
-        float expected;
+        std::vector<float> expected;
     };
     const Case cases[] = {
-        {0.95f, send_audio_volume_increment_event, 1.0f},
-        {0.05f, send_audio_volume_decrement_event, 0.0f},
-        {0.5f, send_audio_volume_increment_event, 0.6f},
-        {0.5f, send_audio_volume_decrement_event, 0.4f},
+        {{0.95f, 0.95f}, send_audio_volume_increment_event, {1.0f, 1.0f}},
+        {{0.05f, 0.05f}, send_audio_volume_decrement_event, {0.0f, 0.0f}},
+        {{0.5f, 0.5f}, send_audio_volume_increment_event, {0.6f, 0.6f}},
+        {{0.5f, 0.5f}, send_audio_volume_decrement_event, {0.4f, 0.4f}},
+        // A mono headset, and a device with more channels than two.
+        {{0.5f}, send_audio_volume_increment_event, {0.6f}},
+        {{0.5f}, send_audio_volume_decrement_event, {0.4f}},
+        {{0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f},
+         send_audio_volume_increment_event,
+         {0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f}},
+        // Amplified beyond full volume: "up" leaves it, "down" lowers it.
+        {{1.5f, 1.5f}, send_audio_volume_increment_event, {1.5f, 1.5f}},
+        {{1.5f}, send_audio_volume_decrement_event, {1.0f}},
     };
     for (const Case &c : cases) {
-        desktop_->volume->channels[0] = desktop_->volume->channels[1] = c.start;
+        desktop_->volume->channels = c.start;
         c.step();
-        EXPECT_FLOAT_EQ(desktop_->volume->channels[0], c.expected) << c.start;
-        EXPECT_FLOAT_EQ(desktop_->volume->channels[1], c.expected) << c.start;
+        ASSERT_EQ(desktop_->volume->channels.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_FLOAT_EQ(desktop_->volume->channels[i], c.expected[i])
+                << c.start[0] << " on " << c.start.size() << " channels, channel " << i + 1;
     }
+    EXPECT_THAT(lines_starting("Media: no output volume"), IsEmpty());
     desktop_->volume->error = kAudioHardwareNotRunningError;
     send_audio_volume_increment_event();
     EXPECT_THAT(lines_starting("Media: no output volume"),

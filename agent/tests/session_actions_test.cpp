@@ -6,6 +6,7 @@
 #include "agent_fixture.h"
 
 #include "qd_driver_api.h"
+#include "qd_driver_events.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_legacy_prefs.h"
 #include "qd_login_items.h"
@@ -458,15 +459,15 @@ TEST_F(SessionActions, ApplicationMenuListsTheSessionSortedWithTheFrontChecked) 
         }
         save_screen("application_menu");
         menu->grab().save(QString::fromStdString(screenshot_file("application_menu_alone")));
-        menu->setActiveAction(menu->actions().at(3)); // Zebra Notes
+        menu->setActiveAction(menu->actions().at(2)); // Zebra Notes
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(menu, &enter);
     });
     control({"click", "LeftButton"});
     ASSERT_TRUE(pump_until([&] { return !titles.isEmpty(); }));
-    // Sorted as people read names, whatever their case; background-only processes and this
-    // agent are not there; the Finder (qdsessiond) is.
-    EXPECT_EQ(titles, (QStringList{"apple Mail", "Finder", "Mango", "Zebra Notes"}));
+    // Sorted as people read names, whatever their case; background-only processes, this
+    // agent and the windowless Finder (qdsessiond) are not there.
+    EXPECT_EQ(titles, (QStringList{"apple Mail", "Mango", "Zebra Notes"}));
     EXPECT_EQ(checked, "Mango");
     EXPECT_GE(with_icons, 3);
     // The choice comes to the front.
@@ -585,9 +586,105 @@ TEST_F(SessionActions, LowBatteryAlertNamesTheDeviceAndItsTimeOutlivesTheAgent) 
     EXPECT_EQ(supplied, alerted);
 }
 
+// A second device's warning while the first alert is up: its alert comes after the first is
+// dismissed, the first is not shown again, and the record keeps both devices.
+TEST_F(SessionActions, AWarningDuringAnAlertWaitsForItAndKeepsBothDevices) {
+    QStringList titles;
+    bool dismissing = false;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || dismissing)
+            return;
+        titles << box->text();
+        box->grab().save(QString::fromStdString(
+            screenshot_file("low_battery_alert_" + std::to_string(titles.size()))));
+        if (titles.size() == 1)
+            control({"lowbat", "4301", "alert"});
+        // The agent's loop runs on meanwhile: the second warning has arrived before this one goes.
+        dismissing = true;
+        QTimer::singleShot(600, box, [&dismissing, box] {
+            dismissing = false;
+            box->button(QMessageBox::Ok)->click();
+        });
+    });
+    timer->start(100);
+    control({"lowbat", "8101", "alert"});
+    ASSERT_TRUE(pump_until([&] { return titles.size() >= 2; })) << report();
+    pump_for(1500); // an alert shown again would be up by now
+    timer->stop();
+    timer->deleteLater();
+    EXPECT_EQ(titles,
+              (QStringList{"The battery of your Tavrenholm Vesper 8 Wireless Mouse is low",
+                           "The battery of your Tavrenholm Drift 4 Bluetooth Mouse is low"}));
+    uint8_t record[QD_GDATA_LOBAT_TIMES_LEN] = {};
+    QDAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_READ, record, sizeof record);
+    int16_t count;
+    std::memcpy(&count, record, 2);
+    ASSERT_EQ(count, 2);
+    for (int i = 0; i < 2; ++i) {
+        uint16_t id, flags;
+        std::memcpy(&id, record + 4 + 12 * i, 2);
+        std::memcpy(&flags, record + 12 + 12 * i, 2);
+        EXPECT_EQ(id, i == 0 ? 8101 : 4301);
+        EXPECT_EQ(flags & 0x0008, 0) << "device " << id;
+    }
+    EXPECT_EQ(waiting_driver_events(), 0u);
+}
+
+// A button pressed while the capture dialog waits acts once the dialog has gone, and a second
+// capture shows its dialog after the first.
+TEST_F(SessionActions, APressDuringTheCaptureDialogActsAfterIt) {
+    PeerProcess browser;
+    ASSERT_TRUE(browser.start_browser("Safari", "sfri", "Page", "https://example.test/captured"));
+    ASSERT_EQ(SetFrontProcess({browser.psn_high(), browser.psn_low()}), noErr);
+    int dialogs = 0;
+    bool open = false;
+    std::size_t opened_during_first = 0;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [&] {
+        open = false;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != QLatin1String("dialog128") || !w->isVisible())
+                continue;
+            open = true;
+            if (!w->property("qdSeen").toBool()) {
+                w->setProperty("qdSeen", true);
+                if (++dialogs == 1) {
+                    control({"click", "B4Button"});
+                    control({"capture", "20"});
+                }
+            }
+            if (dialogs == 1)
+                opened_during_first = std::max(opened_during_first, xdg_open_calls().size());
+            // The pane has taken the page: each dialog goes after its three seconds.
+            uint8_t state[QD_GDATA_CAPTURE_STATE_LEN] = {};
+            QDAccessGlobalData(QD_GDATA_CAPTURE_STATE, QD_DATA_WRITE, state, sizeof state);
+        }
+    });
+    timer->start(50);
+    control({"capture", "19"});
+    ASSERT_TRUE(pump_until([&] { return dialogs == 2 && !open; }, 20000)) << dialogs;
+    timer->stop();
+    timer->deleteLater();
+    EXPECT_EQ(opened_during_first, 0u) << "the page opened while the dialog was up";
+    ASSERT_TRUE(pump_until([&] { return !xdg_open_calls().empty(); }));
+    EXPECT_THAT(xdg_open_calls(), ElementsAre(kPageURL));
+    action_list_info info{};
+    ASSERT_GT(GetActionName(0, 20, 1, &info), 0);
+    EXPECT_STREQ(info.name_str, "Page");
+}
+
 TEST_F(SessionActions, MediaButtonsReachTheMprisPlayerThroughTheBridge) {
     MprisPlayer player;
     ASSERT_TRUE(player.start());
+    // The user's application; no window manager makes any window active here, so the front
+    // is the session's own record.
+    PeerProcess editor;
+    ASSERT_TRUE(editor.start("Editor", "EDIT"));
+    const ProcessSerialNumber editor_psn{editor.psn_high(), editor.psn_low()};
+    ASSERT_EQ(SetFrontProcess(editor_psn), noErr);
+    ASSERT_TRUE(pump_until([] { return active_app_name == "Editor"; }));
     // Next with no bridge running is dropped; play/pause launches it and is delivered.
     control({"media", "next"});
     pump_for(300);
@@ -602,6 +699,19 @@ TEST_F(SessionActions, MediaButtonsReachTheMprisPlayerThroughTheBridge) {
     EXPECT_THAT(player.calls, ElementsAre("PlayPause", "Next", "Previous", "Previous"));
     ProcessSerialNumber bridge;
     ASSERT_TRUE(get_iTunes_psn(&bridge));
+    // Neither the windowless bridge nor the Finder that started it took the front, and the
+    // application menu offers neither.
+    ProcessSerialNumber front;
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, editor_psn);
+    EXPECT_EQ(active_app_name, "Editor") << report();
+    Menu menu;
+    std::array<ProcessSerialNumber, kTasklistMax + 1> serials{};
+    ASSERT_TRUE(fill_tasklist(205, menu, serials));
+    std::vector<std::string> names;
+    for (const MenuItem &item : menu.items)
+        names.push_back(item.text);
+    EXPECT_THAT(names, ElementsAre("Editor"));
     AppleEvent quit(kCoreEventClass, kAEQuitApplication, AEDesc::from_psn(bridge));
     AESend(quit, nullptr, kAENoReply, kAENormalPriority, kAEDefaultTimeout);
 }
@@ -626,6 +736,24 @@ TEST_F(SessionActions, VolumeButtonsChangeTheOutputVolume) {
     control({"media", "volumedown"});
     ASSERT_TRUE(pump_until([] { return get_audio_volume() < 0.45f; }));
     EXPECT_NEAR(get_audio_volume(), 0.4f, 0.001f);
+}
+
+// Mono USB and Bluetooth headsets have one channel.
+TEST_F(SessionActions, VolumeButtonsChangeAMonoOutput) {
+    qd::session::testing::PulseServer pulse;
+    std::string why;
+    if (!pulse.start(scratch_.dir(), &why, 1))
+        GTEST_SKIP() << "no PulseAudio server for the volume buttons: " << why;
+    set_output_volume(nullptr);
+    set_audio_volume(0.5f);
+    control({"media", "volumeup"});
+    ASSERT_TRUE(pump_until([] { return get_audio_volume() > 0.55f; })) << report();
+    EXPECT_NEAR(get_audio_volume(), 0.6f, 0.001f);
+    control({"media", "volumedown"});
+    control({"media", "volumedown"});
+    ASSERT_TRUE(pump_until([] { return get_audio_volume() < 0.45f; }));
+    EXPECT_NEAR(get_audio_volume(), 0.4f, 0.001f);
+    EXPECT_THAT(lines_starting("Media: no output volume"), testing::IsEmpty());
 }
 
 TEST_F(SessionActions, VolumeButtonsWithoutASoundServerSaySo) {

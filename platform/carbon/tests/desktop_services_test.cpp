@@ -215,6 +215,23 @@ TEST(OutputVolume, ANullSinkFollowsTheChannels) {
     EXPECT_EQ(volume->set_channel_volume(3, 0.5f), kAudioHardwareUnknownPropertyError);
 }
 
+TEST(OutputVolume, AMonoSinkHasOneChannel) {
+    qd::test::ScratchRoot scratch;
+    PulseServer pulse;
+    std::string why;
+    if (!pulse.start(scratch.dir(), &why, 1))
+        GTEST_SKIP() << "no PulseAudio server for the volume: " << why;
+    auto volume = make_pulse_output_volume();
+    int channels = 0;
+    ASSERT_EQ(volume->channel_count(channels), 0) << volume->last_problem();
+    EXPECT_EQ(channels, 1);
+    ASSERT_EQ(volume->set_channel_volume(1, 0.25f), 0) << volume->last_problem();
+    float v = 0;
+    ASSERT_EQ(volume->get_channel_volume(1, v), 0);
+    EXPECT_NEAR(v, 0.25f, 0.001f);
+    EXPECT_EQ(volume->get_channel_volume(2, v), kAudioHardwareUnknownPropertyError);
+}
+
 TEST(OutputVolume, WithoutAServerEveryCallSaysWhy) {
     qd::test::ScratchRoot scratch;
     ::setenv("PULSE_SERVER", ("unix:" + scratch.dir() + "/none").c_str(), 1);
@@ -223,6 +240,8 @@ TEST(OutputVolume, WithoutAServerEveryCallSaysWhy) {
     EXPECT_EQ(volume->get_channel_volume(1, v), kAudioHardwareNotRunningError);
     EXPECT_THAT(volume->last_problem(), testing::StartsWith("no PulseAudio server: "));
     EXPECT_EQ(volume->set_channel_volume(1, 0.1f), kAudioHardwareNotRunningError);
+    int channels = 0;
+    EXPECT_EQ(volume->channel_count(channels), kAudioHardwareNotRunningError);
     ::unsetenv("PULSE_SERVER");
 }
 
