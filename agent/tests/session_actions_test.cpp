@@ -38,6 +38,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #undef KeyPress // Qt's event type
 
 #include <gmock/gmock.h>
@@ -59,7 +60,8 @@ using ::testing::ElementsAre;
 // The device the driver is given: the database's four-button trackball on USB.
 constexpr uint32_t kVendor = 0x7A3D, kProduct = 0x0C41;
 constexpr const char *kPageURL = "https://example.test/page?a=1&b=2";
-constexpr const char *kMenuURL = "https://example.test/from-the-menu";
+// The menu's page is written with a letter outside ASCII; the URL helper gets it encoded.
+constexpr const char *kMenuURL = "https://example.test/M%C3%BCller-menu";
 constexpr const char *kPasteText = "Grüße from Quilldeck";
 
 // B4 opens a page, B3 pastes, Right shows a pop-up menu, Left the application menu.
@@ -132,7 +134,19 @@ const char *kUserFile = R"(<?xml version="1.0" encoding="UTF-8"?>
 										<key>ButtonLabel</key><string>Open the Menu Page</string>
 										<key>ResponseFlags</key><string>None</string>
 										<key>Response</key>
-										<dict><key>LaunchURL</key><string>https://example.test/from-the-menu</string></dict>
+										<dict><key>LaunchURL</key><string>https://example.test/Müller-menu</string></dict>
+									</dict>
+									<dict>
+										<key>ButtonLabel</key><string>Ünïcödé</string>
+										<key>ResponseFlags</key><string>None</string>
+										<key>Response</key>
+										<dict><key>StandardResponse</key><string>DoNothing</string></dict>
+									</dict>
+									<dict>
+										<key>ButtonLabel</key><string>Name	with a tab</string>
+										<key>ResponseFlags</key><string>None</string>
+										<key>Response</key>
+										<dict><key>StandardResponse</key><string>DoNothing</string></dict>
 									</dict>
 								</array>
 							</dict>
@@ -397,6 +411,27 @@ TEST_F(SessionActions, PasteButtonReachesTheFrontWindow) {
     EXPECT_EQ(utf16.size(), 2 * roman.size());
 }
 
+// A layout without a Latin "v" (a Cyrillic one has "м" on that key): the paste still reaches
+// the window, on a key the agent gives the "v".
+TEST_F(SessionActions, PasteOnALayoutWithoutAV) {
+    const KeyCode v_key = XKeysymToKeycode(display_, XK_v);
+    ASSERT_NE(v_key, 0);
+    int per_key = 0;
+    KeySym *saved = XGetKeyboardMapping(display_, v_key, 1, &per_key);
+    ASSERT_NE(saved, nullptr);
+    KeySym cyrillic[] = {0x6cd /* Cyrillic_em */, 0x6ed /* Cyrillic_EM */};
+    XChangeKeyboardMapping(display_, v_key, 2, cyrillic, 1);
+    XSync(display_, False);
+    start_front_window();
+    control({"click", "B3Button"});
+    const bool pasted = window_says(std::string("text ") + kPasteText);
+    XChangeKeyboardMapping(display_, v_key, per_key, saved, 1);
+    XFree(saved);
+    XSync(display_, False);
+    EXPECT_TRUE(pasted) << report();
+    EXPECT_THAT(lines_starting("Paste Text:"), testing::IsEmpty());
+}
+
 TEST_F(SessionActions, PopupMenuAtThePointerAndTheDriverPlaysTheChoice) {
     start_front_window();
     warp_pointer(300, 200);
@@ -419,7 +454,9 @@ TEST_F(SessionActions, PopupMenuAtThePointerAndTheDriverPlaysTheChoice) {
     // Item 1 sits at the pointer; the driver's last name (the menu's own) is not shown.
     EXPECT_LE(std::abs(shown.left() - 300), 2) << shown.left();
     EXPECT_LE(std::abs(shown.top() - 200), 8) << shown.top();
-    EXPECT_EQ(titles, (QStringList{"Click && Hold", "---", "Open the Menu Page"}));
+    // Names in the driver's encoding are drawn as written; a tab is no shortcut column.
+    EXPECT_EQ(titles, (QStringList{"Click && Hold", "---", "Open the Menu Page", "Ünïcödé",
+                                   "Name with a tab"}));
     uint8_t request[QD_GDATA_MENU_REQUEST_LEN] = {};
     QDAccessGlobalData(QD_GDATA_MENU_REQUEST, QD_DATA_READ, request, sizeof request);
     EXPECT_EQ(request[0] & QD_MENU_REQUEST_OPEN, 0);

@@ -119,6 +119,14 @@ private:
     // one has no Latin "v") gets it on a key that has no symbol at all, so that the shortcut
     // still reaches the application as the user's own Control-V would.
     KeyCode keycode_for(KeySym sym) {
+        // The user may have switched layouts since the last paste: Xlib's copy of the map is
+        // brought up to date by the notices the server sent meanwhile.
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == MappingNotify)
+                XRefreshKeyboardMapping(&event.xmapping);
+        }
         if (const KeyCode code = XKeysymToKeycode(display_, sym))
             return code;
         int first = 0, last = 0;
