@@ -306,25 +306,6 @@ TEST_F(Actions, CaptureStoresThePageShowsTheDialogAndWaitsOnTheDriver) {
     EXPECT_EQ(desktop_->processes->front_requests().back(), browser);
 }
 
-// The driver has no room for the page: the dialog says that it was not kept.
-TEST_F(Actions, CaptureThatCannotBeStoredSaysSo) {
-    const auto browser = add("Browser", "APPL", "BROW");
-    desktop_->processes->set_front(browser);
-    answer_as_browser(desktop_->events->peer(browser), "https://x.test/page", "Title");
-    std::vector<int16_t> spaces;
-    for (int16_t space; spaces.size() < 4096 && (space = AllocateSpace(4000, -2)) >= 0;)
-        spaces.push_back(space);
-    ASSERT_LT(spaces.size(), 4096u) << "the driver never ran out of room";
-    const std::vector<uint8_t> data{20, 0};
-    get_cur_URL(data.data(), uint32_t(data.size()));
-    for (const int16_t space : spaces)
-        DeallocateSpace(space);
-    ASSERT_EQ(desktop_->ui->dialogs.size(), 1u);
-    EXPECT_EQ(desktop_->ui->dialogs[0][3], "Preset button 3 could not keep this page:");
-    EXPECT_THAT(lines_starting("Capture URL for button 20:"),
-                ElementsAre("Capture URL for button 20: the page could not be stored"));
-}
-
 TEST_F(Actions, CaptureGivesUpWhenTheBrowserDoesNotAnswer) {
     const auto browser = add("Safari", "APPL", "sfri");
     desktop_->processes->set_front(browser);

@@ -558,6 +558,43 @@ TEST_F(SessionActions, CaptureShowsTheDialogAndKeepsThePage) {
                 testing::HasSubstr("https://example.test/a/very/long/address/that/goes/on"));
 }
 
+// The driver has no room for the page: the dialog says so instead of claiming it was kept.
+TEST_F(SessionActions, CaptureThatCannotBeKeptSaysSo) {
+    PeerProcess browser;
+    ASSERT_TRUE(browser.start_browser("Safari", "sfri", "Page", "https://example.test/full"));
+    ASSERT_EQ(SetFrontProcess({browser.psn_high(), browser.psn_low()}), noErr);
+    std::vector<int16_t> spaces;
+    for (int16_t space; spaces.size() < 4096 && (space = AllocateSpace(4000, -2)) >= 0;)
+        spaces.push_back(space);
+    ASSERT_LT(spaces.size(), 4096u) << "the driver never ran out of room";
+    QString heading;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != QLatin1String("dialog128") || !w->isVisible())
+                continue;
+            timer->stop();
+            timer->deleteLater();
+            heading = w->findChild<QLabel *>("item1")->text();
+            w->grab().save(QString::fromStdString(screenshot_file("capture_dialog_not_kept")));
+        }
+    });
+    timer->start(100);
+    control({"capture", "21"});
+    ASSERT_TRUE(pump_until([&] { return !heading.isEmpty(); }));
+    for (const int16_t space : spaces)
+        DeallocateSpace(space);
+    EXPECT_EQ(heading, "Preset button 4 could not keep this page:");
+    EXPECT_THAT(lines_starting("Capture URL for button 21:"),
+                ElementsAre("Capture URL for button 21: the page could not be stored"));
+    ASSERT_TRUE(pump_until([] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("dialog128"))
+                return false;
+        return true;
+    }));
+}
+
 TEST_F(SessionActions, CaptureFromAWindowThatDoesNotAnswerDoesNothing) {
     start_front_window(); // a real X client: it speaks no Apple Events
     control({"capture", "20"});
