@@ -29,8 +29,8 @@ public:
     PreferencePane *selectedPane() const { return selected_; }
     QString errorText() const;
 
-    // Ends the panes: will-terminate is posted, then every pane is destroyed (no unselect,
-    // as on quitting).
+    // Ends the panes as quitting does: the shown pane is unselected (a pane saves its settings
+    // then), will-terminate is posted, then every pane is destroyed.
     void terminate();
 
 private:
