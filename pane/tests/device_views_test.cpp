@@ -467,6 +467,10 @@ TEST_F(DeviceViews, TheScrollingTabGivesTheWheelTheToggleKind) {
     ASSERT_EQ(wheel.size(), 1u);
     EXPECT_EQ(wheel[0].act, QD_ACT_SCROLL);
     EXPECT_EQ(act_item_ch12(wheel[0]), QD_SCROLL_TOGGLE_HORIZONTAL);
+    // The wheel's pop-up says so at once, locked to it, with no reload in between.
+    EXPECT_EQ(buttons()->outlet("wheel")->responseTitle(), name("keyResponseNameToggleHorzScroll"));
+    EXPECT_FALSE(buttons()->outlet("wheel")->isEnabled());
+    shot("swap-ticked-wheel-toggles", buttons());
     pane_->notifyReload();
     EXPECT_EQ(buttons()->outlet("wheel")->responseTitle(), name("keyResponseNameToggleHorzScroll"));
     EXPECT_TRUE(scrolling->scrollSwapAxis()->isChecked()); // a reload keeps it while it holds
