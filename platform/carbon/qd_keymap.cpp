@@ -81,13 +81,18 @@ void set_scripted_key_map(std::optional<KeyMap> keys) {
 }
 
 void post_key_event(int qt_key, Qt::KeyboardModifiers modifiers, bool down) {
+    post_key_code_event(key_code_for_qt_key(qt_key, modifiers.testFlag(Qt::KeypadModifier)),
+                        modifiers, down);
+}
+
+void post_key_code_event(std::optional<std::uint16_t> code, Qt::KeyboardModifiers modifiers,
+                         bool down) {
     static constexpr std::pair<Qt::KeyboardModifier, std::uint16_t> kModifierKeys[] = {
         {Qt::MetaModifier, kVK_Command},
         {Qt::ShiftModifier, kVK_Shift},
         {Qt::AltModifier, kVK_Option},
         {Qt::ControlModifier, kVK_Control},
     };
-    const auto code = key_code_for_qt_key(qt_key, modifiers.testFlag(Qt::KeypadModifier));
     std::lock_guard lock(gLock);
     KeyMap next = gPosted;
     bool isModifierKey = false;

@@ -48,6 +48,10 @@ void set_scripted_key_map(std::optional<KeyMap> keys);
 // events came. The event's modifiers are taken as the state of the
 // modifier keys, which may have gone down while another window had the keyboard.
 void post_key_event(int qt_key, Qt::KeyboardModifiers modifiers, bool down);
+// The same for a key known by its virtual key code (nothing: a key without one, which only
+// brings the modifiers up to date).
+void post_key_code_event(std::optional<std::uint16_t> code, Qt::KeyboardModifiers modifiers,
+                         bool down);
 // Our window lost the keyboard: the keys it saw go up (their releases go elsewhere).
 void release_posted_keys();
 
