@@ -187,25 +187,44 @@ std::optional<std::uint16_t> qd_physical_key_code(const QKeyEvent &event) {
                                            event.modifiers().testFlag(Qt::KeypadModifier));
 }
 
+namespace {
+
+// A key's own character as its key shows it: one printable letter or sign, capital.
+QString keyName(const QString &text) {
+    if (text.size() != 1 || !text.front().isPrint() || text.front().isSpace())
+        return {};
+    return QString(text.front().toUpper()); // ß stays one letter
+}
+
+} // namespace
+
 QString qd_layout_key_name(std::uint16_t keyCode) {
-    const auto it = learnedNames().find(keyCode);
-    return it != learnedNames().end() ? it->second : QString();
+    if (const auto it = learnedNames().find(keyCode); it != learnedNames().end())
+        return it->second;
+    // Not typed yet: the display's layout says what the key at its place gives.
+    for (const PlaceRow &row : kPlaces) {
+        if (row.keyCode != keyCode)
+            continue;
+        const QString name =
+            keyName(QString::fromStdString(qd::carbon::layout_key_text(row.evdev + kXkbOffset)));
+        if (!name.isEmpty())
+            return name;
+    }
+    return {};
 }
 
 void qd_learn_layout_key_name(const QKeyEvent &event) {
     if (event.type() != QEvent::KeyPress || event.nativeScanCode() == 0)
         return;
     const auto code = qd_key_code_for_scan_code(event.nativeScanCode());
-    const QString text = event.text();
-    if (!code || text.size() != 1 || !text.front().isPrint() || text.front().isSpace())
+    const QString name = keyName(event.text());
+    if (!code || name.isEmpty())
         return;
     // Shift gives a letter's capital, which is what its key shows; any other character under
     // a modifier is not the key's own.
     const Qt::KeyboardModifiers held = event.modifiers() & ~Qt::KeypadModifier;
-    const bool ownCharacter =
-        held == Qt::NoModifier || (held == Qt::ShiftModifier && text.front().isLetter());
-    if (ownCharacter)
-        learnedNames()[*code] = QString(text.front().toUpper()); // ß stays one letter
+    if (held == Qt::NoModifier || (held == Qt::ShiftModifier && event.text().front().isLetter()))
+        learnedNames()[*code] = name;
 }
 
 void qd_forget_layout_key_names() {

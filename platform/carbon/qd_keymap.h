@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qd::carbon {
 
@@ -38,6 +39,10 @@ inline void key_map_set(KeyMap &keys, std::uint16_t code, bool down) {
     const auto bit = static_cast<std::uint8_t>(1u << (code % 8));
     keys[code / 8] = static_cast<std::uint8_t>(down ? keys[code / 8] | bit : keys[code / 8] & ~bit);
 }
+
+// What the key at that place (a native scan code: the X keycode) gives without a modifier
+// in the display's current layout, as UTF-8; empty without a display or a character.
+std::string layout_key_text(std::uint32_t scan_code);
 
 // From now on GetKeys answers keys (nullopt: the display again).
 void set_scripted_key_map(std::optional<KeyMap> keys);
