@@ -130,15 +130,23 @@ public:
     }
 
     // The session ends: every process registered in it gets 'quit', as at logout, and a
-    // few seconds to take it, so that none outlives its session.
+    // few seconds to take it, so that none outlives its session. The applications go first
+    // and the background-only processes after them, so that an application that hands its
+    // work to an agent on quitting (the preferences window saving through the agent) still
+    // finds it there.
     void quit_processes(int grace_ms) {
+        for (const bool background : {false, true})
+            quit_processes(background, grace_ms);
+    }
+
+    void quit_processes(bool background, int grace_ms) {
         const std::vector<std::uint8_t> flat =
             AppleEvent(kCoreEventClass, kAEQuitApplication, AEDesc()).flatten();
         const QByteArray event(reinterpret_cast<const char *>(flat.data()), qsizetype(flat.size()));
         QList<QDBusPendingCall> pending;
         for (const ProcessEntry &entry : registry_.processes()) {
             if (!entry.registered || entry.bus_name.isEmpty() ||
-                entry.bus_name == bus_.baseService())
+                entry.bus_name == bus_.baseService() || entry.background_only != background)
                 continue;
             QDBusMessage call = QDBusMessage::createMethodCall(
                 entry.bus_name, QString::fromLatin1(kAppleEventPath),
