@@ -31,6 +31,12 @@ constexpr char kAllowRules[] = R"(polkit.addRule(function(action, subject) {
         return polkit.Result.YES;
 });
 )";
+// One user may only after authenticating as an administrator, which needs an agent to ask.
+constexpr char kAskRules[] = R"(polkit.addRule(function(action, subject) {
+    if (action.id == "com.tavrenholm.quilldeck.update-helper" && subject.user == "bin")
+        return polkit.Result.AUTH_ADMIN;
+});
+)";
 constexpr char kRefuseRules[] = R"(polkit.addRule(function(action, subject) {
     if (action.id == "com.tavrenholm.quilldeck.update-helper")
         return polkit.Result.NO;
@@ -82,6 +88,7 @@ protected:
         policy.replace(policy.find("@QD_HELPER_PATH@"), 16, helper_);
         qd::test::write_file(dir_ + "/bench/actions/update-helper.policy", policy);
         qd::test::write_file(dir_ + "/bench/rules/10-allow-test-user.rules", kAllowRules);
+        qd::test::write_file(dir_ + "/bench/rules/15-ask-for-bin.rules", kAskRules);
         qd::test::write_file(dir_ + "/bench/rules/20-refuse-others.rules", kRefuseRules);
         // The machine-wide test key, in a root-owned settings file as the helper wants it.
         qd::test::write_file(
@@ -167,6 +174,17 @@ TEST_F(PrivilegedRun, ARefusedUserGetsTheRunnersError) {
     // Then what pkexec said, for the log.
     EXPECT_THAT(lines[5], StartsWith("log ")) << run.out;
     EXPECT_THAT(run.out, HasSubstr("Not authorized"));
+}
+
+TEST_F(PrivilegedRun, WithoutAnAgentToAskTheRightIsNotObtained) {
+    const auto run = client(2); // "bin": polkit wants an administrator's password
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 5u) << run.out;
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+                ElementsAre("authenticate NO", "status -1002", "second while running -1002",
+                            "after deAuthenticate -1002",
+                            "log Failed AuthorizationCopyRights.  Error=-60007"));
 }
 
 TEST_F(PrivilegedRun, TheHelperRunsNoScriptTheCatalogueDoesNotList) {
