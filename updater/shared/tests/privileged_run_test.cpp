@@ -265,7 +265,7 @@ TEST(PolkitAction, IsValidAndNamesTheStagedHelper) {
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string text = qd::test::read_file(policy);
     EXPECT_THAT(text, HasSubstr("<allow_active>auth_admin_keep</allow_active>"));
-    EXPECT_THAT(text, HasSubstr("\"org.freedesktop.policykit.exec.path\">" QD_STAGE
+    EXPECT_THAT(text, HasSubstr("\"org.freedesktop.policykit.exec.path\">" QD_INSTALL_ROOT
                                 "/usr/local/libexec/quilldeck-update-helper<"));
 }
 
