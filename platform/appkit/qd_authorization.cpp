@@ -1,5 +1,7 @@
 #include "qd_authorization.h"
 
+#include "qd_paths.h"
+
 #include <QByteArray>
 #include <QStandardPaths>
 
@@ -12,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef QD_PRIVILEGED_HELPER_PATH
-#define QD_PRIVILEGED_HELPER_PATH "/usr/libexec/quilldeck-update-helper"
-#endif
+// The helper is part of the installed tree, wherever the tree was installed: the polkit
+// action of that installation names the same path.
+constexpr const char *kPrivilegedHelper = "/usr/local/libexec/quilldeck-update-helper";
 
 namespace qd::appkit {
 
@@ -83,8 +85,9 @@ pid_t spawn(const QStringList &command, int *output_fd, bool detached) {
 PrivilegeSettings PrivilegeSettings::from_environment() {
     PrivilegeSettings settings;
     const char *helper = std::getenv("QD_PRIVILEGED_HELPER");
-    settings.helper_path =
-        helper != nullptr && *helper != '\0' ? helper : QD_PRIVILEGED_HELPER_PATH;
+    settings.helper_path = helper != nullptr && *helper != '\0'
+                               ? std::string(helper)
+                               : qd::cf::installation_root() + kPrivilegedHelper;
     const char *runner = std::getenv("QD_PRIVILEGE_RUNNER");
     if (runner != nullptr && std::strcmp(runner, "sudo") == 0)
         settings.runner = Runner::sudo;
