@@ -41,7 +41,7 @@ constexpr unsigned kRingEntries = 256;
 constexpr unsigned kRingBuffers = 64;
 constexpr int kRingBufferGroup = 0;
 // What a completion on the ring belongs to: one of these, or a client's read (its Client *).
-constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3;
+constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3, kRingInput = 4;
 
 template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
     if (body.size() < offset + sizeof(T))
@@ -101,7 +101,11 @@ struct DriverServer::Client {
 DriverServer::DriverServer(ServerOptions options)
     : options_(std::move(options)),
       state_(DriverOutput{[this](uint32_t type, uint64_t arg) { broadcast(type, arg); },
-                          [this](const std::string &line) { log_line(line); }}) {
+                          [this](const std::string &line) { log_line(line); },
+                          [this](const OutputEvent &event) {
+                              if (output_)
+                                  output_->play(event);
+                          }}) {
     if (options_.transport_version == 0)
         options_.transport_version = iokit::kTransportVersion;
     state_.set_driver_version(options_.driver_version, options_.driver_revision);
@@ -112,6 +116,7 @@ DriverServer::DriverServer(ServerOptions options)
 }
 
 DriverServer::~DriverServer() {
+    input_.reset(); // lets go of the devices while the log still has its readers
     for (auto &client : clients_)
         drop(*client);
     clients_.clear();
@@ -172,7 +177,27 @@ bool DriverServer::start() {
     }
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     load_plugins();
+    open_ends();
     return true;
+}
+
+void DriverServer::open_ends() {
+    if (options_.backend == Backend::simulated) {
+        log_line("input: the control commands (attach, press, ...); output: the log");
+        return;
+    }
+    std::string why;
+    output_ = open_uinput_output(&why);
+    log_line(output_ ? "output: " + output_->description() : "output: the log only (" + why + ")");
+    input_ = std::make_unique<EvdevInput>(state_, output_.get(),
+                                          [this](const std::string &line) { log_line(line); });
+    if (input_->start(&why)) {
+        log_line("input: evdev devices through udev (" + input_->summary() +
+                 "), and the control commands");
+    } else {
+        log_line("input: the control commands only (" + why + ")");
+        input_.reset();
+    }
 }
 
 void DriverServer::load_plugins() {
@@ -258,7 +283,7 @@ std::optional<int> DriverServer::run_ring() {
     for (unsigned id = 0; id < kRingBuffers; ++id)
         give_back(id);
 
-    bool listen_armed = false;
+    bool listen_armed = false, input_armed = false, input_ready = false;
     auto arm_poll = [&](int fd, uint64_t tag) {
         io_uring_sqe *entry = ring_entry(ring);
         if (!entry)
@@ -288,6 +313,9 @@ std::optional<int> DriverServer::run_ring() {
                 accept_ready = true;
             } else if (tag == kRingWake) {
                 stopping_ = true;
+            } else if (tag == kRingInput) {
+                input_armed = false;
+                input_ready = true;
             } else if (tag != kRingCancel) {
                 Client &client = *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag));
                 if (!(done->flags & IORING_CQE_F_MORE))
@@ -313,6 +341,8 @@ std::optional<int> DriverServer::run_ring() {
     while (!stopping_ && status == 0) {
         if (!listen_armed && !accept_paused_)
             listen_armed = arm_poll(listen_fd_, kRingListen);
+        if (input_ && !input_armed)
+            input_armed = arm_poll(input_->fd(), kRingInput);
         // A read for each client that has none armed. Completions come in the order the data
         // arrived, so a client that keeps sending takes no turn from one that sends once; one
         // that takes every free buffer leaves the others' data waiting in their sockets for
@@ -339,6 +369,10 @@ std::optional<int> DriverServer::run_ring() {
             break;
         }
         const bool accept_ready = reap();
+        if (input_ready && input_) {
+            input_ready = false;
+            input_->dispatch();
+        }
         for (auto &client : clients_)
             if (client->dead && client->reading && !cancel_read(*client))
                 status = 1;
@@ -371,6 +405,8 @@ int DriverServer::run_poll() {
         fds.push_back({wake_pipe_[0], POLLIN, 0});
         for (auto &client : clients_)
             fds.push_back({client->fd, POLLIN, 0});
+        if (input_)
+            fds.push_back({input_->fd(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -384,6 +420,8 @@ int DriverServer::run_poll() {
         for (size_t i = 0; i < polled; ++i)
             if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
                 read_client(*clients_[i]);
+        if (input_ && (fds[polled + 2].revents & POLLIN))
+            input_->dispatch();
         end_round(fds[0].revents & POLLIN);
     }
     return 0;
