@@ -377,8 +377,12 @@ void EvdevInput::dispatch() {
         } else {
             const auto it = std::find_if(devices_.begin(), devices_.end(),
                                          [&](const auto &d) { return d.second->tag == tag; });
-            if (it != devices_.end())
-                read_device(*it->second);
+            if (it == devices_.end())
+                continue;
+            read_device(*it->second);
+            // A device that hung up has nothing more to read, ever: it is gone.
+            if ((ready[i].events & (EPOLLHUP | EPOLLERR)) && devices_.count(it->first))
+                remove(it->first, "went away (it hung up)");
         }
     }
 }

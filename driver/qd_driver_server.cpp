@@ -927,6 +927,27 @@ std::string DriverServer::control(Client &client, const control::Request &reques
                                         : std::string()));
             return listing(lines);
         },
+        [&](const Devices &) {
+            if (input_)
+                return listing(input_->device_lines());
+            std::vector<std::string> lines;
+            lines.push_back(options_.backend == Backend::simulated
+                                ? "no devices are read: the simulated backend; attached with "
+                                  "`attach`:"
+                                : "no devices are read (see the log); attached with `attach`:");
+            for (const AttachedDevice &device : state_.devices())
+                lines.push_back("  " + describe(device.identity) + ": driven by " +
+                                device.personality);
+            return listing(lines);
+        },
+        [&](const Explain &r) {
+            if (r.has_app > 1 || r.app_length > kExplainAppCapacity || r.button >= QD_BUTTON_COUNT)
+                return result(kErrMalformed);
+            std::optional<std::string> app;
+            if (r.has_app)
+                app = std::string(r.app, r.app_length);
+            return listing(state_.explain(r.button, r.mods, app));
+        },
         [&](const ToggleHorizontal &) { return result(state_.toggle_horizontal_scrolling()); },
         [&](const Scroll &r) {
             if (r.control > kScrollRing || r.forward > 1)
