@@ -106,6 +106,7 @@ struct EvdevInput::Device {
     bool grabbed = false;
     bool attached = false;
     uint8_t middle = QD_BUTTON_B3; // what the middle button is on this device
+    std::string personality;       // "<plug-in>/<personality>" that matched it
     int32_t dx = 0, dy = 0;
     struct Held {
         uint8_t button;
@@ -150,6 +151,7 @@ bool EvdevInput::start(std::string *why) {
     if (epoll_fd_ < 0 || timer_fd_ < 0)
         return fail(std::string("cannot wait for devices: ") + std::strerror(errno));
     watch(timer_fd_, kTagTimer);
+    grabbing_ = output_ && output_->ready();
     udev_ = udev_new();
     if (!udev_)
         return fail("cannot reach udev");
@@ -294,18 +296,14 @@ void EvdevInput::add(udev_device *udevice) {
             d.fd = -1;
             return;
         }
-        if (output_) {
-            if (const int rc = libevdev_grab(d.evdev, LIBEVDEV_GRAB); rc < 0) {
-                d.status = std::string("another program holds it (") + std::strerror(-rc) +
-                           "); left alone";
-                log_("input: " + who + ": " + d.status);
-                libevdev_free(d.evdev);
-                d.evdev = nullptr;
-                ::close(d.fd);
-                d.fd = -1;
-                return;
-            }
-            d.grabbed = true;
+        d.personality = personality->plugin + "/" + personality->name;
+        if (grabbing_ && !grab(d)) {
+            log_("input: " + who + ": " + d.status);
+            libevdev_free(d.evdev);
+            d.evdev = nullptr;
+            ::close(d.fd);
+            d.fd = -1;
+            return;
         }
         if (const int rc = state_.attach_device(d.identity); rc < 0) {
             d.status = std::string("not attached (") + (driver_error_text(rc) ?: "failed") + ")";
@@ -317,12 +315,49 @@ void EvdevInput::add(udev_device *udevice) {
         // The middle button of a wheel mouse is its wheel's button.
         if (libevdev_has_event_code(d.evdev, EV_REL, REL_WHEEL))
             d.middle = QD_BUTTON_WHEEL;
-        d.status = "driven by " + personality->plugin + "/" + personality->name +
-                   (d.grabbed ? ", grabbed" : ", not grabbed: no output to pass its events to");
+        d.status = driven_status(d);
         log_("input: " + who + ": " + d.status);
     }
     d.tag = next_tag_++;
     watch(d.fd, d.tag);
+}
+
+bool EvdevInput::grab(Device &d) {
+    if (const int rc = libevdev_grab(d.evdev, LIBEVDEV_GRAB); rc < 0) {
+        d.status = std::string("another program holds it (") + std::strerror(-rc) + "); left alone";
+        return false;
+    }
+    d.grabbed = true;
+    return true;
+}
+
+std::string EvdevInput::driven_status(const Device &d) const {
+    return "driven by " + d.personality +
+           (d.grabbed  ? ", grabbed"
+            : !output_ ? ", not grabbed: no output to pass its events to"
+                       : ", not grabbed while no agent is active to play its events");
+}
+
+void EvdevInput::set_grabbing(bool grabbing) {
+    if (grabbing == grabbing_)
+        return;
+    grabbing_ = grabbing;
+    for (auto &[path, device] : devices_) {
+        Device &d = *device;
+        if (!d.attached || !d.evdev || d.grabbed == grabbing)
+            continue;
+        const std::string who = d.devnode + " (" + d.identity_text + ")";
+        if (grabbing && !grab(d)) {
+            log_("input: " + who + ": " + d.status);
+            continue;
+        }
+        if (!grabbing) {
+            libevdev_grab(d.evdev, LIBEVDEV_UNGRAB);
+            d.grabbed = false;
+        }
+        d.status = driven_status(d);
+        log_("input: " + who + ": " + d.status);
+    }
 }
 
 void EvdevInput::remove(const std::string &syspath, const std::string &why) {

@@ -44,6 +44,10 @@ public:
     std::vector<std::string> device_lines() const;
     // A short count for the daemon's start-up line.
     std::string summary() const;
+    // Grabs the driven devices when the output can pass their events on (an agent became
+    // active), lets go of them when it no longer can.
+    void set_grabbing(bool grabbing);
+    bool grabbing() const { return grabbing_; }
 
 private:
     struct Device;
@@ -59,6 +63,9 @@ private:
     void pass(uint16_t type, uint16_t code, int32_t value);
     uint8_t held_modifiers() const;
     void watch(int fd, uint64_t tag);
+    // Grabs a driven device; false (and why, in its status) when another program holds it.
+    bool grab(Device &device);
+    std::string driven_status(const Device &device) const;
 
     DriverState &state_;
     OutputDevice *output_;
@@ -70,6 +77,7 @@ private:
     uint64_t next_tag_ = 16;
     std::map<std::string, std::unique_ptr<Device>> devices_; // by syspath
     bool passed_ = false; // raw events written since the last report
+    bool grabbing_ = false;
 
     // A left (or right) press waits for the chording time: the other one within it makes
     // the chord. Likewise B3 and B4 for the back chord.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,11 +56,18 @@ public:
     virtual void play(const OutputEvent &event) = 0;
     // The syspath of the device the desktop sees, so that input never takes it; or empty.
     virtual std::string syspath() const { return {}; }
+    // Whether what is played reaches the desktop now; devices are grabbed only then.
+    virtual bool ready() const { return true; }
 };
 
 // The virtual device through /dev/uinput (or $QD_UINPUT_PATH), with the buttons, axes and
 // every key of the key table; null and the reason in *why when it cannot be made.
 std::unique_ptr<OutputDevice> open_uinput_output(std::string *why);
+
+// Events for the active user's agent, which plays them through XTest: send hands one
+// (packed) to it; present says whether there is an agent to take them.
+std::unique_ptr<OutputDevice> make_agent_output(std::function<void(uint64_t argument)> send,
+                                                std::function<bool()> present);
 
 // The name our virtual device carries (the desktop's settings match it).
 inline constexpr const char *kVirtualDeviceName = "TavrenholmMouseDriver virtual pointer";

@@ -3,6 +3,7 @@
 #include "qd_driver_commands.h"
 #include "qd_driver_transfer.h"
 #include "qd_iokit_wire.h"
+#include "qd_played_events.h"
 #include "qd_transfer.h"
 
 #include <algorithm>
@@ -188,7 +189,32 @@ void DriverServer::open_ends() {
     }
     std::string why;
     output_ = open_uinput_output(&why);
-    log_line(output_ ? "output: " + output_->description() : "output: the log only (" + why + ")");
+    if (output_) {
+        log_line("output: " + output_->description());
+    } else {
+        // The agent of the active user plays what the driver plays, on its display.
+        auto agents = [this](const uint64_t *argument) {
+            bool any = false;
+            std::vector<uint8_t> body;
+            if (argument)
+                wire::append(body,
+                             wire::InterestBody{interest_message_type(driverlink::kPlayedEventCode),
+                                                0, *argument});
+            for (auto &client : clients_)
+                if (client->greeted && !client->dead && client->role == wire::kRoleNotify &&
+                    client->class_name == iokit::kTavrenholmMouseDriverClass &&
+                    state_.active_uid() >= 0 && int64_t(client->uid) == state_.active_uid()) {
+                    any = true;
+                    if (argument)
+                        send(*client, wire::kInterest, body);
+                }
+            return any;
+        };
+        output_ = make_agent_output([agents](uint64_t argument) { agents(&argument); },
+                                    [agents] { return agents(nullptr); });
+        log_line("output: " + output_->description() + " (no uinput: " + why +
+                 "); the log alone while no agent is active");
+    }
     input_ = std::make_unique<EvdevInput>(state_, output_.get(),
                                           [this](const std::string &line) { log_line(line); });
     if (input_->start(&why)) {
@@ -430,6 +456,9 @@ int DriverServer::run_poll() {
 void DriverServer::end_round(bool accept_ready) {
     if (accept_ready)
         accept_clients();
+    // Devices are grabbed while what is played reaches the desktop (an agent is active).
+    if (input_ && output_)
+        input_->set_grabbing(output_->ready());
     for (auto it = clients_.begin(); it != clients_.end();) {
         if ((*it)->dead) {
             drop(**it);

@@ -5,6 +5,7 @@
 #include "driver_client.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_mock_input.h"
+#include "qd_played_events.h"
 
 #include <algorithm>
 #include <chrono>
@@ -450,17 +451,55 @@ TEST_F(EvdevBackendTest, ADeviceThatVanishesMidEventIsDetachedAndLetsGoOfItsButt
               (std::vector<Ev>{{EV_KEY, BTN_LEFT, 1}, kSyn, {EV_KEY, BTN_LEFT, 0}, kSyn}));
 }
 
-TEST_F(EvdevBackendTest, WithoutUinputNothingIsGrabbedAndTheLogStillPlays) {
+// Without uinput, the active user's agent plays what the driver plays: the events go to its
+// connection (as interest messages), and devices are grabbed only while it is there.
+TEST_F(EvdevBackendTest, WithoutUinputTheActiveAgentGetsTheEventsAndOnlyThenDevicesAreGrabbed) {
     MockDevice &mouse = add_mouse();
     start_daemon();
-    EXPECT_TRUE(log_says("output: the log only (cannot open /dev/uinput: No such file or "
-                         "directory)"));
-    EXPECT_TRUE(log_says("not grabbed: no output to pass its events to"));
+    EXPECT_TRUE(log_says("output: the active user's agent, through XTest on its display (no "
+                         "uinput: cannot open /dev/uinput: No such file or directory)"));
+    EXPECT_TRUE(log_says("not grabbed while no agent is active to play its events")) << log();
     EXPECT_EQ(grabs(mouse), 0);
     set_response(QD_BUTTON_B4, {act_item_make(QD_ACT_LEFT_DOWN, QD_SEQ_PRESS),
                                 act_item_make(QD_ACT_LEFT_UP, QD_SEQ_RELEASE)});
     click(mouse, BTN_SIDE);
     EXPECT_TRUE(log_says("press B4Button\nleft button down\nrelease B4Button\nleft button up\n"));
+
+    // An agent subscribes and its user becomes the active one: the device is taken.
+    InterestWatch agent(client_.service());
+    ASSERT_TRUE(agent.subscribed());
+    Bytes claim;
+    put(claim, uint32_t(QD_GDATA_ACTIVE_USER_LEN));
+    put(claim, uint16_t(QD_GDATA_ACTIVE_USER));
+    claim.push_back(1);
+    claim.push_back(0);
+    put(claim, int32_t(::geteuid()));
+    put(claim, uint16_t(2));
+    put(claim, uint16_t(0));
+    ASSERT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, claim).result, QD_GDATA_ACTIVE_USER_LEN);
+    ASSERT_TRUE(eventually([&] { return grabs(mouse) == 1; }));
+    set_response(6, {act_item_make(QD_ACT_KEYSTROKE, QD_SEQ_RELEASE, 8, QD_MOD_CMD)});
+    click(mouse, BTN_SIDE);
+    click(mouse, BTN_EXTRA);
+    send(mouse, {{EV_REL, REL_X, 2}, kSyn, {EV_KEY, BTN_RIGHT, 1}, kSyn});
+    using driverlink::PlayedEvent;
+    using Kind = PlayedEvent::Kind;
+    const std::vector<PlayedEvent> expected{
+        {Kind::button, true, 0, 1},           {Kind::button, false, 0, 1},
+        {Kind::key, true, QD_MOD_CMD, KEY_C}, {Kind::key, false, QD_MOD_CMD, KEY_C},
+        {Kind::motion, false, 0, 0, 2, 0},    {Kind::button, true, 0, 3}};
+    std::vector<PlayedEvent> played;
+    const uint32_t type = interest_message_type(driverlink::kPlayedEventCode);
+    eventually([&] {
+        agent.port().wait_and_dispatch(50);
+        played.clear();
+        for (const auto &[message, argument] : agent.messages())
+            if (message == type)
+                if (auto event = driverlink::unpack_played_event(argument))
+                    played.push_back(*event);
+        return played.size() >= expected.size();
+    });
+    EXPECT_EQ(played, expected);
 }
 
 } // namespace
