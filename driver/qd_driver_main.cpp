@@ -61,6 +61,10 @@ int main(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (arg == "--version") {
+            std::printf("TavrenholmMouseDriver %s\n", QD_VERSION);
+            return 0;
+        }
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue))
             return usage("unknown option '" + arg + "'");
         if (i + 1 >= argc)
