@@ -414,10 +414,11 @@ void EvdevInput::dispatch() {
                                          [&](const auto &d) { return d.second->tag == tag; });
             if (it == devices_.end())
                 continue;
+            const std::string syspath = it->first; // reading may remove the device
             read_device(*it->second);
             // A device that hung up has nothing more to read, ever: it is gone.
-            if ((ready[i].events & (EPOLLHUP | EPOLLERR)) && devices_.count(it->first))
-                remove(it->first, "went away (it hung up)");
+            if ((ready[i].events & (EPOLLHUP | EPOLLERR)) && devices_.count(syspath))
+                remove(syspath, "went away (it hung up)");
         }
     }
 }
