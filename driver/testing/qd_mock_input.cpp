@@ -167,6 +167,11 @@ gboolean uinput_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer
     std::lock_guard guard(uinput.lock);
     if (request == UI_DEV_CREATE)
         ++uinput.created;
+    if (request == UI_SET_KEYBIT) {
+        int value = 0;
+        std::memcpy(&value, umockdev_ioctl_client_get_arg(client)->data, sizeof value);
+        uinput.key_bits.push_back(unsigned(value));
+    }
     umockdev_ioctl_client_complete(client, 0, 0);
     return TRUE;
 }

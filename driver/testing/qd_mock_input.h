@@ -53,6 +53,7 @@ struct MockUinput {
     std::condition_variable wrote;
     std::vector<input_event> written;
     int created = 0;
+    std::vector<unsigned> key_bits; // the keys and buttons the devices made declare
 };
 
 // An event as tests write it: type, code, value.

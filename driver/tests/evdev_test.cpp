@@ -4,6 +4,7 @@
 // under umockdev-wrapper, so ctest, make test and an IDE run it the same way.
 #include "driver_client.h"
 #include "qd_driver_test_daemon.h"
+#include "qd_keycodes.h"
 #include "qd_mock_input.h"
 #include "qd_played_events.h"
 
@@ -133,8 +134,17 @@ TEST_F(EvdevBackendTest, GrabsMatchedDevicesOnceAndLeavesTheOthersAlone) {
     EXPECT_TRUE(log_says("output: uinput virtual device"));
     EXPECT_TRUE(log_says("input: evdev devices through udev (2 pointing devices, 1 driven"));
     {
+        // One virtual device, with every button and every key a keystroke can play.
         std::lock_guard guard(machine_->uinput().lock);
         EXPECT_EQ(machine_->uinput().created, 1);
+        const std::vector<unsigned> &keys = machine_->uinput().key_bits;
+        auto declared = [&](unsigned code) {
+            return std::find(keys.begin(), keys.end(), code) != keys.end();
+        };
+        for (unsigned code = BTN_LEFT; code <= BTN_TASK; ++code)
+            EXPECT_TRUE(declared(code)) << code;
+        for (const driverlink::LinuxKeyRow &row : driverlink::linux_key_table())
+            EXPECT_TRUE(declared(row.linux_code)) << row.linux_code;
     }
 
     // udev tells of a device twice: nothing changes.
