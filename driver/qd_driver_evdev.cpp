@@ -157,11 +157,17 @@ bool EvdevInput::start(std::string *why) {
         return fail("cannot reach udev");
     // Follow first, then look: a device that comes in between is seen twice, which is harmless.
     monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-    if (!monitor_ ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "input", nullptr) < 0 ||
-        udev_monitor_enable_receiving(monitor_) < 0)
-        return fail("cannot follow udev's device events");
-    watch(udev_monitor_get_fd(monitor_), kTagMonitor);
+    if (monitor_ &&
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "input", nullptr) >= 0 &&
+        udev_monitor_enable_receiving(monitor_) >= 0) {
+        watch(udev_monitor_get_fd(monitor_), kTagMonitor);
+    } else {
+        // The devices there are can still be driven.
+        log_("input: cannot follow udev's device events: devices plugged in later are not seen");
+        if (monitor_)
+            udev_monitor_unref(monitor_);
+        monitor_ = nullptr;
+    }
     udev_enumerate *scan = udev_enumerate_new(udev_);
     udev_enumerate_add_match_subsystem(scan, "input");
     udev_enumerate_add_match_sysname(scan, "event*");
