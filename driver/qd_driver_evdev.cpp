@@ -286,8 +286,7 @@ void EvdevInput::add(udev_device *udevice) {
         d.evdev = nullptr;
         d.status = std::string("cannot read it (") + std::strerror(-rc) + "); left alone";
         log_("input: " + who + ": " + d.status);
-        ::close(d.fd);
-        d.fd = -1;
+        close_device(d);
         return;
     }
     if (d.role == Device::Role::keyboard) {
@@ -296,25 +295,22 @@ void EvdevInput::add(udev_device *udevice) {
         if (!has_buttons(d.evdev)) {
             d.status = "reports no buttons; left alone";
             log_("input: " + who + ": " + d.status);
-            libevdev_free(d.evdev);
-            d.evdev = nullptr;
-            ::close(d.fd);
-            d.fd = -1;
+            close_device(d);
             return;
         }
         d.personality = personality->plugin + "/" + personality->name;
         if (grabbing_ && !grab(d)) {
             log_("input: " + who + ": " + d.status);
-            libevdev_free(d.evdev);
-            d.evdev = nullptr;
-            ::close(d.fd);
-            d.fd = -1;
+            close_device(d);
             return;
         }
         if (const int rc = state_.attach_device(d.identity); rc < 0) {
             d.status = std::string("not attached (") + (driver_error_text(rc) ?: "failed") + ")";
             log_("input: " + who + ": " + d.status);
-            remove(syspath, "");
+            if (d.grabbed)
+                libevdev_grab(d.evdev, LIBEVDEV_UNGRAB);
+            d.grabbed = false;
+            close_device(d);
             return;
         }
         d.attached = true;
@@ -326,6 +322,15 @@ void EvdevInput::add(udev_device *udevice) {
     }
     d.tag = next_tag_++;
     watch(d.fd, d.tag);
+}
+
+// A device left alone after it was opened: listed still, not read.
+void EvdevInput::close_device(Device &d) {
+    if (d.evdev)
+        libevdev_free(d.evdev);
+    d.evdev = nullptr;
+    ::close(d.fd);
+    d.fd = -1;
 }
 
 bool EvdevInput::grab(Device &d) {

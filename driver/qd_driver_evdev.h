@@ -65,6 +65,7 @@ private:
     void watch(int fd, uint64_t tag);
     // Grabs a driven device; false (and why, in its status) when another program holds it.
     bool grab(Device &device);
+    void close_device(Device &device);
     std::string driven_status(const Device &device) const;
 
     DriverState &state_;
