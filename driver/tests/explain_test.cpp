@@ -151,5 +151,19 @@ TEST_F(ExplainTest, ExplainNamesTheFallbackAndALatchedResponse) {
               kErrMalformed);
 }
 
+// With simulated devices, `devices` says that no device is read and lists the attached ones.
+TEST(SimulatedDevices, DevicesListsWhatAttachDrives) {
+    std::string error;
+    ASSERT_TRUE(install_test_plugins({{0, 0x7A3D, 0x0C41, 0}}, &error)) << error;
+    TestDriverDaemon daemon;
+    ASSERT_TRUE(daemon.running()) << daemon.error();
+    ASSERT_EQ(daemon.control({"attach", "--vendor", "7A3D", "--product", "0C41"}), 0);
+    std::string text;
+    ASSERT_EQ(daemon.control({"devices"}, &text), 0);
+    EXPECT_EQ(text, "no devices are read: the simulated backend; attached with `attach`:\n"
+                    "  USB vendor 0x7a3d product 0x0c41 interface 0: driven by "
+                    "TQDUSBHIDMouse/TestDevice1\n");
+}
+
 } // namespace
 } // namespace qd::driver::test
