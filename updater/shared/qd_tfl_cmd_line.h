@@ -88,5 +88,6 @@ private:
     int privFile_ = -1;
     pid_t privPid_ = -1;
     std::thread reader_;
-    QByteArray privBytes_; // written by the reader thread until it has finished
+    QByteArray privBytes_;    // written by the reader thread until it has finished
+    int privExitStatus_ = -1; // likewise
 };
