@@ -105,9 +105,10 @@ QString TFLDownloaderDirectoryEntry::stringFilesizeFromLongLong(std::int64_t siz
     if (size <= 999999)
         return format_text(load_string(QStringLiteral("keySizeInKilo")),
                            {QString::number(size / 1000)});
-    const std::int64_t megs = size / 1000000;
+    // The second number is the tenths digit. (Taking the megabytes modulo 10 instead would show
+    // 25.6 MB as "25.5 MB".)
     return format_text(load_string(QStringLiteral("keySizeInMegs")),
-                       {QString::number(megs), QString::number(megs % 10)});
+                       {QString::number(size / 1000000), QString::number(size / 100000 % 10)});
 }
 
 TFLDownloaderDirectoryInfo::TFLDownloaderDirectoryInfo(const QString &directory,

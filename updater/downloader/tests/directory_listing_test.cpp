@@ -115,13 +115,8 @@ TEST(SizeText, FollowsTheDecimalUnits) {
         return key;
     });
     const std::pair<std::int64_t, const char *> cases[] = {
-        {-1, "< 1 KB"},
-        {999, "< 1 KB"},
-        {1000, "1 KB"},
-        {999999, "999 KB"},
-        {1000000, "1.1 MB"},
-        {25600000, "25.5 MB"},
-        {1999999999, "1999.9 MB"},
+        {-1, "< 1 KB"},      {999, "< 1 KB"},     {1000, "1 KB"},        {999999, "999 KB"},
+        {1000000, "1.0 MB"}, {1099999, "1.0 MB"}, {25600000, "25.6 MB"}, {1999999999, "1999.9 MB"},
     };
     for (const auto &[size, text] : cases)
         EXPECT_EQ(TFLDownloaderDirectoryEntry::stringFilesizeFromLongLong(size), text) << size;
