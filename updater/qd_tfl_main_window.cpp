@@ -674,7 +674,9 @@ void TFLMainWindow::installUpdateComplete(int status, QObject *object) {
     if (status < 0) {
         // Say why before leaving: what is already installed stays, nothing of this one ran.
         const QString why = entry ? TFLEntryInstall::of(*entry).failureText() : QString();
-        if (!displayError(loadTFLString("keyInstallFailedError"),
+        const char *title =
+            status == kTFLDownloadWriteFailed ? "keyFileWriteError" : "keyInstallFailedError";
+        if (!displayError(loadTFLString(title),
                           TVXFormat(loadTFLString("keyInstallFailedErrorInfo").toStdString(),
                                     {label, why.isEmpty() ? QString::number(status) : why}),
                           loadTFLString("keyPromptWithErrorOK"), QString(), this,

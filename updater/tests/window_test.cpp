@@ -5,6 +5,7 @@
 // Every state is saved as a screenshot.
 #include "qd_appkit_testing.h"
 #include "qd_apple_events.h"
+#include "qd_full_disk.h"
 #include "qd_plist_file.h"
 #include "qd_preferences.h"
 #include "qd_test_env.h"
@@ -25,6 +26,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using qd::appkit::testing::save_screenshot;
@@ -415,6 +418,33 @@ TEST_F(UpdaterWindowTest, StartedByTheInstallerItAsksFirstAndQuitsQuietlyWhenNot
     alert()->findChild<QPushButton *>("alertOK")->click();
     ASSERT_TRUE(wait_until([&] { return exited_; }));
     EXPECT_FALSE(alert_up()) << "no up-to-date message after an installation";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(UpdaterWindowTest, AFullDiskStopsTheInstallationWithItsMessage) {
+    const std::string payload = qd::updater::testing::pattern_bytes(4 * 1024 * 1024, 5);
+    Dictionary entry = script_entry("Quilldeck Driver 2.0", "driver/update.sh",
+                                    (installed_ / "driver.txt").string(), "driver.log", false);
+    entry.find_as<Array>("Files")->push_back(Value("driver/payload.bin"));
+    publish(Array{Value(entry)}, {{"driver/update.sh", install_script("driver 2.0", "driver.log")},
+                                  {"driver/payload.bin", payload}});
+    const std::string downloads = scratch_->dir() + "/run/TFL-" + std::to_string(::getuid());
+    qd::updater::testing::FullDisk disk(downloads);
+    if (!disk.ready())
+        GTEST_SKIP() << "neither a tmpfs nor a file size limit could be set up";
+    TFLMainWindow &w = start();
+    ASSERT_EQ(w.downloadPath().toStdString(), downloads);
+    ASSERT_TRUE(wait_until([&] { return find<QLabel>("installCount")->isVisible(); }));
+    find<QPushButton>("installButton")->click();
+    ASSERT_TRUE(wait_until([&] { return alert_up(); }));
+    EXPECT_EQ(alert_text("alertMessage"), "The download could not be saved.") << disk.how();
+    shoot_with_sheet("error-full-disk");
+    EXPECT_EQ(slurp(installed_ / "driver.txt"), "driver 1.0\n");
+    EXPECT_FALSE(fs::exists(fs::path(downloads) / "driver/payload.bin"));
+    EXPECT_FALSE(fs::exists(fs::path(downloads) / "driver/.payload.bin.tflpart"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // sub-folders, cancel, resume, the ways a server or the disk can fail, paths that would leave
 // their folder, and files that are not as long as the catalogue says.
 #include "qd_ftp_transfer.h"
+#include "qd_full_disk.h"
 #include "qd_tfl_downloader.h"
 #include "qd_tfl_support.h"
 #include "qd_vsftpd.h"
@@ -15,7 +16,6 @@
 #include <QVariant>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +23,6 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -399,39 +397,9 @@ TEST_F(DownloaderTest, FilesLongerOrShorterThanTheirCatalogueSizeAreRefused) {
     EXPECT_TRUE(read_all(target_ / "good.dmg") == good);
 }
 
-// A disk that fills up: a small tmpfs where this user may mount one, else a file size limit.
-class FullDisk {
-public:
-    explicit FullDisk(const fs::path &dir) : dir_(dir) {
-        fs::create_directories(dir);
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0) {
-            mounted_ = true;
-            return;
-        }
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit small = saved_;
-        small.rlim_cur = 1024 * 1024;
-        limited_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
-    }
-    ~FullDisk() {
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-        if (limited_)
-            ::setrlimit(RLIMIT_FSIZE, &saved_);
-    }
-    bool ready() const { return mounted_ || limited_; }
-    const char *how() const { return mounted_ ? "a 1 MiB tmpfs" : "a 1 MiB file size limit"; }
-
-private:
-    fs::path dir_;
-    bool mounted_ = false, limited_ = false;
-    rlimit saved_{};
-};
-
 TEST_F(DownloaderTest, AFullDiskFailsTheDownloadAndKeepsNothing) {
     server_->put_pattern("updates/big.dmg", 4 * 1024 * 1024, 11);
-    FullDisk disk(target_);
+    qd::updater::testing::FullDisk disk(target_.string());
     if (!disk.ready())
         GTEST_SKIP() << "neither a tmpfs nor a file size limit could be set up";
     downloader().downloadFile("big.dmg", target(), &recorder_, "done");
