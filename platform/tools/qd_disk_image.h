@@ -17,4 +17,8 @@ qd::cf::Result<std::string> attach_disk_image(const std::string &image_path);
 // Removes a mount folder made by attach_disk_image.
 qd::cf::Result<void> detach_disk_image(const std::string &mount_point);
 
+// The program to run for one of the system's tools: "/usr/bin/hdiutil" is this platform's
+// stand-in in the installation's tools folder; any other path is returned as it is.
+std::string system_tool_path(const std::string &tool);
+
 } // namespace qd::tools

@@ -2,6 +2,7 @@
 
 #include "qd_authorization.h"
 #include "qd_digest.h"
+#include "qd_disk_image.h"
 #include "qd_tfl_utilities.h"
 #include "qd_tvx_cocoa_diag.h"
 
@@ -89,7 +90,8 @@ QString TFLCmdLine::outputFromCommandLineTool(const QString &tool, const QString
     process.setStandardInputFile(QProcess::nullDevice());
     if (!currentDirectory.isEmpty())
         process.setWorkingDirectory(currentDirectory);
-    process.start(tool, arguments);
+    process.start(QString::fromStdString(qd::tools::system_tool_path(tool.toStdString())),
+                  arguments);
     if (!process.waitForStarted(-1)) {
         if (resultCode != nullptr)
             *resultCode = -1;
@@ -176,7 +178,8 @@ void TFLCmdLine::launchCommandLineTool(const QString &tool, const QStringList &a
     toolTask_->setProcessChannelMode(collectOutput ? QProcess::ForwardedErrorChannel
                                                    : QProcess::ForwardedChannels);
     privOutput_ = collectOutput;
-    toolTask_->start(tool, arguments);
+    toolTask_->start(QString::fromStdString(qd::tools::system_tool_path(tool.toStdString())),
+                     arguments);
 }
 
 void TFLCmdLine::toolTerminated(int exitCode, QProcess::ExitStatus exitStatus) {
