@@ -1,5 +1,6 @@
 #include "qd_update_cmds.h"
 
+#include "qd_paths.h"
 #include "qd_preferences.h"
 #include "qd_tfl_cmd_line.h"
 #include "qd_tfl_launch_app.h"
@@ -9,7 +10,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTimer>
 
 using qd::cf::Dictionary;
 
@@ -84,8 +84,9 @@ QString TFLUpdateCmd::statusText(const char *key, const char *fallback) {
 }
 
 QString TFLUpdateCmd::commandPath(const Dictionary &inner) {
+    // Absolute paths are the system's, below the root like every other.
     if (auto full = inner.find_as<std::string>("FullPath"))
-        return qs(*full);
+        return qs(qd::cf::system_path(*full));
     if (auto temp = inner.find_as<std::string>("TempPath")) {
         TFLMainWindow *window = TFLMainWindow::sharedTFLMainWindow();
         const QString folder = window ? window->downloadPath() : QStringLiteral("/tmp/TFL");
@@ -121,16 +122,18 @@ void TFLUpdateCmdMountDisk::executeCommandWithContext(QObject *context, QObject 
         complete(kTFLCmdNothingToRun);
         return;
     }
+    cmdline_ = std::make_unique<TFLCmdLine>();
     TVXInfo("Mounting Disk at: %@", diskImage_);
-    // Not yet: this build has no disk-image stand-in to attach with, so the command refuses
-    // rather than pretend.
-    TVXError("Mounting disk images is not available in this build: %@", diskImage_);
-    complete(kTFLCmdNotStarted);
+    cmdline_->launchCommandLineTool(QStringLiteral("/usr/bin/hdiutil"),
+                                    {QStringLiteral("mount"), diskImage_}, false, false, this,
+                                    "mountDidEnd");
 }
 
 void TFLUpdateCmdMountDisk::mountDidEnd(int status, QObject *) {
     TVXInfo("Mount Disk Command completed - result=%d", status);
-    cmdline_.reset();
+    // The runner reported from inside itself; it goes once that call has returned.
+    if (cmdline_)
+        cmdline_.release()->deleteLater();
     complete(status);
 }
 

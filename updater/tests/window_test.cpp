@@ -448,3 +448,38 @@ TEST_F(UpdaterWindowTest, AFullDiskStopsTheInstallationWithItsMessage) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UpdaterWindowTest, ADiskImageIsMountedAndTheScriptOnItRuns) {
+    // The image: an archive whose one top folder is its volume name.
+    const fs::path image_dir = fs::path(scratch_->dir()) / "image";
+    fs::create_directories(image_dir / "Suite 2.0");
+    std::ofstream(image_dir / "Suite 2.0/install.sh") << install_script("driver 2.1", "image.log");
+    const fs::path tar = fs::path(scratch_->dir()) / "Suite.tar";
+    ASSERT_EQ(
+        std::system(
+            ("tar -C '" + image_dir.string() + "' -cf '" + tar.string() + "' 'Suite 2.0'").c_str()),
+        0);
+    Dictionary entry{
+        {"Info", Dictionary{{"Label", "Quilldeck Suite 2.1"}}},
+        {"Files", Array{Value("suite/Suite.tar")}},
+        {"Install",
+         Array{Value(Dictionary{{"MountDiskImage", Dictionary{{"TempPath", "suite/Suite.tar"}}}}),
+               Value(Dictionary{
+                   {"LaunchScript",
+                    Dictionary{{"FullPath", "/Volumes/Suite 2.0/install.sh"},
+                               {"Arguments", Array{Value((installed_ / "driver.txt").string())}},
+                               {"TempFolder", true},
+                               {"CheckLog", "image.log"}}}})}}};
+    publish(Array{Value(entry)}, {{"suite/Suite.tar", slurp(tar)}});
+    start();
+    ASSERT_TRUE(wait_until([&] { return find<QLabel>("installCount")->isVisible(); }));
+    find<QPushButton>("installButton")->click();
+    ASSERT_TRUE(wait_until([&] { return exited_; }, 30000));
+    EXPECT_FALSE(alert_up());
+    EXPECT_EQ(slurp(installed_ / "driver.txt"), "driver 2.1\n");
+    EXPECT_TRUE(fs::exists(scratch_->path("/Volumes/Suite 2.0/install.sh")));
+}
+
+} // namespace
