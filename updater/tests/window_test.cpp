@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -209,6 +210,29 @@ TEST_F(UpdaterWindowTest, InstallsTwoSignedUpdatesAndAsksForTheRestart) {
     auto *readme_button = find<QPushButton>("viewReadMeButton");
     EXPECT_TRUE(readme_button->isVisible());
     shoot(&w, "table");
+    {
+        // The same at one font size larger, in a dark palette.
+        const QPalette palette = QApplication::palette();
+        const QFont font = QApplication::font();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(45, 45, 48));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor(30, 30, 30));
+        dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::Button, QColor(60, 60, 64));
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        QApplication::setPalette(dark);
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() + 1);
+        QApplication::setFont(larger);
+        qd::appkit::testing::spin(50); // the layouts take the new sizes
+        shoot(&w, "table-dark-larger");
+        QApplication::setPalette(palette);
+        QApplication::setFont(font);
+    }
 
     // Unticking every update disables Install; ticking one enables it again.
     table->item(0, 0)->setCheckState(Qt::Unchecked);
