@@ -76,14 +76,6 @@ void choose_gui_platform() {
 
 constexpr const char *kName = "Quilldeck Background";
 
-std::string bundle_version() {
-    if (auto bundle = qd::cf::Bundle::main())
-        if (const auto *version = bundle->info_value("CFBundleShortVersionString"))
-            if (auto text = version->as<std::string>())
-                return *text;
-    return "(unknown version)";
-}
-
 // --help and --version answer without starting anything; a second agent must never start
 // by accident. Nothing when the agent is to run, else the exit status.
 std::optional<int> answer_options(int argc, char **argv) {
@@ -104,7 +96,7 @@ std::optional<int> answer_options(int argc, char **argv) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("%s %s\n", kName, bundle_version().c_str());
+            std::printf("%s %s\n", kName, QD_VERSION);
             return 0;
         }
         // The process serial number a graphical launch adds.

@@ -33,7 +33,8 @@ endif()
 # Properties every project target gets.
 function(qd_project_target target)
     target_compile_options(${target} PRIVATE ${QD_WARNINGS})
-    target_compile_definitions(${target} PRIVATE QD_INSTALL_ROOT="${QD_INSTALL_ROOT}")
+    target_compile_definitions(${target} PRIVATE QD_INSTALL_ROOT="${QD_INSTALL_ROOT}"
+                                                 QD_VERSION="${QD_VERSION}")
 endfunction()
 
 # qd_library(name [STATIC|SHARED|MODULE] SOURCES ... [LIBS ...])
@@ -175,7 +176,7 @@ function(qd_stage_bundles)
         list(GET fields 3 QD_BUNDLE_EXECUTABLE)
         list(GET fields 4 QD_BUNDLE_TYPE)
         list(GET fields 5 QD_BUNDLE_SIGNATURE)
-        set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+        set(QD_BUNDLE_VERSION "${QD_VERSION}")
         set(QD_BUNDLE_EXTRA "")
         if(QD_BUNDLE_ID STREQUAL "com.tavrenholm.quilldeck.prefpane")
             # What the preferences host and the help viewer read.
@@ -281,7 +282,7 @@ function(qd_plugin_bundle target)
     set(QD_BUNDLE_EXECUTABLE "${name}")
     set(QD_BUNDLE_TYPE BNDL)
     set(QD_BUNDLE_SIGNATURE "????")
-    set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+    set(QD_BUNDLE_VERSION "${QD_VERSION}")
     configure_file("${CMAKE_SOURCE_DIR}/cmake/Info.plist.in" "${ARG_BUNDLE}/Contents/Info.plist"
         @ONLY)
 endfunction()

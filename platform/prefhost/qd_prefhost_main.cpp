@@ -25,8 +25,25 @@ constexpr OSType kHostSignature = four_cc("sprf");
 constexpr AEEventClass kHostClass = four_cc("sprf");
 constexpr AEEventID kSnapshotEvent = four_cc("snap");
 
-int usage() {
-    std::fprintf(stderr, "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n");
+constexpr const char *kUsage = "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n";
+
+void print_help() {
+    std::printf("%s"
+                "\n"
+                "The preferences window of the session, showing the Quilldeck pane. One runs\n"
+                "per session: a second start shows its pane in the running window and exits.\n"
+                "\n"
+                "  --pane PATH             the pane bundle to show (the installed Quilldeck pane\n"
+                "                          when omitted)\n"
+                "  --screenshot FILE.png   ask the running window to save a picture of itself\n"
+                "  --help, -h              this text\n"
+                "  --version               the version\n",
+                kUsage);
+}
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "System Preferences: %s\n%sRun 'System Preferences --help' for more.\n",
+                 message.c_str(), kUsage);
     return 2;
 }
 
@@ -112,14 +129,23 @@ int run_preferences_host(int argc, char **argv) {
     std::string pane, screenshot;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--pane" || arg == "--screenshot") && i + 1 < argc) {
-            (arg == "--pane" ? pane : screenshot) = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
-            usage();
+        if (arg == "--help" || arg == "-h") {
+            print_help();
             return 0;
+        }
+        if (arg == "--version") {
+            std::printf("System Preferences %s\n", QD_VERSION);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--pane" || arg == "--screenshot") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return usage_error(arg + " needs a file");
+            (arg == "--pane" ? pane : screenshot) = argv[++i];
         } else {
-            std::fprintf(stderr, "System Preferences: unknown argument %s\n", arg.c_str());
-            return usage();
+            return usage_error("unknown argument '" + arg + "'");
         }
     }
     pane = pane.empty() ? default_pane_path() : absolute(pane);

@@ -417,8 +417,28 @@ void on_terminate(int) {
     [[maybe_unused]] const auto ignored = ::write(g_signal_pipe[1], &byte, 1);
 }
 
-void usage() {
-    std::fprintf(stderr, "usage: qdsessiond [--no-login-items] [--console=auto|manual]\n");
+constexpr const char *kUsage = "usage: qdsessiond [--no-login-items] [--console=auto|manual]\n";
+
+void print_help() {
+    std::printf("%s"
+                "\n"
+                "The login session's services for Quilldeck on the session bus (%s): the\n"
+                "process list and front process, the console state and user switches, the\n"
+                "login items started at session start, and opening documents. One runs per\n"
+                "session bus; an installed suite has D-Bus start it on demand.\n"
+                "\n"
+                "  --no-login-items   do not start the session's login items\n"
+                "  --console=auto     follow the console state from logind (the default)\n"
+                "  --console=manual   keep the console state that qdsessionctl sets\n"
+                "  --help, -h         this text\n"
+                "  --version          the version\n",
+                kUsage, kServiceName);
+}
+
+int usage_error(const QString &arg) {
+    std::fprintf(stderr, "qdsessiond: unknown option '%s'\n%sRun 'qdsessiond --help' for more.\n",
+                 qPrintable(arg), kUsage);
+    return 2;
 }
 
 } // namespace
@@ -430,6 +450,16 @@ int main(int argc, char **argv) {
     bool login_items = true;
     ConsoleState::Source console = ConsoleState::Source::automatic;
     for (const QString &arg : app.arguments().mid(1)) {
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            print_help();
+            return 0;
+        }
+        if (arg == QLatin1String("--version")) {
+            std::printf("qdsessiond %s\n", QD_VERSION);
+            return 0;
+        }
+    }
+    for (const QString &arg : app.arguments().mid(1)) {
         if (arg == QLatin1String("--no-login-items")) {
             login_items = false;
         } else if (arg == QLatin1String("--console=manual")) {
@@ -437,8 +467,7 @@ int main(int argc, char **argv) {
         } else if (arg == QLatin1String("--console=auto")) {
             console = ConsoleState::Source::automatic;
         } else {
-            usage();
-            return 2;
+            return usage_error(arg);
         }
     }
 

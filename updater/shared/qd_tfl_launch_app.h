@@ -10,7 +10,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 
 class TFLLaunchApp : public QObject {
     Q_OBJECT
@@ -44,4 +46,6 @@ private:
     QPointer<QObject> target_;
     QByteArray method_;
     bool observing_ = false;
+    // The bundle of every process seen launching while observing, by serial number.
+    std::map<std::pair<quint32, quint32>, QString> paths_;
 };

@@ -236,6 +236,21 @@ TEST_F(PrivilegedRun, TheHelperTakesOnlyItsVerbsAndVerifiedFiles) {
     EXPECT_EQ(shown.out, "new contents\n");
 }
 
+TEST(PolkitAction, IsValidAndNamesTheStagedHelper) {
+    const std::string policy =
+        QD_STAGE "/usr/share/polkit-1/actions/com.tavrenholm.quilldeck.update-helper.policy";
+    if (::access("/usr/bin/xmllint", X_OK) != 0)
+        GTEST_SKIP() << "validating the polkit action needs /usr/bin/xmllint (libxml2-utils)";
+    const auto run = qd::test::run_program(
+        "/usr/bin/xmllint",
+        {"--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd", policy});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string text = qd::test::read_file(policy);
+    EXPECT_THAT(text, HasSubstr("<allow_active>auth_admin_keep</allow_active>"));
+    EXPECT_THAT(text, HasSubstr("\"org.freedesktop.policykit.exec.path\">" QD_STAGE
+                                "/usr/local/libexec/quilldeck-update-helper<"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Runs as the user
 
