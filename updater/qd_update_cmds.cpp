@@ -315,10 +315,9 @@ void TFLUpdateCmdLaunchApplication::executeCommandWithContext(QObject *context, 
         complete(kTFLCmdNothingToRun);
         return;
     }
-    // Not yet: this build has no application launcher to wait with, so the command refuses
-    // rather than pretend.
-    TVXError("Launching applications is not available in this build: %@", appPath_);
-    complete(kTFLCmdNotStarted);
+    launchApp_ = TFLLaunchApp::launchApplication(appPath_, isAsync_, this, "launchDidEnd");
+    if (!launchApp_)
+        complete(kTFLCmdNotStarted);
 }
 
 void TFLUpdateCmdLaunchApplication::launchDidEnd(int status, QObject *) {

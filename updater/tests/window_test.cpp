@@ -507,3 +507,33 @@ TEST_F(UpdaterWindowTest, ADiskImageIsMountedAndTheScriptOnItRuns) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UpdaterWindowTest, AnApplicationOfTheUpdateIsLaunched) {
+    // An application bundle below the root whose program leaves a mark.
+    const fs::path app = scratch_->path("/Applications/Quilldeck Setup.app");
+    fs::create_directories(app / "Contents/MacOS");
+    std::ofstream(app / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>setup</string>"
+           "<key>CFBundleIdentifier</key><string>com.tavrenholm.setup</string></dict></plist>\n";
+    const fs::path mark = fs::path(scratch_->dir()) / "setup-ran";
+    std::ofstream(app / "Contents/MacOS/setup") << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+    fs::permissions(app / "Contents/MacOS/setup", fs::perms::owner_all);
+    Dictionary entry{
+        {"Info", Dictionary{{"Label", "Quilldeck Setup"}}},
+        {"Install",
+         Array{Value(Dictionary{
+             {"LaunchApplication",
+              Dictionary{{"FullPath", "/Applications/Quilldeck Setup.app"}, {"Async", true}}}})}}};
+    publish(Array{Value(entry)}, {});
+    start();
+    ASSERT_TRUE(wait_until([&] { return find<QLabel>("installCount")->isVisible(); }));
+    find<QPushButton>("installButton")->click();
+    ASSERT_TRUE(wait_until([&] { return exited_; }));
+    EXPECT_FALSE(alert_up());
+    EXPECT_TRUE(wait_until([&] { return fs::exists(mark); }));
+}
+
+} // namespace
