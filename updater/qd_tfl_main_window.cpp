@@ -83,6 +83,17 @@ enum Column { kInstallColumn = 0, kNameColumn = 1, kSizeColumn = 2 };
 
 } // namespace
 
+QPoint tflCenteredTopLeft(const QRect &visible, const QSize &frame) {
+    // Worked out in the system's bottom-up coordinates: centred across, the top edge three
+    // fifths up the visible frame plus half the window, but below the frame's top.
+    const int x = visible.x(), w = visible.width(), h = visible.height();
+    const int left = std::max(x, x + w / 2 - frame.width() / 2);
+    int top_up = h * 3 / 5 + frame.height() / 2; // above the frame's bottom
+    if (top_up >= h)
+        top_up = h - 1;
+    return QPoint(left, visible.y() + (h - top_up));
+}
+
 TFLMainWindow::TFLMainWindow(const QString &bundlePath, QWidget *parent)
     : QWidget(parent), bundlePath_(bundlePath) {
     g_shared = this;
@@ -199,12 +210,8 @@ void TFLMainWindow::awakeFromNib() {
     TVXDiag(kTVXStartupLevel, "================================");
     TVXDiag(kTVXStartupLevel, " ");
     g_shared = this;
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect visible = screen->availableGeometry();
-        // Centred across, a little above the middle: the system's window placement.
-        move(std::max(visible.x(), visible.x() + visible.width() / 2 - width() / 2),
-             std::max(visible.y(), visible.y() + visible.height() * 2 / 5 - height() / 2));
-    }
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(tflCenteredTopLeft(screen->availableGeometry(), frameGeometry().size()));
     downloadPath_ = private_download_folder();
     if (downloadPath_.isEmpty()) {
         requestExitWithError(loadTFLString("keyFileWriteError"),

@@ -8,7 +8,10 @@
 #include "qd_update_entry.h"
 
 #include <QFont>
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -26,6 +29,10 @@ class QTableWidget;
 class QTextBrowser;
 class TFLAlertSheet;
 class TFLReadMeSheet;
+
+// Where a window of frame's size goes on a visible screen area: centred across, a little above
+// the middle, never above the area (Qt's top-down coordinates).
+QPoint tflCenteredTopLeft(const QRect &visible, const QSize &frame);
 
 // The updater's preferences domain for hand-over values, and its keys.
 inline constexpr char kTFLHandoverDomain[] = "com.tavrenholm.freshline.updater";

@@ -415,12 +415,12 @@ void TFLDownloaderFilesCommand::onDirectoryComplete(int status, QObject *object)
 // The downloader
 
 TFLDownloader::TFLDownloader(const QString &serverID, QObject *parent)
-    : QObject(parent), serverID_(serverID), mURLHandle_(new qd::updater::FtpTransfer(this)) {}
+    : QObject(parent), serverID_(serverID),
+      mURLHandle_(std::make_unique<qd::updater::FtpTransfer>()) {}
 
 TFLDownloader::~TFLDownloader() {
     // Stop the transfer before the commands it reports to go away.
-    delete mURLHandle_;
-    mURLHandle_ = nullptr;
+    mURLHandle_.reset();
 }
 
 void TFLDownloader::setTimeouts(const qd::updater::FtpTimeouts &timeouts) {

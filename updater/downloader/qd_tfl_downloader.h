@@ -206,7 +206,7 @@ public:
     // Starts a listing transfer (into memory) or a file transfer; false when it cannot start.
     bool beginDownloadRequest(const QByteArray &url);
     bool beginFileRequest(const QByteArray &url, const qd::updater::FtpFileTarget &target);
-    qd::updater::FtpTransfer *mURLHandle() const { return mURLHandle_; }
+    qd::updater::FtpTransfer *mURLHandle() const { return mURLHandle_.get(); }
     TFLDownloaderDirectoryInfo *addToCache(std::unique_ptr<TFLDownloaderDirectoryInfo> info);
     // The files command waiting for a listing goes back to the front of the queue.
     void requeueCurrentAtFront();
@@ -225,7 +225,7 @@ private:
     QPointer<QObject> progressBar_;
     std::vector<std::unique_ptr<TFLDownloaderDirectoryInfo>> directoryCache_;
     std::deque<std::unique_ptr<TFLDownloaderCommand>> commandQueue_;
-    qd::updater::FtpTransfer *mURLHandle_; // a child
+    std::unique_ptr<qd::updater::FtpTransfer> mURLHandle_;
     std::unique_ptr<TFLDownloaderCommand> currentCmd_;
     friend class TFLDownloaderCommand;
     friend class TFLDownloaderDirectoryCommand;

@@ -537,3 +537,16 @@ TEST_F(UpdaterWindowTest, AnApplicationOfTheUpdateIsLaunched) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdaterWindowPlacement, CentresAcrossAndSitsAboveTheMiddleBelowTheTop) {
+    // The visible frame 1000 high from the top of the screen.
+    EXPECT_EQ(tflCenteredTopLeft(QRect(0, 0, 1200, 1000), QSize(600, 800)), QPoint(300, 1))
+        << "a window 800 high would reach the top: its top edge goes one below it";
+    EXPECT_EQ(tflCenteredTopLeft(QRect(0, 0, 1200, 1000), QSize(600, 400)), QPoint(300, 200));
+    EXPECT_EQ(tflCenteredTopLeft(QRect(100, 30, 400, 1000), QSize(600, 400)), QPoint(100, 230))
+        << "wider than the screen: its left edge stays on it";
+}
+
+} // namespace
