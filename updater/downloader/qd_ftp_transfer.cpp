@@ -307,15 +307,13 @@ void FtpTransfer::finish_file(Job &job, FtpResult &result) {
 
 void FtpTransfer::deliver(const std::shared_ptr<Job> &job, FtpResult result) {
     in_flight_ = false;
-    // A cancel asked for while the transfer was in flight wins over what the worker saw last.
-    if (cancel_requested_ && result.outcome != FtpOutcome::Canceled &&
-        result.outcome != FtpOutcome::Done) {
-        if (job->is_file)
+    // A cancel asked for while the transfer was in flight wins over what the worker saw last;
+    // a file it had already completed keeps its name (it is whole), any part goes.
+    if (cancel_requested_) {
+        if (job->is_file && result.outcome != FtpOutcome::Done)
             ::unlinkat(job->folder_fd, job->part_name.constData(), 0);
         result.outcome = FtpOutcome::Canceled;
     }
-    if (cancel_requested_)
-        result.outcome = FtpOutcome::Canceled;
     cancel_requested_ = false;
     if (job->done)
         job->done(result);
