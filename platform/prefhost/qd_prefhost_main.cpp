@@ -8,6 +8,7 @@
 #include "qd_process_manager.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -24,6 +25,29 @@ using namespace qd::carbon;
 constexpr OSType kHostSignature = four_cc("sprf");
 constexpr AEEventClass kHostClass = four_cc("sprf");
 constexpr AEEventID kSnapshotEvent = four_cc("snap");
+
+// Task bars and Alt-Tab group the window by its class, which the menu entry names
+// (StartupWMClass), and show the icon the bundle carries; the theme's when it has none.
+// X11's instance name comes from RESOURCE_NAME when the first window is made (a user's own
+// setting wins); the programs the host starts must not inherit it, see shown_as_quilldeck.
+bool show_as_quilldeck() {
+    const bool name_instance = qEnvironmentVariableIsEmpty("RESOURCE_NAME");
+    if (name_instance)
+        qputenv("RESOURCE_NAME", "quilldeck");
+    QGuiApplication::setApplicationName(QStringLiteral("quilldeck"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quilldeck"));
+    QIcon icon = QIcon::fromTheme(QStringLiteral("quilldeck"));
+    if (auto bundle = qd::cf::Bundle::main())
+        if (auto path = bundle->resource_path("quilldeck", "svg"))
+            icon = QIcon(QString::fromStdString(*path));
+    QApplication::setWindowIcon(icon);
+    return name_instance;
+}
+
+void shown_as_quilldeck(bool named_instance) {
+    if (named_instance)
+        qunsetenv("RESOURCE_NAME");
+}
 
 constexpr const char *kUsage = "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n";
 
@@ -161,6 +185,7 @@ int run_preferences_host(int argc, char **argv) {
     }
 
     QApplication app(argc, argv);
+    const bool named_instance = show_as_quilldeck();
     if (QGuiApplication::platformName() == "offscreen" &&
         qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
         QApplication::setStyle(QStyleFactory::create("Fusion"));
@@ -195,6 +220,7 @@ int run_preferences_host(int argc, char **argv) {
     application.setMainWindow(&window);
     install_handlers(window);
     window.show();
+    shown_as_quilldeck(named_instance);
     window.showPane(pane);
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,

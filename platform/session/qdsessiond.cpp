@@ -417,6 +417,9 @@ void on_terminate(int) {
     [[maybe_unused]] const auto ignored = ::write(g_signal_pipe[1], &byte, 1);
 }
 
+// How often the daemon looks whether its session bus is still there.
+constexpr int kBusWatchMs = 500;
+
 constexpr const char *kUsage = "usage: qdsessiond [--no-login-items] [--console=auto|manual]\n";
 
 void print_help() {
@@ -510,6 +513,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "qdsessiond: running (front process from %s, console from %s)\n",
                  service.follows_x11() ? "the X11 active window" : "the daemon's record",
                  service.follows_logind() ? "systemd-logind" : "qdsessionctl");
+    // A session ends with its bus; a daemon the bus started must not outlive it.
+    QTimer bus_watch;
+    QObject::connect(&bus_watch, &QTimer::timeout, [&bus] {
+        if (!bus.isConnected()) {
+            std::fprintf(stderr, "qdsessiond: the session bus went away\n");
+            QCoreApplication::quit();
+        }
+    });
+    bus_watch.start(kBusWatchMs);
     if (login_items)
         service.launch_login_items();
     const int status = app.exec();

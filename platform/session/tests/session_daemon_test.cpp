@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnectionInterface>
 #include <QProcess>
 
 #include <dlfcn.h>
@@ -339,6 +340,49 @@ TEST_F(SessionTest, FinderOpensDocuments) {
     gone.put_item(0, AEDesc::from_alias_path(scratch.dir() + "/not there"));
     missing.put_param(keyDirectObject, gone);
     EXPECT_EQ(AESend(missing, &reply, kAEWaitReply, kAENormalPriority, 600), -43);
+}
+
+} // namespace
+} // namespace qd::session
+
+namespace qd::session {
+namespace {
+
+// A session's bus ends with the session: a qdsessiond the bus started (D-Bus activation)
+// must end with it instead of staying behind.
+TEST(SessionDaemonLifetime, EndsWhenItsBusGoes) {
+    testing::ChildProcess bus;
+    ASSERT_TRUE(bus.start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                           "--address=unix:tmpdir=/tmp", "--print-address=1"}));
+    std::string address;
+    ASSERT_TRUE(bus.read_line(address, 5000));
+    // The daemon takes its bus from the environment it starts with.
+    const char *outer_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string outer = outer_bus ? outer_bus : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    testing::ChildProcess daemon;
+    const bool started =
+        daemon.start({testing::qdsessiond_path(), "--console=manual", "--no-login-items"});
+    if (outer_bus)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", outer.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(started);
+    {
+        QDBusConnection connection =
+            QDBusConnection::connectToBus(QString::fromStdString(address), "lifetime-test");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return connection.interface()
+                    ->isServiceRegistered(QString::fromLatin1(kServiceName))
+                    .value();
+            },
+            5000));
+    }
+    QDBusConnection::disconnectFromBus("lifetime-test");
+    bus.stop(1000);
+    EXPECT_TRUE(wait_until([&] { return !daemon.running(); }, 5000))
+        << "qdsessiond outlived its session bus";
 }
 
 } // namespace
