@@ -423,7 +423,8 @@ void TFLMainWindow::checkDidEnd(int status, QObject *object) {
                      TVXFormat(loadTFLString("keyCheckFTPFailedErrorInfo").toStdString(),
                                {reason ? reason->text() : QString()}),
                      loadTFLString("keyPromptWithRetryOK"),
-                     loadTFLString("keyPromptWithRetryCancel"), this, "checkRetry");
+                     loadTFLString("keyPromptWithRetryCancel"), this, "checkRetry",
+                     reason ? reason->text() : QString());
         return;
     case kTFLDownloadFileMissing:
         noUpdatesFound();
@@ -683,11 +684,11 @@ void TFLMainWindow::installUpdateComplete(int status, QObject *object) {
         const QString why = entry ? TFLEntryInstall::of(*entry).failureText() : QString();
         const char *title =
             status == kTFLDownloadWriteFailed ? "keyFileWriteError" : "keyInstallFailedError";
-        if (!displayError(loadTFLString(title),
-                          TVXFormat(loadTFLString("keyInstallFailedErrorInfo").toStdString(),
-                                    {label, why.isEmpty() ? QString::number(status) : why}),
-                          loadTFLString("keyPromptWithErrorOK"), QString(), this,
-                          "installFailedSheetDidEnd"))
+        if (!displayError(
+                loadTFLString(title),
+                TVXFormat(loadTFLString("keyInstallFailedErrorInfo").toStdString(), {label}),
+                loadTFLString("keyPromptWithErrorOK"), QString(), this, "installFailedSheetDidEnd",
+                why.isEmpty() ? QStringLiteral("status %1").arg(status) : why))
             requestExit();
         return;
     }
@@ -728,16 +729,17 @@ void TFLMainWindow::onCancelComplete(int, QObject *) {
 
 bool TFLMainWindow::displayError(const QString &title, const QString &info, const QString &okButton,
                                  const QString &cancelButton, QObject *target,
-                                 const char *endSelector) {
+                                 const char *endSelector, const QString &details) {
     if (alertSheet_ == nullptr)
         return false;
-    alertSheet_->beginAlert(title, info, okButton, cancelButton, target, endSelector);
+    alertSheet_->beginAlert(title, info, okButton, cancelButton, target, endSelector, details);
     return true;
 }
 
-void TFLMainWindow::requestExitWithError(const QString &title, const QString &info) {
+void TFLMainWindow::requestExitWithError(const QString &title, const QString &info,
+                                         const QString &details) {
     if (!displayError(title, info, loadTFLString("keyPromptWithErrorOK"), QString(), this,
-                      "errorSheetDidEnd"))
+                      "errorSheetDidEnd", details))
         forceExit();
 }
 

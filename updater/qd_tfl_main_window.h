@@ -58,9 +58,12 @@ public:
     QFont *loadTFLFont(const QString &key) const;
     void displayStatus(const QString &text);
 
+    // details: the technical words behind the alert's "Details".
     bool displayError(const QString &title, const QString &info, const QString &okButton,
-                      const QString &cancelButton, QObject *target, const char *endSelector);
-    void requestExitWithError(const QString &title, const QString &info);
+                      const QString &cancelButton, QObject *target, const char *endSelector,
+                      const QString &details = {});
+    void requestExitWithError(const QString &title, const QString &info,
+                              const QString &details = {});
     void requestExit();
     void forceExit();
     void requireRestart() { needsRestart_ = true; }

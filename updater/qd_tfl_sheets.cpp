@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -34,13 +35,30 @@ TFLAlertSheet::TFLAlertSheet(QWidget *window) : QDialog(window), window_(window)
     ok_->setDefault(true);
     cancel_ = new QPushButton(this);
     cancel_->setObjectName("alertCancel");
+    TFLMainWindow *main = TFLMainWindow::sharedTFLMainWindow();
+    detailsButton_ = new QPushButton(
+        main ? main->loadTFLString("keyDetailsButton") : QStringLiteral("Details"), this);
+    detailsButton_->setObjectName("alertDetailsButton");
+    detailsButton_->setCheckable(true);
+    details_ = new QPlainTextEdit(this);
+    details_->setObjectName("alertDetails");
+    details_->setReadOnly(true);
+    details_->setAccessibleName(detailsButton_->text());
+    details_->setMaximumHeight(110);
+    details_->hide();
+    connect(detailsButton_, &QPushButton::toggled, this, [this](bool shown) {
+        details_->setVisible(shown);
+        adjustSize();
+    });
     auto *buttons = new QHBoxLayout;
+    buttons->addWidget(detailsButton_);
     buttons->addStretch();
     buttons->addWidget(cancel_);
     buttons->addWidget(ok_);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(message_);
     layout->addWidget(info_);
+    layout->addWidget(details_);
     layout->addSpacing(8);
     layout->addLayout(buttons);
     setMinimumWidth(420);
@@ -50,7 +68,7 @@ TFLAlertSheet::TFLAlertSheet(QWidget *window) : QDialog(window), window_(window)
 
 bool TFLAlertSheet::beginAlert(const QString &message, const QString &info, const QString &okButton,
                                const QString &cancelButton, QObject *target,
-                               const char *endSelector) {
+                               const char *endSelector, const QString &details) {
     message_->setText(message);
     message_->setAccessibleName(message);
     info_->setText(info);
@@ -60,6 +78,9 @@ bool TFLAlertSheet::beginAlert(const QString &message, const QString &info, cons
     cancel_->setText(cancelButton);
     cancel_->setAccessibleName(cancelButton);
     cancel_->setVisible(!cancelButton.isEmpty());
+    details_->setPlainText(details);
+    detailsButton_->setChecked(false);
+    detailsButton_->setVisible(!details.isEmpty());
     const QPointer<QObject> to(target);
     const QByteArray selector(endSelector ? endSelector : "");
     adjustSize();

@@ -22,10 +22,12 @@ public:
     explicit TFLAlertSheet(QWidget *window);
 
     // Shows the alert on the window; the end goes to target's endSelector(int, QObject *)
-    // with 1 for the default button and 0 for the other. False when the window already carries
-    // a sheet.
+    // with 1 for the default button and 0 for the other. What went wrong in technical terms
+    // (file names, digests, a server's words) waits behind "Details". False when the window
+    // already carries a sheet.
     bool beginAlert(const QString &message, const QString &info, const QString &okButton,
-                    const QString &cancelButton, QObject *target, const char *endSelector);
+                    const QString &cancelButton, QObject *target, const char *endSelector,
+                    const QString &details = {});
     void endAlert(int returnCode);
 
 private:
@@ -34,6 +36,8 @@ private:
     QLabel *info_;
     QPushButton *ok_;
     QPushButton *cancel_;
+    QPushButton *detailsButton_;
+    class QPlainTextEdit *details_;
 };
 
 class TFLReadMeSheet : public QDialog {

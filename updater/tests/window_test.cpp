@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -152,6 +153,9 @@ protected:
     bool alert_up() const { return alert() != nullptr && alert()->isVisible(); }
     QString alert_text(const char *name) const {
         return alert()->findChild<QLabel *>(name)->text();
+    }
+    QString alert_details() const {
+        return alert()->findChild<QPlainTextEdit *>("alertDetails")->toPlainText();
     }
     void shoot(QWidget *widget, const std::string &state) { save_screenshot(widget, kTest, state); }
     // The window with its sheet, as a person sees it.
@@ -298,8 +302,10 @@ TEST_F(UpdaterWindowTest, AFileChangedAfterSigningIsRefusedBeforeItRuns) {
     find<QPushButton>("installButton")->click();
     ASSERT_TRUE(wait_until([&] { return alert_up(); }));
     EXPECT_EQ(alert_text("alertMessage"), "An update could not be installed.");
-    EXPECT_TRUE(alert_text("alertInfo").contains("driver/update.sh"))
-        << alert_text("alertInfo").toStdString();
+    EXPECT_TRUE(alert_details().contains("driver/update.sh")) << alert_details().toStdString();
+    alert()->findChild<QPushButton *>("alertDetailsButton")->click();
+    qd::appkit::testing::spin(20);
+    shoot(alert(), "error-tampered-details");
     shoot_with_sheet("error-tampered");
     EXPECT_EQ(slurp(installed_ / "driver.txt"), "driver 1.0\n") << "nothing of it ran";
     EXPECT_FALSE(fs::exists(fs::path(w.downloadPath().toStdString()) / "driver.log"));
@@ -414,8 +420,7 @@ TEST_F(UpdaterWindowTest, AReplacingScriptLeavesItsHandOverAndNeedsRights) {
     // -10207, its restart command never runs.
     ASSERT_TRUE(wait_until([&] { return alert_up(); }));
     EXPECT_EQ(alert_text("alertMessage"), "An update could not be installed.");
-    EXPECT_TRUE(alert_text("alertInfo").contains("-10207"))
-        << alert_text("alertInfo").toStdString();
+    EXPECT_TRUE(alert_details().contains("-10207")) << alert_details().toStdString();
     EXPECT_FALSE(w.needsRestart());
     const auto info = qd::cf::copy_preference("UpdaterInfo", domain);
     ASSERT_TRUE(info && info->as<Dictionary>());
