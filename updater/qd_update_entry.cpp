@@ -12,14 +12,6 @@ TFLUpdateEntry::CommandMaker &command_maker() {
     return maker;
 }
 
-std::optional<bool> flag_at(std::string_view path, const Dictionary &dictionary) {
-    if (const bool *b = TFLUtilities::findKeyAs<bool>(path, dictionary, false))
-        return *b;
-    if (const qd::cf::Number *n = TFLUtilities::findKeyAs<qd::cf::Number>(path, dictionary, false))
-        return n->get<double>() != 0;
-    return std::nullopt;
-}
-
 std::optional<std::string> string_at(std::string_view path, const Dictionary &dictionary) {
     auto s = TFLUtilities::findKeyAs<std::string>(path, dictionary, false);
     return s ? std::optional<std::string>(*s) : std::nullopt;
@@ -64,8 +56,9 @@ TFLUpdateEntry::updateEntryFromDictionary(const Dictionary &dictionary) {
     entry->label_ = *label;
     entry->description_ = string_at("Info/Description", dictionary);
     entry->readme_ = string_at("Info/Readme", dictionary);
-    entry->stopIfValid_ = flag_at("Info/Stop", dictionary).value_or(false);
-    entry->needsAuthentication_ = flag_at("Info/Authenticate", dictionary).value_or(false);
+    entry->stopIfValid_ = TFLUtilities::findFlag("Info/Stop", dictionary).value_or(false);
+    entry->needsAuthentication_ =
+        TFLUtilities::findFlag("Info/Authenticate", dictionary).value_or(false);
 
     if (const auto *checks = TFLUtilities::findKeyAs<qd::cf::Array>("Checks", dictionary, false)) {
         auto tests = TFLUpdateTestAND::testArrayFromArray(*checks, 0);

@@ -54,16 +54,6 @@ bool has_root_key(const Dictionary &dictionary, std::string_view key) {
     return k != nullptr && *k == key;
 }
 
-// A boolean of the catalogue: a property-list boolean or a number, as the file's maker wrote
-// it; anything else counts as absent.
-std::optional<bool> flag_at(std::string_view path, const Dictionary &dictionary) {
-    if (const bool *b = TFLUtilities::findKeyAs<bool>(path, dictionary, false))
-        return *b;
-    if (const qd::cf::Number *n = TFLUtilities::findKeyAs<qd::cf::Number>(path, dictionary, false))
-        return n->get<double>() != 0;
-    return std::nullopt;
-}
-
 qd::cf::Copied<std::string> string_at(std::string_view path, const Dictionary &dictionary) {
     return TFLUtilities::findKeyAs<std::string>(path, dictionary, false);
 }
@@ -108,7 +98,7 @@ std::unique_ptr<TFLUpdateTestIsInstall>
 TFLUpdateTestIsInstall::testFromDictionary(const Dictionary &dictionary) {
     if (!has_root_key(dictionary, "IsInstall"))
         return nullptr;
-    const auto value = flag_at("IsInstall", dictionary);
+    const auto value = TFLUtilities::findFlag("IsInstall", dictionary);
     if (!value)
         return nullptr;
     return std::make_unique<TFLUpdateTestIsInstall>(*value);
@@ -132,7 +122,8 @@ TFLUpdateTestInstallerIdentifier::testFromDictionary(const Dictionary &dictionar
     if (!identifier)
         return nullptr;
     return std::make_unique<TFLUpdateTestInstallerIdentifier>(
-        *identifier, flag_at("InstallerIdentifier/Equals", dictionary).value_or(true));
+        *identifier,
+        TFLUtilities::findFlag("InstallerIdentifier/Equals", dictionary).value_or(true));
 }
 
 bool TFLUpdateTestInstallerIdentifier::evaluateTest() const {
@@ -176,7 +167,7 @@ TFLUpdateTestBundleIdentifier::testFromDictionary(const Dictionary &dictionary) 
     if (!identifier)
         return nullptr;
     return std::make_unique<TFLUpdateTestBundleIdentifier>(
-        *identifier, flag_at("BundleIdentifier/Equals", dictionary).value_or(true));
+        *identifier, TFLUtilities::findFlag("BundleIdentifier/Equals", dictionary).value_or(true));
 }
 
 bool TFLUpdateTestBundleIdentifier::evaluateTest() const {
@@ -243,7 +234,7 @@ TFLUpdateTestFileOrFolder::testFromDictionary(const Dictionary &dictionary) {
     auto md5 = string_at("FileTest/MD5", dictionary);
     return std::make_unique<TFLUpdateTestFileOrFolder>(
         *path, md5 ? std::optional<std::string>(*md5) : std::nullopt,
-        flag_at("FileTest/IsFolder", dictionary).value_or(false));
+        TFLUtilities::findFlag("FileTest/IsFolder", dictionary).value_or(false));
 }
 
 bool TFLUpdateTestFileOrFolder::evaluateTest() const {
@@ -279,7 +270,8 @@ TFLUpdateTestStringValue::testFromDictionary(const Dictionary &dictionary) {
     if (!path || !name || !value)
         return nullptr;
     return std::make_unique<TFLUpdateTestStringValue>(
-        *path, *name, *value, flag_at("StringValue/Substring", dictionary).value_or(false));
+        *path, *name, *value,
+        TFLUtilities::findFlag("StringValue/Substring", dictionary).value_or(false));
 }
 
 bool TFLUpdateTestStringValue::evaluateTest() const {

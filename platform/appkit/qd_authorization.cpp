@@ -137,7 +137,8 @@ OSStatus Authorization::copy_rights(const char *right) {
     last_refusal_ = QString::fromLocal8Bit(output).trimmed();
     if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecDismissed)
         return errAuthorizationCanceled;
-    if (last_refusal_.contains("No authentication agent"))
+    // "No authentication agent found", or pkexec's own text agent without a terminal.
+    if (last_refusal_.contains("authentication agent"))
         return errAuthorizationInteractionNotAllowed;
     return errAuthorizationDenied;
 }

@@ -189,7 +189,9 @@ void TFLCmdLine::toolTerminated(int exitCode, QProcess::ExitStatus exitStatus) {
     task->disconnect(this);
     if (privOutput_)
         outputString_ = QString::fromLatin1(task->readAllStandardOutput());
-    const std::int32_t status = exitStatus == QProcess::NormalExit ? exitCode : 128 + 9;
+    // A tool that a signal ended has no exit status; a shell would say 128 and up, and Qt
+    // does not tell which signal it was.
+    const std::int32_t status = exitStatus == QProcess::NormalExit ? exitCode : 128;
     task.release()->deleteLater();
     complete(status);
 }

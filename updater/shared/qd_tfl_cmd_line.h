@@ -8,7 +8,9 @@
 // signature are handed to it with every run (setVerifiedCatalogue).
 //
 // The end of a run is reported once, (status, this), through dispatchCompletion: the tool's
-// exit status, or one of the codes below. Unlike the platform the updater was made for, a
+// exit status (128 when a signal ended it), or one of the codes below. A caller that is done
+// with the runner in its completion releases it with deleteLater(): the report may come from
+// the runner's own timer. Unlike the platform the updater was made for, a
 // privileged run reports its real exit status, which pkexec passes back from the helper.
 #pragma once
 

@@ -105,6 +105,15 @@ TFLUtilities::findKeyAs<qd::cf::Dictionary>(std::string_view, const qd::cf::Dict
 template qd::cf::AsResult<qd::cf::Date>
 TFLUtilities::findKeyAs<qd::cf::Date>(std::string_view, const qd::cf::Dictionary &, bool);
 
+std::optional<bool> TFLUtilities::findFlag(std::string_view keyPath,
+                                           const qd::cf::Dictionary &dictionary) {
+    if (const bool *b = findKeyAs<bool>(keyPath, dictionary, false))
+        return *b;
+    if (const qd::cf::Number *n = findKeyAs<qd::cf::Number>(keyPath, dictionary, false))
+        return n->get<double>() != 0;
+    return std::nullopt;
+}
+
 void TFLUtilities::dispatchCompletion(std::int32_t status, QObject *target, const char *selector,
                                       QObject *context) {
     if (target == nullptr || selector == nullptr)

@@ -29,6 +29,11 @@ public:
     static qd::cf::AsResult<T> findKeyAs(std::string_view keyPath,
                                          const qd::cf::Dictionary &dictionary, bool recursive);
 
+    // A boolean of a catalogue or property file at a key path: a property-list boolean or a
+    // number (as the original platform read both), else nothing.
+    static std::optional<bool> findFlag(std::string_view keyPath,
+                                        const qd::cf::Dictionary &dictionary);
+
     // Calls target's slot (int status, QObject *context) at once; nothing when the target is
     // nil or has no such slot.
     static void dispatchCompletion(std::int32_t status, QObject *target, const char *selector,

@@ -72,16 +72,10 @@ TFLUpdateVersionTester::versionTesterFromDictionary(const qd::cf::Dictionary &di
     const auto version = TFLUtilities::findKeyAs<std::string>("Version", dictionary, false);
     if (!version)
         return nullptr;
-    // Booleans of a property list arrive as numbers on the original platform; both count.
     auto read = [&](const char *key, bool *present) {
-        *present = true;
-        if (const bool *b = TFLUtilities::findKeyAs<bool>(key, dictionary, false))
-            return *b;
-        if (const qd::cf::Number *n =
-                TFLUtilities::findKeyAs<qd::cf::Number>(key, dictionary, false))
-            return n->get<double>() != 0;
-        *present = false;
-        return false;
+        const auto flag = TFLUtilities::findFlag(key, dictionary);
+        *present = flag.has_value();
+        return flag.value_or(false);
     };
     bool hasEquals = false, hasLesser = false, hasGreater = false;
     const bool equals = read("Equals", &hasEquals);

@@ -31,6 +31,12 @@ constexpr char kAllowRules[] = R"(polkit.addRule(function(action, subject) {
         return polkit.Result.YES;
 });
 )";
+// One user may only after authenticating as an administrator, which needs an agent to ask.
+constexpr char kAskRules[] = R"(polkit.addRule(function(action, subject) {
+    if (action.id == "com.tavrenholm.quilldeck.update-helper" && subject.user == "bin")
+        return polkit.Result.AUTH_ADMIN;
+});
+)";
 constexpr char kRefuseRules[] = R"(polkit.addRule(function(action, subject) {
     if (action.id == "com.tavrenholm.quilldeck.update-helper")
         return polkit.Result.NO;
@@ -82,6 +88,7 @@ protected:
         policy.replace(policy.find("@QD_HELPER_PATH@"), 16, helper_);
         qd::test::write_file(dir_ + "/bench/actions/update-helper.policy", policy);
         qd::test::write_file(dir_ + "/bench/rules/10-allow-test-user.rules", kAllowRules);
+        qd::test::write_file(dir_ + "/bench/rules/15-ask-for-bin.rules", kAskRules);
         qd::test::write_file(dir_ + "/bench/rules/20-refuse-others.rules", kRefuseRules);
         // The machine-wide test key, in a root-owned settings file as the helper wants it.
         qd::test::write_file(
@@ -169,6 +176,17 @@ TEST_F(PrivilegedRun, ARefusedUserGetsTheRunnersError) {
     EXPECT_THAT(run.out, HasSubstr("Not authorized"));
 }
 
+TEST_F(PrivilegedRun, WithoutAnAgentToAskTheRightIsNotObtained) {
+    const auto run = client(2); // "bin": polkit wants an administrator's password
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 5u) << run.out;
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+                ElementsAre("authenticate NO", "status -1002", "second while running -1002",
+                            "after deAuthenticate -1002",
+                            "log Failed AuthorizationCopyRights.  Error=-60007"));
+}
+
 TEST_F(PrivilegedRun, TheHelperRunsNoScriptTheCatalogueDoesNotList) {
     qd::test::write_file(script(), std::string(kScript) + "rm -rf /\n");
     fs::permissions(script(), fs::perms::others_read, fs::perm_options::add);
@@ -247,7 +265,7 @@ TEST(PolkitAction, IsValidAndNamesTheStagedHelper) {
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string text = qd::test::read_file(policy);
     EXPECT_THAT(text, HasSubstr("<allow_active>auth_admin_keep</allow_active>"));
-    EXPECT_THAT(text, HasSubstr("\"org.freedesktop.policykit.exec.path\">" QD_STAGE
+    EXPECT_THAT(text, HasSubstr("\"org.freedesktop.policykit.exec.path\">" QD_INSTALL_ROOT
                                 "/usr/local/libexec/quilldeck-update-helper<"));
 }
 
