@@ -113,9 +113,10 @@ public:
     bool follows_x11() const { return windows_ != nullptr; }
     bool follows_logind() const { return console_.follows_logind(); }
 
-    // The daemon is the session's Finder: it takes "open documents".
+    // The daemon is the session's Finder: it takes "open documents". It has no window, so it
+    // is background-only: never the front process, never listed among the applications.
     void register_finder() {
-        Registration finder{QStringLiteral("Finder"), four_cc("FNDR"), four_cc("MACS"), false, {}};
+        Registration finder{QStringLiteral("Finder"), four_cc("FNDR"), four_cc("MACS"), true, {}};
         bool is_new = false;
         const ProcessEntry &entry =
             registry_.add(bus_.baseService(), std::uint32_t(::getpid()), finder, is_new);
@@ -326,6 +327,10 @@ private:
     QDBusMessage set_front(const QDBusMessage &message, const ProcessEntry *entry) {
         if (!entry)
             return entry_reply(message, nullptr);
+        // The Finder here is this daemon, which has no window: bringing it forward (as every
+        // launch through it does) would only take the front from the user's window.
+        if (ProcessSerialNumber{entry->psn_high, entry->psn_low} == finder_)
+            return message.createReply();
         if (windows_)
             windows_->activate(entry->pid);
         registry_.bring_to_front(entry->psn_high, entry->psn_low);

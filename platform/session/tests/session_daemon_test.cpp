@@ -234,6 +234,23 @@ TEST_F(SessionTest, FrontProcessChanges) {
     EXPECT_EQ(changes, expected);
 }
 
+// The Finder here is qdsessiond, which has no window: it is never the front process and never
+// among the applications, although every launch through it asks to bring it forward.
+TEST_F(SessionTest, TheWindowlessFinderNeverComesToTheFront) {
+    PeerProcess editor;
+    ASSERT_TRUE(editor.start("Editor", "EDIT"));
+    ProcessSerialNumber front, finder;
+    ASSERT_TRUE(
+        wait_until([&] { return GetFrontProcess(front) == noErr && front == psn_of(editor); }));
+    ProcessInfo info;
+    ASSERT_EQ(FindProcessBySignature(four_cc("FNDR"), four_cc("MACS"), finder, &info), noErr);
+    EXPECT_TRUE(info.background_only);
+    EXPECT_EQ(SetFrontProcess(finder), noErr);
+    EXPECT_EQ(run_qdsessionctl({"front", "Finder"}), 0);
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, psn_of(editor));
+}
+
 TEST_F(SessionTest, ConsoleNotificationsReachASubscriber) {
     SessionWatcher watcher;
     ASSERT_TRUE(watcher.is_subscribed());
