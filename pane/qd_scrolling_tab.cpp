@@ -7,9 +7,11 @@
 #include "qd_response.h"
 #include "qd_target_action.h"
 
+#include <QAbstractButton>
 #include <QCursor>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QSignalBlocker>
 
 #include <algorithm>
 
@@ -209,22 +211,28 @@ void ComTavrenholmQDScrollingTabView::connectOutlets(const Nib &nib) {
         connect(scrollingSpeed_, &PopUpButton::itemChosen, this,
                 [this] { onScrollSpeed(scrollingSpeed_); });
     }
-    // The radios are not grouped: each turns the other off itself, as its action says.
-    if (scrollClockwiseIsUp_) {
-        scrollClockwiseIsUp_->setAutoExclusive(false);
-        connect(scrollClockwiseIsUp_, &QRadioButton::clicked, this,
-                [this] { onScrollRingClockwiseUp(scrollClockwiseIsUp_); });
-    }
-    if (scrollClockwiseIsDown_) {
-        scrollClockwiseIsDown_->setAutoExclusive(false);
-        connect(scrollClockwiseIsDown_, &QRadioButton::clicked, this,
-                [this] { onScrollRingClockwiseDown(scrollClockwiseIsDown_); });
-    }
+    // The radios and check boxes act on their value (an assistive technology's toggle emits no
+    // click); what the tab shows of the driver's values it sets with their signals blocked.
+    // The two radios are one exclusive pair, so that they also read as radios: the one turned
+    // on acts, and a radio that is on cannot be turned off.
+    if (scrollClockwiseIsUp_)
+        connect(scrollClockwiseIsUp_, &QRadioButton::toggled, this, [this](bool on) {
+            if (on)
+                onScrollRingClockwiseUp(scrollClockwiseIsUp_);
+        });
+    if (scrollClockwiseIsDown_)
+        connect(scrollClockwiseIsDown_, &QRadioButton::toggled, this, [this](bool on) {
+            if (on)
+                onScrollRingClockwiseDown(scrollClockwiseIsDown_);
+        });
+    for (QRadioButton *radio : {scrollClockwiseIsUp_.data(), scrollClockwiseIsDown_.data()})
+        if (radio != nullptr)
+            radio->setAutoExclusive(true);
     if (scrollSwapAxis_)
-        connect(scrollSwapAxis_, &QCheckBox::clicked, this,
+        connect(scrollSwapAxis_, &QCheckBox::toggled, this,
                 [this] { onScrollSwapAxis(scrollSwapAxis_); });
     if (displayMenuExtra_)
-        connect(displayMenuExtra_, &QCheckBox::clicked, this,
+        connect(displayMenuExtra_, &QCheckBox::toggled, this,
                 [this] { onDisplayingMenuExtra(displayMenuExtra_); });
 }
 
@@ -270,6 +278,14 @@ bool ComTavrenholmQDScrollingTabView::canSwapScrollAxis() const {
 }
 
 namespace {
+// Shows a value the tab read, without that counting as the user's change.
+void showChecked(QAbstractButton *button, bool checked) {
+    if (button == nullptr)
+        return;
+    const QSignalBlocker quiet(button);
+    button->setChecked(checked);
+}
+
 void showOrHide(QWidget *view, bool show) {
     if (view == nullptr)
         return;
@@ -358,18 +374,15 @@ void ComTavrenholmQDScrollingTabView::onReload(const qd::appkit::Notification &)
             }
         }
         const bool up = (settings.flags & kClockwiseIsUp) != 0;
-        if (scrollClockwiseIsUp_)
-            scrollClockwiseIsUp_->setChecked(up);
-        if (scrollClockwiseIsDown_)
-            scrollClockwiseIsDown_->setChecked(!up);
+        // Turning one of the pair on turns the other off (its toggled(false) is not acted on).
+        showChecked(up ? scrollClockwiseIsUp_ : scrollClockwiseIsDown_, true);
         setScrollRingDirection();
         if ((settings.flags & kSwapScrollAxis) && !wheelHasToggleResponse()) {
             // The wheel button was given another response since: swapping no longer applies.
             settings.flags &= static_cast<std::uint16_t>(~kSwapScrollAxis);
             writeSettings(settings);
         }
-        if (scrollSwapAxis_)
-            scrollSwapAxis_->setChecked((settings.flags & kSwapScrollAxis) != 0);
+        showChecked(scrollSwapAxis_, (settings.flags & kSwapScrollAxis) != 0);
     }
     updateWheelButtonLocked();
 }
@@ -393,17 +406,6 @@ void ComTavrenholmQDScrollingTabView::onScrollSpeed(QObject *) {
 }
 
 void ComTavrenholmQDScrollingTabView::onRingRadio(bool up) {
-    QRadioButton *mine = up ? scrollClockwiseIsUp_ : scrollClockwiseIsDown_;
-    QRadioButton *other = up ? scrollClockwiseIsDown_ : scrollClockwiseIsUp_;
-    if (mine == nullptr)
-        return;
-    if (!mine->isChecked()) {
-        // A radio stays on when clicked again.
-        mine->setChecked(true);
-        return;
-    }
-    if (other)
-        other->setChecked(false);
     showRingPicture(up);
     ScrollSettings settings{};
     if (!readSettings(settings))
@@ -460,8 +462,7 @@ bool ComTavrenholmQDScrollingTabView::canDisplayMenuExtra() const {
 
 void ComTavrenholmQDScrollingTabView::checkDisplayingMenuExtra() {
     showOrHide(displayMenuExtraSubview_, canDisplayMenuExtra());
-    if (displayMenuExtra_)
-        displayMenuExtra_->setChecked(isDisplayingMenuExtra());
+    showChecked(displayMenuExtra_, isDisplayingMenuExtra());
 }
 
 void ComTavrenholmQDScrollingTabView::onDisplayingMenuExtra(QObject *) {

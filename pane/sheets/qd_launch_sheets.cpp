@@ -99,7 +99,7 @@ void ComTavrenholmQDDataSubview::connectOutlets(const qd::appkit::Nib &nib) {
 void ComTavrenholmQDDataSubview::awakeFromNib() {
     ComTavrenholmQDSubview::awakeFromNib();
     if (label_)
-        connect(label_, &QLineEdit::textEdited, this, [this] { onLabelChange(label_); });
+        connect(label_, &QLineEdit::textChanged, this, [this] { onLabelChange(label_); });
 }
 
 ComTavrenholmQDResponse *ComTavrenholmQDDataSubview::response() const {
@@ -171,7 +171,7 @@ void ComTavrenholmQDDataSubview::showLabel(bool selected) {
     if (!label_)
         return;
     const ComTavrenholmQDResponse *r = response();
-    label_->setText(r ? r->label() : QString());
+    qd::pane::show_text(label_, r ? r->label() : QString());
     if (selected)
         label_->selectAll();
 }
@@ -238,8 +238,7 @@ std::optional<QByteArray> ComTavrenholmQDLaunchFileSubview::aliasFromFilePath(co
 void ComTavrenholmQDLaunchFileSubview::updateWithResponse(ComTavrenholmQDResponse *r) {
     if (filename_)
         filename_->clear();
-    if (label())
-        label()->clear();
+    qd::pane::show_text(label(), QString());
     absolutePath_.clear();
     if (r == nullptr || r != response())
         return;
@@ -336,7 +335,7 @@ void ComTavrenholmQDLaunchURLSubview::connectOutlets(const qd::appkit::Nib &nib)
 void ComTavrenholmQDLaunchURLSubview::awakeFromNib() {
     ComTavrenholmQDDataSubview::awakeFromNib();
     if (url_)
-        connect(url_, &QLineEdit::textEdited, this, [this] { onURLChange(url_); });
+        connect(url_, &QLineEdit::textChanged, this, [this] { onURLChange(url_); });
 }
 
 ComTavrenholmQDDataSubview::LabelStrings ComTavrenholmQDLaunchURLSubview::labelStrings() const {
@@ -344,10 +343,8 @@ ComTavrenholmQDDataSubview::LabelStrings ComTavrenholmQDLaunchURLSubview::labelS
 }
 
 void ComTavrenholmQDLaunchURLSubview::updateWithResponse(ComTavrenholmQDResponse *r) {
-    if (url_)
-        url_->clear();
-    if (label())
-        label()->clear();
+    qd::pane::show_text(url_, QString());
+    qd::pane::show_text(label(), QString());
     theURL_.clear();
     if (r == nullptr || r != response())
         return;
@@ -380,8 +377,7 @@ void ComTavrenholmQDLaunchURLSubview::synchronizeResponse() {
 }
 
 void ComTavrenholmQDLaunchURLSubview::updateControls() {
-    if (url_)
-        url_->setText(isResponseValid() ? theURL_ : QString());
+    qd::pane::show_text(url_, isResponseValid() ? theURL_ : QString());
     showLabel(true);
     handResponseBack();
 }
@@ -434,8 +430,7 @@ void ComTavrenholmQDPasteTextSubview::updateWithResponse(ComTavrenholmQDResponse
         const QSignalBlocker quiet(textView_);
         textView_->clear();
     }
-    if (label())
-        label()->clear();
+    qd::pane::show_text(label(), QString());
     theText_.clear();
     if (r == nullptr || r != response())
         return;

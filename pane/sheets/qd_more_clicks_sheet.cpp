@@ -5,6 +5,8 @@
 #include "qd_response_kinds.h"
 #include "qd_text.h"
 
+#include <QSignalBlocker>
+
 #include <array>
 
 namespace {
@@ -116,7 +118,8 @@ void ComTavrenholmQDMoreClicksSubview::awakeFromNib() {
     }
     // Only what the user does: the controls are set again by updateControls.
     if (buttonPopup_)
-        connect(buttonPopup_, &QComboBox::activated, this, [this] { onButton(buttonPopup_); });
+        connect(buttonPopup_, &QComboBox::currentIndexChanged, this,
+                [this] { onButton(buttonPopup_); });
     const std::pair<QCheckBox *, void (ComTavrenholmQDMoreClicksSubview::*)(QObject *)> boxes[] = {
         {shift_, &ComTavrenholmQDMoreClicksSubview::onShift},
         {option_, &ComTavrenholmQDMoreClicksSubview::onOption},
@@ -127,10 +130,10 @@ void ComTavrenholmQDMoreClicksSubview::awakeFromNib() {
     };
     for (const auto &[box, slot] : boxes) {
         if (box != nullptr)
-            connect(box, &QCheckBox::clicked, this, [this, box, slot] { (this->*slot)(box); });
+            connect(box, &QCheckBox::toggled, this, [this, box, slot] { (this->*slot)(box); });
     }
     if (label_)
-        connect(label_, &QLineEdit::textEdited, this, [this] { onLabelChange(label_); });
+        connect(label_, &QLineEdit::textChanged, this, [this] { onLabelChange(label_); });
 }
 
 ComTavrenholmQDResponse *ComTavrenholmQDMoreClicksSubview::active() const {
@@ -181,23 +184,27 @@ void ComTavrenholmQDMoreClicksSubview::updateControls() {
         {shift_, choice_.shift},     {option_, choice_.option}, {control_, choice_.control},
         {command_, choice_.command}, {dclick_, choice_.dclick}, {drag_, choice_.drag},
     };
+    // What the editor shows of its choice goes in quietly: only the user's changes act.
     for (const auto &[box, on] : boxes) {
-        if (box != nullptr)
+        if (box != nullptr) {
+            const QSignalBlocker quiet(box);
             box->setChecked(on);
+        }
     }
-    if (buttonPopup_)
+    if (buttonPopup_) {
+        const QSignalBlocker quiet(buttonPopup_);
         buttonPopup_->setCurrentIndex(buttonPopup_->findData(choice_.popupValue));
+    }
     if (label_) {
         const ComTavrenholmQDResponse *response = active();
-        label_->setText(response ? response->label() : QString());
+        qd::pane::show_text(label_, response ? response->label() : QString());
         label_->selectAll();
         label_->update();
     }
 }
 
 void ComTavrenholmQDMoreClicksSubview::updateWithResponse(ComTavrenholmQDResponse *response) {
-    if (label_)
-        label_->clear();
+    qd::pane::show_text(label_, QString());
     choice_ = {};
     if (const auto recognised = QDMoreClicksChoice::fromResponse(response)) {
         choice_ = *recognised;

@@ -106,7 +106,7 @@ void ComTavrenholmQDPopUpMenuSheet::awakeFromNib() {
         ComTavrenholmQDResponse::initResponseMenu(menuItemResponseMenu_);
     }
     if (label_)
-        connect(label_, &QLineEdit::textEdited, this, [this] { onLabelChange(label_); });
+        connect(label_, &QLineEdit::textChanged, this, [this] { onLabelChange(label_); });
 }
 
 void ComTavrenholmQDPopUpMenuSheet::initSubviews() {
@@ -260,7 +260,7 @@ void ComTavrenholmQDPopUpMenuSheet::updateControls() {
     if (label_) {
         const QString text = menuResponse_ ? menuResponse_->label() : QString();
         if (label_->text() != text)
-            label_->setText(text);
+            qd::pane::show_text(label_, text);
         label_->update();
     }
 }

@@ -1,9 +1,19 @@
 #include "qd_subview.h"
 
+#include <QLineEdit>
+#include <QSignalBlocker>
+
 ComTavrenholmQDResponseSheet::~ComTavrenholmQDResponseSheet() = default;
 
 ComTavrenholmQDResponseSheet *response_sheet_of(QObject *object) {
     return dynamic_cast<ComTavrenholmQDResponseSheet *>(object);
+}
+
+void qd::pane::show_text(QLineEdit *field, const QString &text) {
+    if (field == nullptr)
+        return;
+    const QSignalBlocker quiet(field);
+    field->setText(text);
 }
 
 ComTavrenholmQDSubview::ComTavrenholmQDSubview(QWidget *parent) : QWidget(parent) {}

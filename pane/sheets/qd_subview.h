@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+class QLineEdit;
 class ComTavrenholmQDDeviceResponse;
 class ComTavrenholmQDResponse;
 
@@ -27,6 +28,12 @@ public:
 
 // The protocol of an editor sheet known only as an object (a kind's outlet), or null.
 ComTavrenholmQDResponseSheet *response_sheet_of(QObject *object);
+
+namespace qd::pane {
+// The editors' fields act on every change of their text (typed, pasted, or set by an assistive
+// technology); what an editor shows itself goes in through here, so it never reads as an edit.
+void show_text(QLineEdit *field, const QString &text);
+} // namespace qd::pane
 
 class ComTavrenholmQDSubview : public QWidget, public qd::appkit::NibObject {
     Q_OBJECT

@@ -305,7 +305,7 @@ void ComTavrenholmQDTextSubview::awakeFromNib() {
     if (label_) {
         // The driver keeps a name of up to 31 bytes; the field takes no more.
         label_->setMaxLength(static_cast<int>(sizeof(action_list_info::name_str)) - 1);
-        connect(label_, &QLineEdit::textEdited, this, [this] { onLabelChange(label_); });
+        connect(label_, &QLineEdit::textChanged, this, [this] { onLabelChange(label_); });
     }
     if (insert_) {
         insert_->setPullsDown(true);
@@ -329,8 +329,7 @@ void ComTavrenholmQDTextSubview::updateWithResponse(ComTavrenholmQDResponse *res
     storageBuffer_.clear();
     if (text_)
         text_->clear();
-    if (label_)
-        label_->clear();
+    qd::pane::show_text(label_, QString());
     if (threadRunning_) {
         // The scan state is the thread's while it runs: it starts over on its next pass.
         resetScan_ = true;
@@ -555,7 +554,7 @@ void ComTavrenholmQDTextSubview::updateControls() {
     displayStorageBuffer();
     if (label_) {
         const ComTavrenholmQDResponse *response = activeResponse();
-        label_->setText(response ? response->label() : QString());
+        qd::pane::show_text(label_, response ? response->label() : QString());
         if (!text_ || !text_->hasFocus())
             label_->selectAll();
     }
