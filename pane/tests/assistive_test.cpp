@@ -16,6 +16,11 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTimer>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -185,6 +190,82 @@ TEST_F(Assistive, AnAddressSetThroughTheTextInterfaceIsWhatOKStores) {
     const auto stored = ComTavrenholmQDResponse::loadActionForButtonID(QD_BUTTON_RIGHT, 0, 0);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->label(), pane_->loadQDString("keyLaunchURLStart") + typed);
+}
+
+// A synthetic key (XSendEvent, as a test tool or an on-screen keyboard sends it) to a window.
+void send_key(Display *display, Window window, KeySym symbol) {
+    XKeyEvent key{};
+    key.display = display;
+    key.window = window;
+    key.root = DefaultRootWindow(display);
+    key.time = CurrentTime;
+    key.same_screen = True;
+    key.keycode = XKeysymToKeycode(display, symbol);
+    for (const int type : {KeyPress, KeyRelease}) {
+        key.type = type;
+        XEvent event{};
+        event.xkey = key;
+        XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+    }
+    XFlush(display);
+}
+
+// A press and release of the first mouse button at a point of the screen, as the hardware
+// gives it (XTest).
+void click_at(Display *display, QPoint global) {
+    XTestFakeMotionEvent(display, -1, global.x(), global.y(), CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, 20);
+    XFlush(display);
+}
+
+// An editor closed by a synthetic Return (XSendEvent, as test tools and on-screen keyboards
+// send keys; once, or repeated), then a real press on the pop-up: the press opens the menu and
+// changes nothing by itself.
+TEST_F(Assistive, APressAfterASyntheticReturnOpensTheMenuAndChangesNothing) {
+    ASSERT_NE(open_pane_with_layouts(), nullptr);
+    ASSERT_TRUE(attach(kStagedDevices[4])); // Pip 2
+    ASSERT_TRUE(select_tab("buttonsTab"));
+    auto *buttons = qobject_cast<ComTavrenholmQDDeviceButtonsView *>(pane_->deviceNib()->buttons());
+    ASSERT_NE(buttons, nullptr);
+    ComTavrenholmQDDeviceResponse *right = buttons->outlet("right");
+    ASSERT_NE(right, nullptr);
+    auto *sheet = qobject_cast<ComTavrenholmQDLaunchURLSheet *>(
+        pane_->editorSheet(QStringLiteral("launchURLSheet")));
+    ASSERT_NE(sheet, nullptr);
+    Display *display = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(display, nullptr);
+    for (const int returns : {1, 2}) {
+        SCOPED_TRACE(returns);
+        QAction *launchURL = menu_item(right, pane_->loadQDString("keyResponseNameLaunchURL"));
+        ASSERT_NE(launchURL, nullptr);
+        launchURL->trigger();
+        ASSERT_TRUE(wait_until([&] { return sheet->sheetIsVisible(); }));
+        for (int i = 0; i < returns; ++i)
+            send_key(display, static_cast<Window>(sheet->window()->winId()), XK_Return);
+        ASSERT_TRUE(wait_until([&] { return !sheet->sheetIsVisible(); }, 5000));
+        int count = 0;
+        const auto stored = ComTavrenholmQDResponse::fetchActionList(QD_BUTTON_RIGHT, 0, 0, &count);
+        ASSERT_EQ(stored.size(), 1u);
+        ASSERT_EQ(stored[0].act, QD_ACT_LAUNCH_URL);
+        const QString title = right->responseTitle();
+
+        // The menu runs a loop of its own while open: a timer looks at it and closes it.
+        bool menuVisible = false;
+        QTimer::singleShot(1000, right, [&] {
+            menuVisible = right->menu()->isVisible();
+            right->menu()->hide();
+        });
+        click_at(display, right->mapToGlobal(right->rect().center()));
+        wait_until([] { return false; }, 1500);
+        EXPECT_TRUE(menuVisible);
+        const auto after = ComTavrenholmQDResponse::fetchActionList(QD_BUTTON_RIGHT, 0, 0, &count);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].act, QD_ACT_LAUNCH_URL);
+        EXPECT_EQ(right->responseTitle(), title);
+    }
+    shot("after-press", window_.get());
+    XCloseDisplay(display);
 }
 
 } // namespace
