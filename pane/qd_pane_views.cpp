@@ -5,6 +5,7 @@
 #include "qd_application.h"
 #include "qd_bundle.h"
 #include "qd_gestalt.h"
+#include "qd_keyboard_focus.h"
 #include "qd_paths.h"
 #include "qd_preferences.h"
 #include "qd_prefs_pane.h"
@@ -17,6 +18,7 @@
 #include <QIcon>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -69,6 +71,30 @@ void ComTavrenholmQDPrefsPaneView::awakeFromNib() {
         appsetsToAboutGap_ = aboutNibFrame_.left() - appsets->geometry().right();
     }
     fitBottomRow();
+    if (QTabWidget *tabs = settingsView_ ? settingsView_->tabView() : nullptr)
+        connect(tabs, &QTabWidget::currentChanged, this, [this] { scheduleFocusOrder(); });
+}
+
+void ComTavrenholmQDPrefsPaneView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    scheduleFocusOrder();
+}
+
+void ComTavrenholmQDPrefsPaneView::scheduleFocusOrder() {
+    if (focusOrderPending_)
+        return;
+    focusOrderPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            focusOrderPending_ = false;
+            // The first control takes focus once, when the window opens.
+            const bool first = !firstControlFocused_ && isVisible();
+            qd::pane::order_focus(this, settingsView_ ? settingsView_->tabView() : nullptr, first);
+            firstControlFocused_ = firstControlFocused_ || first;
+            qd::pane::FocusRing::follow_focus_in(this);
+        },
+        Qt::QueuedConnection);
 }
 
 void ComTavrenholmQDPrefsPaneView::changeEvent(QEvent *event) {
@@ -89,6 +115,7 @@ void ComTavrenholmQDPrefsPaneView::fitBottomRow() {
 
 void ComTavrenholmQDPrefsPaneView::onDeviceChange(const qd::appkit::Notification &) {
     showSettingsOrWarnings();
+    scheduleFocusOrder();
 }
 
 void ComTavrenholmQDPrefsPaneView::showSettingsOrWarnings() {

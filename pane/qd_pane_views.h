@@ -47,15 +47,21 @@ public slots:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void loadAfterFirstFrame();
+    // Tab order and the focus ring, once the views shown have settled (after the event that
+    // changed them: a device, a tab, the window showing).
+    void scheduleFocusOrder();
     // The bottom row at the current font: the application-set bar fits its label, and the
     // About button gives way to it, keeping the nib's gap between them. At the nib's font both
     // keep the nib's frames.
     void fitBottomRow();
 
     bool firstFrameShown_ = false;
+    bool focusOrderPending_ = false;
+    bool firstControlFocused_ = false;
     QPointer<ComTavrenholmQDSettingsView> settingsView_;
     QPointer<ComTavrenholmQDWarningView> warningsView_;
     QPointer<ComTavrenholmQDAboutSheet> aboutSheet_;

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -266,6 +267,61 @@ TEST_F(Assistive, APressAfterASyntheticReturnOpensTheMenuAndChangesNothing) {
     }
     shot("after-press", window_.get());
     XCloseDisplay(display);
+}
+
+// Tab goes through the window as a user reads it, the first control has focus when the window
+// opens, and the ring shows where focus is.
+TEST_F(Assistive, TabFollowsReadingOrderFromTheFirstControl) {
+    ASSERT_NE(open_pane_with_layouts(&kStagedDevices[1]), nullptr); // Orbit 4, there at once
+    ASSERT_TRUE(wait_until([&] { return settings_shown(); }));
+    window_->activateWindow(); // no window manager here to do it
+    ASSERT_TRUE(wait_until([&] { return window_->isActiveWindow(); }));
+    auto *tabs = find<QTabWidget>("tabView");
+    ASSERT_NE(tabs, nullptr);
+    QWidget *bar = tabs->tabBar();
+    EXPECT_TRUE(wait_until([&] { return window_->focusWidget() == bar; }));
+    auto *ring = find<QWidget>("focusRing");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(wait_until([&] { return ring->isVisible(); }));
+    shot("focus-on-the-tab-bar");
+
+    // The buttons' pop-ups by rows, then the tab's own button, then the bar under the tabs.
+    const QStringList buttonsTab = {
+        "tabBar",     "topchord",    "topleft",         "topright",
+        "left",       "right",       "chord",           "restoreDefaults",
+        "helpButton", "appsetsList", "addAppsetButton", "removeAppsetButton",
+        "aboutButton"};
+    const auto chain = [&] {
+        QStringList names;
+        QWidget *w = bar;
+        do {
+            if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isVisible() &&
+                w->focusProxy() == nullptr)
+                names << (w == bar ? QStringLiteral("tabBar") : w->objectName());
+            w = w->nextInFocusChain();
+        } while (w != bar && names.size() < 100);
+        return names;
+    };
+    EXPECT_EQ(chain(), buttonsTab);
+
+    // The ring goes where focus goes.
+    QWidget *topchord = find<QWidget>("topchord");
+    ASSERT_NE(topchord, nullptr);
+    topchord->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(wait_until([&] { return ring->parentWidget() == topchord->parentWidget(); }));
+    EXPECT_TRUE(ring->geometry().contains(topchord->geometry()));
+    shot("focus-on-a-pop-up");
+
+    // Another tab: its controls follow the bar, the bar under the tabs after them.
+    ASSERT_TRUE(select_tab("scrollingTab"));
+    EXPECT_TRUE(wait_until([&] { return chain().value(1) == "scrollingSpeed"; }));
+    EXPECT_EQ(chain(),
+              (QStringList{"tabBar", "scrollingSpeed", "scrollClockwiseIsUp",
+                           "scrollClockwiseIsDown", "displayMenuExtra", "helpButton", "appsetsList",
+                           "addAppsetButton", "removeAppsetButton", "aboutButton"}));
+    find<QWidget>("scrollClockwiseIsDown")->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(wait_until([&] { return ring->isVisible(); }));
+    shot("focus-on-a-radio");
 }
 
 } // namespace
