@@ -6,6 +6,7 @@
 // frame, so neither side makes them here. The reference's first frame must match the pane's pixel
 // for pixel, or the program fails.
 #include "qd_bundle.h"
+#include "qd_keyboard_focus.h"
 #include "qd_pane_host.h"
 #include "qd_popup_button.h"
 #include "qd_preference_pane.h"
@@ -259,6 +260,9 @@ void BM_BareQtWindowToFirstFrame(benchmark::State &state) {
         auto *about = new QPushButton("About Quilldeck…", view);
         about->setGeometry(486, 428, 170, 30);
         about->setAccessibleName("About Quilldeck");
+        // As the pane: the first control has focus, with the ring around it.
+        qd::pane::order_focus(view, nullptr, true);
+        qd::pane::FocusRing::follow_focus_in(view);
         state.SetIterationTime(seconds(start, wait_for_first_paint(view)));
         if (!gPaneFrame.isNull() && window.grab().toImage() != gPaneFrame) {
             fail(state, "the reference does not look like the pane's first frame");

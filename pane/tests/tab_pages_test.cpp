@@ -203,7 +203,8 @@ TEST_F(TabPages, TabMovesFromTheBarThroughThePageShownToTheButtonsBelow) {
     };
     const Case cases[] = {
         {"buttonsTab",
-         {"restoreDefaults", "helpButton", "appsetsList", "addAppsetButton", "aboutButton"}},
+         {"topchord", "topleft", "topright", "left", "right", "chord", "restoreDefaults",
+          "helpButton", "appsetsList", "addAppsetButton", "aboutButton"}},
         {"scrollingTab",
          {"scrollingSpeed", "scrollClockwiseIsUp", "scrollClockwiseIsDown", "displayMenuExtra",
           "helpButton", "appsetsList", "addAppsetButton", "aboutButton"}},
