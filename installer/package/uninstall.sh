@@ -24,7 +24,7 @@ while IFS= read -r line; do
     "item /"* | "dir /"*) ;;
     *) fail keyReceiptDamaged "$line" ;;
     esac
-    case "/$path/" in
+    case "$path/" in
     */../* | */./* | *//*) fail keyReceiptDamaged "$line" ;;
     esac
     printf '%s\n' "$line" >>"$checked"
