@@ -122,7 +122,9 @@ bool TIInstaller::setupPage(const qd::cf::Dictionary &properties, const char *se
     const QString kind = QString::fromStdString(*type).toLower();
     if (kind != "txt" && kind != "rtf" && kind != "rtfd")
         return false;
-    const auto path = bundle_->resource_path(*file, *type);
+    auto path = bundle_->resource_path(*file, *type);
+    if (!path)
+        path = bundle_->resource_path(*file, kind.toStdString());
     if (!path || ::access(path->c_str(), R_OK) != 0)
         return false;
     *page = PageFile{QString::fromStdString(*path), kind != "txt"};

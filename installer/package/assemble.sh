@@ -1,5 +1,6 @@
 #!/bin/sh
 # assemble.sh OUT STAGE PROGRAM RESOURCES PACKAGE GENERATED ITEM...
+# (RESOURCES: the staged installer's own resources: texts, copy script, bullet pictures.)
 # Puts together the suite's installer bundle OUT: the installer program, its own resources,
 # the property file, the package's texts and scripts, and the payload: every ITEM (one of the
 # system's absolute paths) of the staged tree, without debug files, and the uninstaller.
@@ -22,9 +23,7 @@ installer_bundle() { # FOLDER PROPERTYFILE INFOPLIST STRINGS
     ln -f -- "$program" "$1/Contents/MacOS/TavrenholmInstaller" 2>/dev/null ||
         cp -f -- "$program" "$1/Contents/MacOS/TavrenholmInstaller"
     cp -f -- "$2" "$1/Contents/Resources/TVXInstaller.plist"
-    cp -f -- "$resources/installFiles.sh" "$1/Contents/Resources/installFiles.sh"
-    cp -f -- "$resources/English.lproj/TavrenholmInstaller.strings" \
-        "$1/Contents/Resources/English.lproj/"
+    cp -R -- "$resources/." "$1/Contents/Resources/"
     cp -f -- "$4" "$1/Contents/Resources/English.lproj/InfoPlist.strings"
 }
 

@@ -64,7 +64,7 @@ protected:
     // Runs an installer bundle into the root: its exit status and what it said.
     qd::test::ProgramRun run(const std::string &bundle) {
         ::setenv("QD_ROOT", root_.c_str(), 1);
-        return qd::test::run_program(program_of(bundle), {}, 60);
+        return qd::test::run_program(program_of(bundle), {"--unattended"}, 60);
     }
     // A copy of the package to change (the build's own is hard-linked to the stage).
     std::string package_copy() {
