@@ -6,6 +6,7 @@
 #include "qd_transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ constexpr int kRingBufferGroup = 0;
 // What a completion on the ring belongs to: one of these, or a client's read (its Client *).
 constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3;
 
-template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
+template <typename T> bool read_at(std::span<const uint8_t> body, size_t offset, T &value) {
     if (body.size() < offset + sizeof(T))
         return false;
     std::memcpy(&value, body.data() + offset, sizeof(T));
@@ -531,9 +532,8 @@ void DriverServer::take_input(Client &client, const uint8_t *data, ssize_t n) {
         if (client.input.size() - offset < sizeof header + header.length)
             break;
         const uint8_t *start = client.input.data() + offset + sizeof header;
-        std::vector<uint8_t> body(start, start + header.length);
         offset += sizeof header + header.length;
-        handle_frame(client, header.kind, body);
+        handle_frame(client, header.kind, std::span<const uint8_t>(start, header.length));
         if (client.close_after_reply)
             client.dead = true;
     }
@@ -542,7 +542,7 @@ void DriverServer::take_input(Client &client, const uint8_t *data, ssize_t n) {
         client.dead = true;
 }
 
-void DriverServer::send(Client &client, uint32_t kind, const std::vector<uint8_t> &body, int fd) {
+void DriverServer::send(Client &client, uint32_t kind, std::span<const uint8_t> body, int fd) {
     if (client.dead)
         return;
     // Replies are small and clients read them at once; a peer that lets its socket fill
@@ -551,7 +551,7 @@ void DriverServer::send(Client &client, uint32_t kind, const std::vector<uint8_t
         client.dead = true;
 }
 
-void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body) {
+void DriverServer::handle_frame(Client &client, uint32_t kind, std::span<const uint8_t> body) {
     if (!client.greeted) {
         if (kind == wire::kHello)
             handle_hello(client, body);
@@ -603,7 +603,7 @@ void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector
     client.dead = true; // out of protocol
 }
 
-void DriverServer::handle_hello(Client &client, const std::vector<uint8_t> &body) {
+void DriverServer::handle_hello(Client &client, std::span<const uint8_t> body) {
     wire::HelloBody hello;
     std::vector<uint8_t> reply;
     auto answer = [&](iokit::kern_return_t status) {
@@ -654,17 +654,18 @@ void DriverServer::handle_hello(Client &client, const std::vector<uint8_t> &body
     answer(status);
 }
 
-void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &body) {
+void DriverServer::handle_scalar(Client &client, std::span<const uint8_t> body) {
     wire::ScalarCallBody call;
-    std::vector<uint64_t> inputs;
     if (!read_at(body, 0, call) || call.input_count > iokit::kMaxScalars ||
         body.size() != sizeof call + call.input_count * sizeof(uint64_t)) {
         client.dead = true;
         return;
     }
-    inputs.resize(call.input_count);
-    if (!inputs.empty()) // a call without inputs has no buffer to copy into
-        std::memcpy(inputs.data(), body.data() + sizeof call, inputs.size() * sizeof(uint64_t));
+    std::array<uint64_t, iokit::kMaxScalars> input_values{};
+    if (call.input_count > 0) // a call without inputs has no buffer to copy from
+        std::memcpy(input_values.data(), body.data() + sizeof call,
+                    call.input_count * sizeof(uint64_t));
+    const std::span<const uint64_t> inputs(input_values.data(), call.input_count);
 
     int32_t status = iokit::kr_success;
     uint64_t output = 0;
@@ -716,12 +717,14 @@ void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &bod
         status = iokit::kr_unsupported;
     }
 
-    std::vector<uint8_t> reply;
-    uint32_t count = call.output_capacity > 0 ? 1 : 0;
-    wire::append(reply, wire::ScalarReplyBody{status, count});
-    if (count)
-        wire::append(reply, output);
-    send(client, wire::kScalarReply, reply);
+    struct {
+        wire::ScalarReplyBody head;
+        uint64_t output;
+    } reply{{status, call.output_capacity > 0 ? 1u : 0u}, output};
+    static_assert(sizeof reply == sizeof reply.head + sizeof reply.output);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&reply);
+    send(client, wire::kScalarReply,
+         std::span(bytes, sizeof reply.head + reply.head.output_count * sizeof reply.output));
 }
 
 int32_t DriverServer::area_allowed(const Client &client, uint64_t size) const {
@@ -773,7 +776,8 @@ int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, 
     }
     RequestContext ctx{client.id, static_cast<int64_t>(client.uid), out->second.size,
                        trusted(client.uid)};
-    Bytes reply = process_area_request(state_, in->second.address, in->second.size, ctx);
+    Bytes &reply =
+        process_area_request(state_, in->second.address, in->second.size, ctx, transfer_buffers_);
 
     if (faults_.data_length_delta != 0) {
         int delta = faults_.data_length_delta;
@@ -801,7 +805,7 @@ int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, 
     return deliver_reply(reply, out->second.address, out->second.size);
 }
 
-void DriverServer::handle_struct(Client &client, const std::vector<uint8_t> &body) {
+void DriverServer::handle_struct(Client &client, std::span<const uint8_t> body) {
     wire::StructCallBody call;
     if (!read_at(body, 0, call)) {
         client.dead = true;
@@ -823,7 +827,7 @@ void DriverServer::handle_struct(Client &client, const std::vector<uint8_t> &bod
     send(client, wire::kStructReply, reply);
 }
 
-void DriverServer::handle_map(Client &client, uint32_t kind, const std::vector<uint8_t> &body) {
+void DriverServer::handle_map(Client &client, uint32_t kind, std::span<const uint8_t> body) {
     uint32_t id = 0;
     if (!read_at(body, 0, id) || body.size() != sizeof id) {
         client.dead = true;

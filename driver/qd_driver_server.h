@@ -7,11 +7,13 @@
 #include "qd_driver_commands.h"
 #include "qd_driver_seat.h"
 #include "qd_driver_state.h"
+#include "qd_driver_transfer.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -99,16 +101,16 @@ private:
     void read_client(Client &client);
     // n bytes received from the client (0: it hung up; negative: it failed).
     void take_input(Client &client, const uint8_t *data, ssize_t n);
-    void handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body);
-    void handle_hello(Client &client, const std::vector<uint8_t> &body);
-    void handle_scalar(Client &client, const std::vector<uint8_t> &body);
-    void handle_struct(Client &client, const std::vector<uint8_t> &body);
-    void handle_map(Client &client, uint32_t kind, const std::vector<uint8_t> &body);
+    void handle_frame(Client &client, uint32_t kind, std::span<const uint8_t> body);
+    void handle_hello(Client &client, std::span<const uint8_t> body);
+    void handle_scalar(Client &client, std::span<const uint8_t> body);
+    void handle_struct(Client &client, std::span<const uint8_t> body);
+    void handle_map(Client &client, uint32_t kind, std::span<const uint8_t> body);
     int64_t transfer(Client &client, uint64_t in_id, uint64_t out_id, int32_t &status);
     std::string control(Client &client, const control::Request &request, int &status);
     void broadcast(uint32_t message_type, uint64_t argument);
     void log_line(const std::string &line);
-    void send(Client &client, uint32_t kind, const std::vector<uint8_t> &body, int fd = -1);
+    void send(Client &client, uint32_t kind, std::span<const uint8_t> body, int fd = -1);
     void drop(Client &client);
 
     ServerOptions options_;
@@ -125,6 +127,8 @@ private:
     uint32_t next_client_id_ = 1;
     uint32_t next_area_id_ = 1;
     FaultPlan faults_;
+    // Shared by every client: requests are answered one at a time.
+    TransferBuffers transfer_buffers_;
     std::deque<std::string> log_;
 };
 
