@@ -1,10 +1,10 @@
 // One GetActionListSize request through the driver link's own client calls to a real daemon,
 // each reply checked, next to a bare Unix-socket ping-pong of the same frame sizes between two
 // processes. "ratio" is the request's time over the ping-pong's, both measured in the same
-// iterations (the goal is at most 1.15). A request allocates nothing on either side once
-// warm: "client_allocs" counts the link's allocations per request against the daemon
-// process, and the last row counts both sides with the daemon's server on a thread of this
-// process.
+// iterations (the goal is at most 1.15 with either of the daemon's waits). A request
+// allocates nothing on either side once warm: "client_allocs" counts the link's allocations
+// per request against the daemon process, and the last row counts both sides with the
+// daemon's server on a thread of this process.
 #include "bench_side_by_side.h"
 #include "qd_alloc_count.h"
 #include "qd_driver_api.h"
@@ -126,7 +126,13 @@ void BM_DriverGetActionListSize(benchmark::State &state) {
 }
 BENCHMARK(BM_DriverGetActionListSize)->ArgName("poll")->Arg(0)->Arg(1);
 
-// Both in each iteration, so that a machine busy with other work slows both alike.
+// Both in each iteration, so that a machine busy with other work slows both alike: a run of
+// requests, then a run of ping-pongs. One at a time each would be charged for the other's
+// peer: on one core the peer that has just answered still finishes its turn (back to its
+// wait) while the next exchange is timed, and the daemon and the echoing child take
+// different times for that.
+constexpr int kRun = 32;
+
 void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
     PingPongPeer peer;
     DriverSetup driver(wait_of(state));
@@ -143,17 +149,27 @@ void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
         return size;
     };
     for (auto _ : state) {
-        const bool right = request.time(counted_request) == DriverSetup::kItems;
-        const bool echoed = ping_pong.time([&] { return peer.round_trip(); });
+        const bool right = request.time([&] {
+            for (int i = 0; i < kRun; ++i)
+                if (counted_request() != DriverSetup::kItems)
+                    return false;
+            return true;
+        });
+        const bool echoed = ping_pong.time([&] {
+            for (int i = 0; i < kRun; ++i)
+                if (!peer.round_trip())
+                    return false;
+            return true;
+        });
         if (!right || !echoed) {
             state.SkipWithError(right ? "the ping-pong peer went away"
                                       : "a reply gave another size");
             return;
         }
     }
-    qd::bench::report_ratio(state, "request", request, "ping_pong", ping_pong, "us");
+    qd::bench::report_ratio(state, "request", request, "ping_pong", ping_pong, "us", kRun);
     state.counters["client_allocs"] = benchmark::Counter(
-        static_cast<double>(client_allocations.load()), benchmark::Counter::kAvgIterations);
+        static_cast<double>(client_allocations.load()) / kRun, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DriverRequestAgainstPingPong)->ArgName("poll")->Arg(0)->Arg(1);
 

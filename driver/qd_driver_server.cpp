@@ -16,6 +16,7 @@
 #include <liburing.h>
 #include <optional>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,8 +42,12 @@ constexpr unsigned kRingEntries = 256;
 // The buffers the ring's reads fill, shared by every client (a power of two).
 constexpr unsigned kRingBuffers = 64;
 constexpr int kRingBufferGroup = 0;
-// What a completion on the ring belongs to: one of these, or a client's read (its Client *).
+// What a completion on the ring belongs to: one of these, a client's read (its Client *), or
+// a client's send (its Client * with the lowest bit set).
 constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3;
+constexpr uint64_t kRingSendBit = 1;
+// What may wait for a client's next send before it counts as not listening any more.
+constexpr size_t kMaxPendingOutput = 1 << 20;
 
 template <typename T> bool read_at(std::span<const uint8_t> body, size_t offset, T &value) {
     if (body.size() < offset + sizeof(T))
@@ -97,6 +102,13 @@ struct DriverServer::Client {
     std::map<uint32_t, Area> areas;
     // Whether the ring reads for this client (until the read ends, on its own or cancelled).
     bool reading = false;
+    // With the ring, frames go out together at the end of the round, in the system call that
+    // waits for the next one: output holds them, in_flight what the ring is sending.
+    std::vector<uint8_t> output;
+    std::vector<uint8_t> in_flight;
+    bool sending = false;
+    // Whether the wait without a ring watches this client.
+    bool watched = false;
 };
 
 DriverServer::DriverServer(ServerOptions options)
@@ -225,7 +237,7 @@ std::optional<int> DriverServer::run_ring() {
         error = io_uring_queue_init(kRingEntries, &ring, 0);
     if (error < 0) {
         // Kernels without it, or sandboxes that forbid it.
-        log_line(std::string("waiting with poll: no io_uring (") + std::strerror(-error) + ")");
+        log_line(std::string("waiting with epoll: no io_uring (") + std::strerror(-error) + ")");
         return std::nullopt;
     }
     // The ring picks a free buffer for each read as data arrives: a read stays armed across
@@ -242,7 +254,7 @@ std::optional<int> DriverServer::run_ring() {
     if (!ring_memory || (error = io_uring_register_buf_ring(&ring, &registration, 0)) != 0) {
         io_uring_queue_exit(&ring);
         // Kernels before 5.19.
-        log_line(std::string("waiting with poll: no io_uring buffer ring (") +
+        log_line(std::string("waiting with epoll: no io_uring buffer ring (") +
                  std::strerror(ring_memory ? -error : ENOMEM) + ")");
         return std::nullopt;
     }
@@ -286,7 +298,16 @@ std::optional<int> DriverServer::run_ring() {
                 accept_ready = true;
             } else if (tag == kRingWake) {
                 stopping_ = true;
-            } else if (tag != kRingCancel) {
+            } else if (tag == kRingCancel) {
+                // A cancellation's own completion: the read it ended reports separately.
+            } else if (tag & kRingSendBit) {
+                Client &client =
+                    *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag & ~kRingSendBit));
+                client.sending = false;
+                // A socket too full to take it all: the peer is not listening any more.
+                if (done->res != static_cast<int>(client.in_flight.size()))
+                    client.dead = true;
+            } else {
                 Client &client = *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag));
                 if (!(done->flags & IORING_CQE_F_MORE))
                     client.reading = false;
@@ -301,9 +322,35 @@ std::optional<int> DriverServer::run_ring() {
             }
         }
         io_uring_cq_advance(&ring, seen);
-        std::erase_if(retired_, [](const auto &client) { return !client->reading; });
+        std::erase_if(retired_,
+                      [](const auto &client) { return !client->reading && !client->sending; });
         return accept_ready;
     };
+    // Queues each client's waiting frames as one send, which the wait submits; returns how
+    // many were queued.
+    auto queue_sends = [&] {
+        unsigned queued = 0;
+        for (auto &client : clients_) {
+            if (client->dead || client->sending || client->output.empty())
+                continue;
+            io_uring_sqe *entry = ring_entry(ring);
+            if (!entry) {
+                flush_output(*client);
+                continue;
+            }
+            client->in_flight.swap(client->output);
+            client->output.clear();
+            // Never waits for room: a full socket fails the send, as a direct send would.
+            io_uring_prep_send(entry, client->fd, client->in_flight.data(),
+                               client->in_flight.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            io_uring_sqe_set_data64(entry,
+                                    reinterpret_cast<uintptr_t>(client.get()) | kRingSendBit);
+            client->sending = true;
+            ++queued;
+        }
+        return queued;
+    };
+    ring_sends_ = true;
 
     int status = 0;
     if (!arm_poll(wake_pipe_[0], kRingWake))
@@ -329,7 +376,10 @@ std::optional<int> DriverServer::run_ring() {
             io_uring_sqe_set_data64(entry, reinterpret_cast<uintptr_t>(client.get()));
             client->reading = true;
         }
-        const int waited = io_uring_submit_and_wait(&ring, 1);
+        // The sends complete as they are submitted, without waiting for room; what the wait
+        // waits for is one completion more than those, the next request.
+        const unsigned sends = queue_sends();
+        const int waited = io_uring_submit_and_wait(&ring, sends + 1);
         if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) {
             std::fprintf(stderr, "TavrenholmMouseDriver: waiting failed: %s\n",
                          std::strerror(-waited));
@@ -343,13 +393,14 @@ std::optional<int> DriverServer::run_ring() {
         end_round(accept_ready);
     }
     // Nothing may land in a client's buffer once it is freed: every pending read is
-    // cancelled and seen to its end before the ring goes.
+    // cancelled and seen to its end before the ring goes, and every send too.
     for (auto &client : clients_)
         if (client->reading)
             cancel_read(*client);
     auto reading = [&] {
-        return !retired_.empty() || std::any_of(clients_.begin(), clients_.end(),
-                                                [](const auto &client) { return client->reading; });
+        return !retired_.empty() ||
+               std::any_of(clients_.begin(), clients_.end(),
+                           [](const auto &client) { return client->reading || client->sending; });
     };
     while (reading()) {
         if (const int waited = io_uring_submit_and_wait(&ring, 1);
@@ -358,33 +409,72 @@ std::optional<int> DriverServer::run_ring() {
         reap();
     }
     io_uring_queue_exit(&ring);
+    // What the last round answered (the reply to a control "stop") goes out directly.
+    ring_sends_ = false;
+    for (auto &client : clients_)
+        flush_output(*client);
     return status;
 }
 
 int DriverServer::run_poll() {
-    std::vector<pollfd> fds;
+    // epoll keeps the set it watches between waits: a round costs the one wait, not a
+    // registration of every descriptor for it.
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        std::fprintf(stderr, "TavrenholmMouseDriver: epoll failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const auto watch = [&](int op, int fd, uint32_t events, void *owner) {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = owner;
+        return ::epoll_ctl(epoll, op, fd, &event) == 0;
+    };
+    // The listening socket and the wake pipe are known by these addresses; a client by its own.
+    char listen_tag = 0, wake_tag = 0;
+    bool listen_watched = !accept_paused_;
+    if (!watch(EPOLL_CTL_ADD, listen_fd_, listen_watched ? uint32_t(EPOLLIN) : 0u, &listen_tag) ||
+        !watch(EPOLL_CTL_ADD, wake_pipe_[0], EPOLLIN, &wake_tag)) {
+        std::fprintf(stderr, "TavrenholmMouseDriver: epoll failed: %s\n", std::strerror(errno));
+        ::close(epoll);
+        return 1;
+    }
+    int status = 0;
+    epoll_event ready[64];
     while (!stopping_) {
-        fds.clear();
-        fds.push_back({listen_fd_, short(accept_paused_ ? 0 : POLLIN), 0});
-        fds.push_back({wake_pipe_[0], POLLIN, 0});
+        if (listen_watched == accept_paused_) {
+            listen_watched = !accept_paused_;
+            watch(EPOLL_CTL_MOD, listen_fd_, listen_watched ? uint32_t(EPOLLIN) : 0u, &listen_tag);
+        }
+        // New clients join here, after the round that accepted them; a closed descriptor
+        // leaves the set by itself.
         for (auto &client : clients_)
-            fds.push_back({client->fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (!client->watched && !client->dead) {
+                client->watched = watch(EPOLL_CTL_ADD, client->fd, EPOLLIN, client.get());
+                client->dead = !client->watched;
+            }
+        const int count = ::epoll_wait(epoll, ready, std::size(ready), -1);
+        if (count < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "TavrenholmMouseDriver: poll failed: %s\n", std::strerror(errno));
-            return 1;
+            std::fprintf(stderr, "TavrenholmMouseDriver: epoll failed: %s\n", std::strerror(errno));
+            status = 1;
+            break;
         }
-        if (fds[1].revents & POLLIN)
-            stopping_ = true;
-        // Clients first, in the order polled; new ones join the next round.
-        size_t polled = clients_.size();
-        for (size_t i = 0; i < polled; ++i)
-            if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
-                read_client(*clients_[i]);
-        end_round(fds[0].revents & POLLIN);
+        bool accept_ready = false;
+        // Clients in the order they became ready; those dropped go only after the round.
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.ptr == &wake_tag)
+                stopping_ = true;
+            else if (ready[i].data.ptr == &listen_tag)
+                accept_ready = true;
+            else
+                read_client(*static_cast<Client *>(ready[i].data.ptr));
+        }
+        end_round(accept_ready);
     }
-    return 0;
+    ::close(epoll);
+    return status;
 }
 
 void DriverServer::end_round(bool accept_ready) {
@@ -393,7 +483,7 @@ void DriverServer::end_round(bool accept_ready) {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if ((*it)->dead) {
             drop(**it);
-            if ((*it)->reading)
+            if ((*it)->reading || (*it)->sending)
                 retired_.push_back(std::move(*it));
             it = clients_.erase(it);
             accept_paused_ = false; // a descriptor is free again
@@ -545,10 +635,36 @@ void DriverServer::take_input(Client &client, const uint8_t *data, ssize_t n) {
 void DriverServer::send(Client &client, uint32_t kind, std::span<const uint8_t> body, int fd) {
     if (client.dead)
         return;
+    if (body.size() > wire::kMaxBody) {
+        client.dead = true;
+        return;
+    }
+    // A descriptor goes with its frame directly, after what waits before it.
+    if (ring_sends_ && fd < 0 && !client.close_after_reply) {
+        const wire::Header header{kind, static_cast<uint32_t>(body.size())};
+        const auto *head = reinterpret_cast<const uint8_t *>(&header);
+        client.output.insert(client.output.end(), head, head + sizeof header);
+        client.output.insert(client.output.end(), body.begin(), body.end());
+        if (client.output.size() > kMaxPendingOutput)
+            client.dead = true;
+        return;
+    }
     // Replies are small and clients read them at once; a peer that lets its socket fill
     // up is not listening any more.
-    if (!wire::send_frame(client.fd, kind, body, fd))
+    if (!flush_output(client) || !wire::send_frame(client.fd, kind, body, fd))
         client.dead = true;
+}
+
+bool DriverServer::flush_output(Client &client) {
+    // Frames still on the ring would be overtaken: a client waits for each reply before its
+    // next call, so only one that is not listening has any.
+    if (client.output.empty() || client.fd < 0)
+        return true;
+    if (client.sending)
+        return false;
+    const bool sent = wire::send_frames(client.fd, client.output);
+    client.output.clear();
+    return sent;
 }
 
 void DriverServer::handle_frame(Client &client, uint32_t kind, std::span<const uint8_t> body) {
@@ -873,6 +989,8 @@ void DriverServer::log_line(const std::string &line) {
 }
 
 void DriverServer::drop(Client &client) {
+    // What was answered before the client went (a refused hello's reply) still goes.
+    flush_output(client);
     for (auto &[id, area] : client.areas) {
         ::munmap(area.address, area.size);
         ::close(area.fd);

@@ -1,6 +1,6 @@
 // The daemon's socket side: accepts user clients, notification subscribers and control
 // clients, owns their shared areas, and feeds requests to the DriverState. One thread,
-// one wait loop (an io_uring, or poll where there is none); a client that misbehaves is
+// one wait loop (an io_uring, or epoll where there is none); a client that misbehaves is
 // dropped without disturbing the others.
 #pragma once
 
@@ -46,8 +46,8 @@ struct ServerOptions {
     // make itself active only while it has seat0's active session.
     std::string seats_path = kLogindSeatsPath;
     ServerLimits limits;
-    // Wait with poll even where the kernel offers an io_uring (which reads a client's next
-    // request in the same call that waits for it: one system call fewer per request).
+    // Wait with epoll even where the kernel offers an io_uring (which reads a client's next
+    // request and sends the last reply in the call that waits: one system call a request).
     bool poll_only = false;
 };
 
@@ -79,7 +79,8 @@ private:
     struct Client;
 
     void load_plugins();
-    // The wait loops; run_ring returns nothing when no io_uring can be had.
+    // The wait loops; run_ring returns nothing when no io_uring can be had. run_poll waits
+    // with epoll (the daemon's --poll).
     std::optional<int> run_ring();
     int run_poll();
     // After a round: takes new clients when the listening socket had some, and drops the
@@ -110,7 +111,10 @@ private:
     std::string control(Client &client, const control::Request &request, int &status);
     void broadcast(uint32_t message_type, uint64_t argument);
     void log_line(const std::string &line);
+    // Sends a frame, or with the ring queues it for the end of the round.
     void send(Client &client, uint32_t kind, std::span<const uint8_t> body, int fd = -1);
+    // Sends what waits for the end of the round now; false when it could not go.
+    bool flush_output(Client &client);
     void drop(Client &client);
 
     ServerOptions options_;
@@ -121,6 +125,7 @@ private:
     int64_t last_refusal_log_ = 0;
     int wake_pipe_[2] = {-1, -1};
     bool stopping_ = false;
+    bool ring_sends_ = false; // the ring sends each round's frames together
     std::vector<std::unique_ptr<Client>> clients_;
     // Dropped clients whose buffer a cancelled read on the ring may still fill.
     std::vector<std::unique_ptr<Client>> retired_;

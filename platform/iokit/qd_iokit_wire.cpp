@@ -112,6 +112,10 @@ std::optional<std::string> read_sealed_text(int fd, std::size_t max_size) {
     return text;
 }
 
+bool send_frames(int socket, std::span<const uint8_t> frames) {
+    return send_all(socket, frames.data(), frames.size());
+}
+
 bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd_to_pass) {
     if (body.size() > kMaxBody)
         return false;
