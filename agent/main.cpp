@@ -45,14 +45,26 @@ std::unique_ptr<qd::carbon::FileDescriptorSource> watch_quit_signals() {
 
 // Joins the login session's process list, which is also how the pane's Apple Events reach
 // this process. Without a session the agent still serves the driver.
-void register_with_session() {
+// False when an agent registered before this one runs in the session: the autostart entry
+// and the session's login items may both start one at login, and one serves the session.
+bool register_with_session() {
     qd::carbon::ProcessRegistration me;
     me.name = "Quilldeck Background";
     me.signature = qd::carbon::four_cc("TQTX");
     me.background_only = true;
     if (auto bundle = qd::cf::Bundle::main())
         me.bundle_path = bundle->path();
-    qd::carbon::RegisterCurrentProcess(me);
+    if (qd::carbon::RegisterCurrentProcess(me) != qd::carbon::noErr)
+        return true;
+    // The registry answers in the order processes registered: the first agent is found.
+    qd::carbon::ProcessSerialNumber self{}, first{};
+    bool same = true;
+    if (qd::carbon::GetCurrentProcess(self) == qd::carbon::noErr &&
+        qd::carbon::FindProcessBySignature(me.signature, qd::carbon::kApplicationType, first) ==
+            qd::carbon::noErr &&
+        qd::carbon::SameProcess(self, first, same) == qd::carbon::noErr && !same)
+        return false;
+    return true;
 }
 
 // The menu-bar extra's widgets need the application object of a GUI program. Without a
@@ -119,6 +131,9 @@ int main(int argc, char **argv) {
     QApplication::setApplicationName(QString::fromLatin1(kName));
     QApplication::setQuitOnLastWindowClosed(false);
     auto quit_signals = watch_quit_signals();
-    register_with_session();
+    if (!register_with_session()) {
+        std::fprintf(stderr, "%s: another %s runs in this session\n", kName, kName);
+        return 0;
+    }
     return background_app_main();
 }

@@ -54,8 +54,9 @@ function(qd_library name)
 endfunction()
 
 # qd_split_debug_info(<target>)
-# A staged binary is installed the way a distribution ships it: code only. Its debug info
-# moves to ".debug/<file>.debug" beside it, named by a debug link, where gdb looks for it.
+# A staged binary is installed the way a distribution ships it: code and the dynamic symbols
+# only. Its debug info and symbol table move to ".debug/<file>.debug" beside it, named by a
+# debug link, where gdb looks for it.
 # Loading is faster without it (less to map, fewer page faults).
 function(qd_split_debug_info target)
     set(file "$<TARGET_FILE:${target}>")
@@ -63,7 +64,8 @@ function(qd_split_debug_info target)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory "$<TARGET_FILE_DIR:${target}>/.debug"
         COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${debug}"
-        COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=${debug}" "${file}"
+        COMMAND "${CMAKE_OBJCOPY}" --strip-unneeded --remove-section=.comment
+                "--add-gnu-debuglink=${debug}" "${file}"
         VERBATIM)
 endfunction()
 

@@ -109,6 +109,8 @@ int main(int argc, char **argv) {
     ProcessRegistration me;
     me.name = "Media Bridge";
     me.signature = four_cc("hook");
+    // A helper without windows: never the front process, never offered among the applications.
+    me.background_only = true;
     if (auto bundle = qd::cf::Bundle::main())
         me.bundle_path = bundle->path();
     if (RegisterCurrentProcess(me) != noErr) {

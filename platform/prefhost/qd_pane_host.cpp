@@ -18,7 +18,7 @@ std::string default_pane_path() {
     // A root of a test or of another installation may carry no panes: the installed one then.
     if (std::filesystem::is_directory(below_root, ec))
         return below_root;
-    return std::string(QD_INSTALL_ROOT) + kPane;
+    return qd::cf::installation_root() + kPane;
 }
 
 PaneHost::PaneHost(QWidget *parent) : QMainWindow(parent) {
@@ -179,8 +179,8 @@ void PaneHost::unselectPane() {
 }
 
 void PaneHost::terminate() {
+    unselectPane();
     qd::appkit::Application::shared().willTerminate();
-    selected_ = nullptr;
     for (auto &[path, loaded] : panes_)
         delete loaded.view.data();
     panes_.clear();

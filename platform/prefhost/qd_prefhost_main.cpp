@@ -9,10 +9,15 @@
 #include "qd_process_manager.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -25,6 +30,29 @@ using namespace qd::carbon;
 constexpr OSType kHostSignature = four_cc("sprf");
 constexpr AEEventClass kHostClass = four_cc("sprf");
 constexpr AEEventID kSnapshotEvent = four_cc("snap");
+
+// Task bars and Alt-Tab group the window by its class, which the menu entry names
+// (StartupWMClass), and show the icon the bundle carries; the theme's when it has none.
+// X11's instance name comes from RESOURCE_NAME when the first window is made (a user's own
+// setting wins); the programs the host starts must not inherit it, see shown_as_quilldeck.
+bool show_as_quilldeck() {
+    const bool name_instance = qEnvironmentVariableIsEmpty("RESOURCE_NAME");
+    if (name_instance)
+        qputenv("RESOURCE_NAME", "quilldeck");
+    QGuiApplication::setApplicationName(QStringLiteral("quilldeck"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quilldeck"));
+    QIcon icon = QIcon::fromTheme(QStringLiteral("quilldeck"));
+    if (auto bundle = qd::cf::Bundle::main())
+        if (auto path = bundle->resource_path("quilldeck", "svg"))
+            icon = QIcon(QString::fromStdString(*path));
+    QApplication::setWindowIcon(icon);
+    return name_instance;
+}
+
+void shown_as_quilldeck(bool named_instance) {
+    if (named_instance)
+        qunsetenv("RESOURCE_NAME");
+}
 
 constexpr const char *kUsage = "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n";
 
@@ -117,11 +145,44 @@ void install_handlers(PaneHost &window) {
         0);
     AEInstallEventHandler(
         kCoreEventClass, kAEQuitApplication,
-        [](const AppleEvent &, AppleEvent *, std::intptr_t) -> OSErr {
+        [&window](const AppleEvent &, AppleEvent *, std::intptr_t) -> OSErr {
+            // Before answering: a logout waits for the answer and then ends the agent, which
+            // must still be there to save what the pane holds.
+            window.unselectPane();
             QApplication::quit();
             return noErr;
         },
         0);
+}
+
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const char byte = 'q';
+    [[maybe_unused]] ssize_t n = ::write(quit_pipe[1], &byte, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as quitting does, so that the pane is unselected
+// (and its settings saved) however the session or the user ends it.
+std::unique_ptr<QSocketNotifier> watch_quit_signals() {
+    if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("System Preferences: no quit signals");
+        return nullptr;
+    }
+    auto notifier = std::make_unique<QSocketNotifier>(quit_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+        char buf[16];
+        while (::read(quit_pipe[0], buf, sizeof buf) > 0) {
+        }
+        QApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &sa, nullptr);
+    return notifier;
 }
 
 } // namespace
@@ -163,6 +224,7 @@ int run_preferences_host(int argc, char **argv) {
 
     QApplication app(argc, argv);
     qd::appkit::report_first_paint_from_environment();
+    const bool named_instance = show_as_quilldeck();
     if (QGuiApplication::platformName() == "offscreen" &&
         qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
         QApplication::setStyle(QStyleFactory::create("Fusion"));
@@ -191,12 +253,14 @@ int run_preferences_host(int argc, char **argv) {
                      "reach the session's programs\n",
                      err);
 
+    const auto quit_signals = watch_quit_signals();
     auto &application = qd::appkit::Application::shared();
     application.followQtApplicationState();
     PaneHost window;
     application.setMainWindow(&window);
     install_handlers(window);
     window.show();
+    shown_as_quilldeck(named_instance);
     window.showPane(pane);
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,

@@ -113,9 +113,10 @@ public:
     bool follows_x11() const { return windows_ != nullptr; }
     bool follows_logind() const { return console_.follows_logind(); }
 
-    // The daemon is the session's Finder: it takes "open documents".
+    // The daemon is the session's Finder: it takes "open documents". It has no window, so it
+    // is background-only: never the front process, never listed among the applications.
     void register_finder() {
-        Registration finder{QStringLiteral("Finder"), four_cc("FNDR"), four_cc("MACS"), false, {}};
+        Registration finder{QStringLiteral("Finder"), four_cc("FNDR"), four_cc("MACS"), true, {}};
         bool is_new = false;
         const ProcessEntry &entry =
             registry_.add(bus_.baseService(), std::uint32_t(::getpid()), finder, is_new);
@@ -129,15 +130,23 @@ public:
     }
 
     // The session ends: every process registered in it gets 'quit', as at logout, and a
-    // few seconds to take it, so that none outlives its session.
+    // few seconds to take it, so that none outlives its session. The applications go first
+    // and the background-only processes after them, so that an application that hands its
+    // work to an agent on quitting (the preferences window saving through the agent) still
+    // finds it there.
     void quit_processes(int grace_ms) {
+        for (const bool background : {false, true})
+            quit_processes(background, grace_ms);
+    }
+
+    void quit_processes(bool background, int grace_ms) {
         const std::vector<std::uint8_t> flat =
             AppleEvent(kCoreEventClass, kAEQuitApplication, AEDesc()).flatten();
         const QByteArray event(reinterpret_cast<const char *>(flat.data()), qsizetype(flat.size()));
         QList<QDBusPendingCall> pending;
         for (const ProcessEntry &entry : registry_.processes()) {
             if (!entry.registered || entry.bus_name.isEmpty() ||
-                entry.bus_name == bus_.baseService())
+                entry.bus_name == bus_.baseService() || entry.background_only != background)
                 continue;
             QDBusMessage call = QDBusMessage::createMethodCall(
                 entry.bus_name, QString::fromLatin1(kAppleEventPath),
@@ -326,6 +335,10 @@ private:
     QDBusMessage set_front(const QDBusMessage &message, const ProcessEntry *entry) {
         if (!entry)
             return entry_reply(message, nullptr);
+        // The Finder here is this daemon, which has no window: bringing it forward (as every
+        // launch through it does) would only take the front from the user's window.
+        if (ProcessSerialNumber{entry->psn_high, entry->psn_low} == finder_)
+            return message.createReply();
         if (windows_)
             windows_->activate(entry->pid);
         registry_.bring_to_front(entry->psn_high, entry->psn_low);
@@ -416,6 +429,9 @@ void on_terminate(int) {
     const char byte = 1;
     [[maybe_unused]] const auto ignored = ::write(g_signal_pipe[1], &byte, 1);
 }
+
+// How often the daemon looks whether its session bus is still there.
+constexpr int kBusWatchMs = 500;
 
 constexpr const char *kUsage = "usage: qdsessiond [--no-login-items] [--console=auto|manual]\n";
 
@@ -510,6 +526,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "qdsessiond: running (front process from %s, console from %s)\n",
                  service.follows_x11() ? "the X11 active window" : "the daemon's record",
                  service.follows_logind() ? "systemd-logind" : "qdsessionctl");
+    // A session ends with its bus; a daemon the bus started must not outlive it.
+    QTimer bus_watch;
+    QObject::connect(&bus_watch, &QTimer::timeout, [&bus] {
+        if (!bus.isConnected()) {
+            std::fprintf(stderr, "qdsessiond: the session bus went away\n");
+            QCoreApplication::quit();
+        }
+    });
+    bus_watch.start(kBusWatchMs);
     if (login_items)
         service.launch_login_items();
     const int status = app.exec();
