@@ -171,20 +171,30 @@ void BM_FirstPaneInFreshProcess(benchmark::State &state) {
         return;
     }
     const QuietQt quiet;
+    // Where the time goes: showing the pane (loading its library and nibs, reading the
+    // driver's settings), and from there to the paint.
+    double loading = 0, painting = 0;
     for (auto _ : state) {
         qd::session::testing::ChildProcess child;
         if (!child.start({self, kFreshPaneMode, pane_bundle()})) {
             state.SkipWithError("the pane process did not start");
             return;
         }
-        const std::string seconds = line_after(child, "pane-first-frame ");
+        const std::string figures = line_after(child, "pane-first-frame ");
         child.stop(5000);
-        if (seconds.empty()) {
+        double total = 0, shown = 0;
+        if (std::sscanf(figures.c_str(), "%lf %lf", &total, &shown) != 2) {
             state.SkipWithError("the pane process did not paint the device");
             return;
         }
-        state.SetIterationTime(std::atof(seconds.c_str()));
+        state.SetIterationTime(total);
+        loading += shown;
+        painting += total - shown;
     }
+    const double n =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["show_pane_ms"] = loading / n * 1000;
+    state.counters["to_paint_ms"] = painting / n * 1000;
 }
 BENCHMARK(BM_FirstPaneInFreshProcess)
     ->Unit(benchmark::kMillisecond)
@@ -263,12 +273,15 @@ int fresh_pane(int argc, char **argv, const std::string &pane) {
     const long long start = monotonic_ns();
     if (!window.showPane(pane))
         return 1;
+    const long long shown = monotonic_ns();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (watcher.painted_ns == 0 && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     if (watcher.painted_ns == 0)
         return 1;
-    std::printf("pane-first-frame %.9f\n", static_cast<double>(watcher.painted_ns - start) / 1e9);
+    std::printf("pane-first-frame %.9f %.9f\n",
+                static_cast<double>(watcher.painted_ns - start) / 1e9,
+                static_cast<double>(shown - start) / 1e9);
     std::fflush(stdout);
     window.terminate();
     return 0;
