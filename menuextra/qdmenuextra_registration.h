@@ -35,9 +35,8 @@ private:
     void registerItem(const QString &item);
     // A watcher that is there but not ready: ask again later, for a bounded time.
     void retry();
-    // The names by which watchers know this process.s status items (none when Qt docks the
-    // item in an XEmbed
-    // tray instead).
+    // The names by which watchers know this process's status items (none when Qt docks the
+    // item in an XEmbed tray instead).
     QStringList ownItems() const;
 
     QDBusConnection bus_;
