@@ -61,6 +61,14 @@ std::string libplist_xml_of(const std::string &binary) {
     return out;
 }
 
+// Our XML with each CR written raw, as libplist's writer leaves it (ours spells it &#13;, and
+// the text "&#13;" itself comes out as "&amp;#13;").
+std::string raw_cr(std::string xml) {
+    for (std::size_t at = 0; (at = xml.find("&#13;", at)) != std::string::npos; ++at)
+        xml.replace(at, 5, "\r");
+    return xml;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -72,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             auto again = parse_plist(*binary);
             if (!again || !same(*again, *value))
                 std::abort();
-            if (!xml || *xml != libplist_xml_of(*binary))
+            if (!xml || raw_cr(*xml) != libplist_xml_of(*binary))
                 std::abort();
         }
     }

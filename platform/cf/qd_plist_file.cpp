@@ -251,6 +251,22 @@ Result<Value> from_libplist(plist_t node) {
     }
 }
 
+// The bytes with every CR LF and every CR alone made LF.
+std::string lf_line_ends(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r') {
+            out += bytes[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            ++i;
+    }
+    return out;
+}
+
 // The tree libplist's binary writer takes; value has been checked.
 Result<PlistPtr> to_libplist(const Value &value) {
     switch (value.kind()) {
@@ -311,6 +327,14 @@ Result<PlistPtr> to_libplist(const Value &value) {
 } // namespace
 
 Result<Value> detail::read_with_libplist(std::string_view bytes) {
+    // libplist keeps the CR of a CR LF line end in text; XML readers make every line end LF
+    // before they read anything else.
+    std::string with_lf_line_ends;
+    if (!plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) &&
+        bytes.find('\r') != std::string_view::npos) {
+        with_lf_line_ends = lf_line_ends(bytes);
+        bytes = with_lf_line_ends;
+    }
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     PlistPtr owned(root);

@@ -29,7 +29,8 @@ DateParts date_parts(Date date);
 // The value of an XML property list in the form writers make, read in one pass; nothing when
 // the bytes are in any other form (or no property list), which libplist is left to read.
 std::optional<Value> read_xml(std::string_view bytes);
-// The value of a property list in either format as libplist reads it (XML in any form).
+// The value of a property list in either format as libplist reads it (XML in any form, its
+// line ends made LF first as XML readers do).
 Result<Value> read_with_libplist(std::string_view bytes);
 
 struct Access {

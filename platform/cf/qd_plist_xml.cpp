@@ -1,6 +1,7 @@
 // The XML writer: walks the values once, checks what no file can hold on the way, and spells
 // everything as libplist's writer does (tabs, entities, number forms, base64 line widths), so
-// that files come out byte for byte as they always have.
+// that files come out byte for byte as they always have; only a CR in text is written as a
+// reference, where libplist writes it raw and readers then take it for a line end.
 #include "qd_plist_nodes.h"
 
 #include <charconv>
@@ -27,13 +28,16 @@ void indent(std::string &out, unsigned depth) {
     out.append(depth, '\t');
 }
 
-// Text with the three characters XML cannot hold as they are spelled as entities; nothing
-// else is touched.
+// Text with the three characters XML cannot hold as they are spelled as entities, and a CR
+// as a character reference, since readers make a raw one LF; nothing else is touched.
 void append_escaped(std::string &out, std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char *entity = nullptr;
         switch (text[i]) {
+        case '\r':
+            entity = "&#13;";
+            break;
         case '<':
             entity = "&lt;";
             break;
@@ -441,16 +445,21 @@ private:
         return take("/>");
     }
 
-    // Character data up to the closing tag, entities and CDATA sections resolved.
+    // Character data up to the closing tag, entities and CDATA sections resolved, and line
+    // ends (CR LF, or a CR alone) made LF as XML reads them; a CR spelled &#13; stays.
     bool text(std::string_view name, std::string &out) {
         out.clear();
         for (;;) {
             const char *start = at_;
-            while (at_ < end_ && *at_ != '<' && *at_ != '&')
+            while (at_ < end_ && *at_ != '<' && *at_ != '&' && *at_ != '\r')
                 ++at_;
             out.append(start, at_ - start);
             if (at_ == end_)
                 return false;
+            if (*at_ == '\r') {
+                line_end(out);
+                continue;
+            }
             if (*at_ == '&') {
                 if (!entity(out))
                     return false;
@@ -460,10 +469,30 @@ private:
                 const char *cdata = at_;
                 if (!skip_past("]]>"))
                     return false;
-                out.append(cdata, at_ - 3 - cdata);
+                append_with_line_ends(out, cdata, at_ - 3);
                 continue;
             }
             return take("</") && take(name) && take(">");
+        }
+    }
+
+    // At a CR: one LF for it and an LF right after it.
+    void line_end(std::string &out) {
+        out += '\n';
+        ++at_;
+        if (at_ < end_ && *at_ == '\n')
+            ++at_;
+    }
+    static void append_with_line_ends(std::string &out, const char *from, const char *to) {
+        for (;;) {
+            const char *cr = static_cast<const char *>(std::memchr(from, '\r', to - from));
+            if (!cr) {
+                out.append(from, to - from);
+                return;
+            }
+            out.append(from, cr - from);
+            out += '\n';
+            from = cr + 1 < to && cr[1] == '\n' ? cr + 2 : cr + 1;
         }
     }
 

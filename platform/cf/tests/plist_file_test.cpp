@@ -440,6 +440,52 @@ TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
     }
 }
 
+// A file whose lines end in CR LF (or a CR alone) reads as one with LF line ends, in texts,
+// keys and CDATA sections alike, whichever reader takes it; a CR spelled as a character
+// reference stays, and so does one in a binary file.
+TEST_F(PlistFile, LineEndsInTextReadAsLf) {
+    const std::string prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                               "<plist version=\"1.0\">\r\n";
+    struct Case {
+        const char *what;
+        std::string body;
+        std::string key, text;
+    } cases[] = {
+        {"CR LF", "<string>first\r\nsecond\r\n</string>", "", "first\nsecond\n"},
+        {"CR alone", "<string>a\rb\r\r\nc\r</string>", "", "a\nb\n\nc\n"},
+        {"in a key", "<dict><key>k\r\ney</key><string>v\r\n</string></dict>", "k\ney", "v\n"},
+        {"in CDATA", "<string><![CDATA[x\r\ny\rz]]>\r\n</string>", "", "x\ny\nz\n"},
+        {"as a reference", "<string>a&#13;&#10;b&#xD;</string>", "", "a\r\nb\r"},
+    };
+    for (const auto &c : cases) {
+        const std::string bytes = prolog + c.body + "\r\n</plist>\r\n";
+        const auto text_of = [&](const Value &v) -> std::optional<std::string> {
+            if (c.key.empty())
+                return v.as<std::string>();
+            const auto *dict = v.as<Dictionary>();
+            const Value *found = dict ? dict->find(c.key) : nullptr;
+            return found ? found->as<std::string>() : std::nullopt;
+        };
+        const auto read = parse_plist(bytes);
+        ASSERT_TRUE(read.ok()) << c.what << ": " << read.error().message;
+        EXPECT_EQ(text_of(*read), c.text) << c.what;
+        const auto fast = detail::read_xml(bytes);
+        ASSERT_TRUE(fast.has_value()) << c.what;
+        EXPECT_EQ(text_of(*fast), c.text) << c.what;
+        const auto slow = detail::read_with_libplist(bytes);
+        ASSERT_TRUE(slow.ok()) << c.what;
+        EXPECT_EQ(text_of(*slow), c.text) << c.what;
+        // Saved again, it reads back as it was read, and no raw CR is written.
+        const auto saved = serialize_plist(*read);
+        ASSERT_TRUE(saved.ok());
+        EXPECT_EQ(saved->find('\r'), std::string::npos) << c.what;
+        EXPECT_EQ(text_of(*parse_plist(*saved)), c.text) << c.what;
+    }
+    const auto binary = serialize_plist(Value("a\r\nb"), PlistFormat::Binary);
+    ASSERT_TRUE(binary.ok());
+    EXPECT_EQ(parse_plist(*binary)->as<std::string>(), "a\r\nb");
+}
+
 // libplist switches to a lookup table for dictionaries of more than 250 entries and arrays of
 // more than 100; order and contents must survive on both sides of that.
 TEST_F(PlistFile, LargeContainersKeepOrderAndContents) {
