@@ -369,8 +369,6 @@ public:
     }
 
 private:
-    static constexpr int kMaxDepth = 256;
-
     bool follows(std::string_view s) const {
         return static_cast<std::size_t>(end_ - at_) >= s.size() &&
                std::string_view(at_, s.size()) == s;
@@ -677,12 +675,14 @@ private:
         return true;
     }
 
-    bool value(Value &out, int depth) {
-        if (depth > kMaxDepth)
-            return false;
+    // A value inside `depth` containers. Files nesting deeper than the bound are left to the
+    // check before libplist, which refuses them.
+    bool value(Value &out, unsigned depth) {
         std::string_view name;
         bool empty = false;
         if (!tag(name, empty))
+            return false;
+        if ((name == "dict" || name == "array") && depth >= kMaxNesting)
             return false;
         if (name == "dict") {
             // The entries wait on the reader's stack until the dictionary is whole, so that

@@ -2,6 +2,7 @@
 #include "qd_plist_nodes.h"
 
 #include "qd_test_env.h"
+#include "qd_test_plists.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -484,6 +485,84 @@ TEST_F(PlistFile, LineEndsInTextReadAsLf) {
     const auto binary = serialize_plist(Value("a\r\nb"), PlistFormat::Binary);
     ASSERT_TRUE(binary.ok());
     EXPECT_EQ(parse_plist(*binary)->as<std::string>(), "a\r\nb");
+}
+
+// Containers nested deeper than any real file are refused as corrupt by every path, before
+// anything that recurses sees them; up to the bound, files read as libplist reads them.
+TEST_F(PlistFile, DeeplyNestedFilesAreCorruptNotACrash) {
+    using qd::test::binary_arrays;
+    using qd::test::nested_binary;
+    using qd::test::nested_xml;
+    constexpr unsigned kBound = detail::kMaxNesting;
+    const std::string too_deep = detail::kTooDeep;
+    // Objects 0 .. n-1 chained, then what is given after them.
+    const auto chain = [](unsigned n, std::vector<std::vector<std::uint32_t>> more = {}) {
+        std::vector<std::vector<std::uint32_t>> arrays(n);
+        for (unsigned i = 0; i + 1 < n; ++i)
+            arrays[i] = {i + 1};
+        arrays.insert(arrays.end(), more.begin(), more.end());
+        return arrays;
+    };
+    const auto doubling = [](unsigned n) {
+        std::vector<std::vector<std::uint32_t>> arrays(n);
+        for (unsigned i = 0; i + 1 < n; ++i)
+            arrays[i] = {i + 1, i + 1};
+        return arrays;
+    };
+    // {"a<NUL>b" = true}, one-byte offsets and references.
+    const std::string nul_key("bplist00\xD1\x01\x02\x53"
+                              "a\0b\x09"     // objects at 8, 11, 15
+                              "\x08\x0B\x0F" // offset table at 16
+                              "\0\0\0\0\0\0\x01\x01"
+                              "\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x10",
+                              8 + 8 + 3 + 32);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string error; // empty: reads
+    } cases[] = {
+        {"XML arrays, 20000 levels", nested_xml(20000), too_deep},
+        {"XML dictionaries, 20000 levels", nested_xml(20000, true), too_deep},
+        {"XML at the bound", nested_xml(kBound), ""},
+        {"XML dictionaries at the bound", nested_xml(kBound, true), ""},
+        {"XML one past the bound", nested_xml(kBound + 1), too_deep},
+        // Not UTF-8, so only libplist could read it.
+        {"XML for libplist, 20000 levels", nested_xml(20000) + "<!-- \xFF -->", too_deep},
+        {"XML with comments and CDATA",
+         "<plist><array><!-- <array> --><string><![CDATA[<dict>]]>"
+         "</string><array/></array></plist>",
+         ""},
+        {"binary, 20000 levels", nested_binary(20000), too_deep},
+        {"binary at the bound", nested_binary(kBound), ""},
+        {"binary one past the bound", nested_binary(kBound + 1), too_deep},
+        // Object 0 holds the chain's head twice through object kBound: its second path is one
+        // level longer than its first, and the object is walked once.
+        {"binary shared, deeper the second way",
+         binary_arrays(chain(kBound, {{1, kBound + 1}, {1}}), kBound), too_deep},
+        {"binary shared, within the bound", binary_arrays(chain(kBound, {{1, 1}}), kBound), ""},
+        // 64 levels, each array holding the next one twice: 2^64 nodes once unfolded.
+        {"binary shared over and over", binary_arrays(doubling(64)), detail::kTooMany},
+        {"binary shared a little", binary_arrays(doubling(18)), ""},
+        {"binary key with a NUL", nul_key, detail::kHoldsNul},
+        {"binary holding itself", binary_arrays({{1}, {0}}), detail::kNotAPropertyList},
+        {"binary reference past the table", binary_arrays({{7}}), detail::kNotAPropertyList},
+    };
+    for (const auto &c : cases) {
+        const auto read = parse_plist(c.bytes);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read.ok()) << c.what << ": " << read.error().message;
+            continue;
+        }
+        ASSERT_FALSE(read.ok()) << c.what;
+        EXPECT_EQ(read.error().code, ErrorCode::corrupt) << c.what;
+        EXPECT_EQ(read.error().message, c.error) << c.what;
+    }
+    // A file says so with its name, as for any corrupt file.
+    const std::string file = path("deep.plist");
+    ASSERT_TRUE(write_file_atomically(file, nested_binary(20000)).ok());
+    const auto read = read_plist(file);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, file + ": " + too_deep);
 }
 
 // libplist switches to a lookup table for dictionaries of more than 250 entries and arrays of
