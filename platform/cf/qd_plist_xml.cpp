@@ -4,6 +4,7 @@
 // reference, where libplist writes it raw and readers then take it for a line end.
 #include "qd_plist_nodes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -360,7 +361,7 @@ public:
         if (!value(root, 0))
             return std::nullopt;
         skip_misc();
-        if (!take("</plist>"))
+        if (!end_tag("plist"))
             return std::nullopt;
         skip_misc();
         if (at_ != end_)
@@ -390,20 +391,36 @@ private:
         at_ += found + s.size();
         return true;
     }
-    // Spaces and comments.
+    // Spaces, comments and processing instructions.
     void skip_misc() {
         for (;;) {
-            while (at_ < end_ && is_space(*at_))
-                ++at_;
-            if (!follows("<!--"))
+            skip_spaces();
+            const bool comment = follows("<!--");
+            if (!comment && !follows("<?"))
                 return;
             const char *start = at_;
-            at_ += 4;
-            if (!skip_past("-->")) {
+            at_ += comment ? 4 : 2;
+            if (!skip_past(comment ? "-->" : "?>")) {
                 at_ = start;
                 return;
             }
         }
+    }
+    void skip_spaces() {
+        while (at_ < end_ && is_space(*at_))
+            ++at_;
+    }
+    // "</name>", with spaces before the '>' as XML allows; nothing is taken when it does not
+    // follow.
+    bool end_tag(std::string_view name) {
+        const char *start = at_;
+        if (take("</") && take(name)) {
+            skip_spaces();
+            if (take(">"))
+                return true;
+        }
+        at_ = start;
+        return false;
     }
 
     // Attributes, each after a space: name="value" (or in single quotes), then any spaces.
@@ -435,6 +452,7 @@ private:
         while (at_ < end_ && *at_ >= 'a' && *at_ <= 'z')
             ++at_;
         name = std::string_view(start, at_ - start);
+        skip_spaces();
         if (take(">")) {
             empty = false;
             return true;
@@ -470,7 +488,12 @@ private:
                 append_with_line_ends(out, cdata, at_ - 3);
                 continue;
             }
-            return take("</") && take(name) && take(">");
+            if (take("<!--")) {
+                if (!skip_past("-->"))
+                    return false;
+                continue;
+            }
+            return end_tag(name);
         }
     }
 
@@ -525,7 +548,8 @@ private:
         return true;
     }
 
-    // Plain text of the closing tag's element with nothing to resolve.
+    // Plain text of the closing tag's element with nothing to resolve, without the spaces
+    // around it.
     bool plain(std::string_view name, std::string_view &out) {
         const char *start = at_;
         const char *close = find('<');
@@ -533,7 +557,11 @@ private:
             return false;
         at_ = close;
         out = std::string_view(start, close - start);
-        return out.find('&') == std::string_view::npos && take("</") && take(name) && take(">");
+        while (!out.empty() && is_space(out.front()))
+            out.remove_prefix(1);
+        while (!out.empty() && is_space(out.back()))
+            out.remove_suffix(1);
+        return out.find('&') == std::string_view::npos && end_tag(name);
     }
 
     bool integer(Value &out) {
@@ -541,11 +569,11 @@ private:
         if (!plain("integer", digits))
             return false;
         const bool negative = !digits.empty() && digits[0] == '-';
-        if (negative)
+        if (negative || (!digits.empty() && digits[0] == '+'))
             digits.remove_prefix(1);
-        // Leading zeros, signs, spaces and other bases are libplist's to read.
-        if (digits.empty() || digits.size() > 20 ||
-            (digits[0] == '0' && (digits.size() > 1 || negative)))
+        // Leading zeros (octal to libplist), other bases and an empty element are libplist's
+        // to read.
+        if (digits.empty() || digits.size() > 20 || (digits[0] == '0' && digits.size() > 1))
             return false;
         std::uint64_t magnitude = 0;
         const auto [end, error] =
@@ -567,20 +595,29 @@ private:
         std::string_view text;
         if (!plain("real", text))
             return false;
-        // Only -digits[.digits][e[-+]digits]; names of infinities and the like are libplist's.
-        std::size_t i = text.size() > 0 && text[0] == '-';
+        // [-+]digits[.[digits]] or [-+].digits, then [e[-+]digits]; or the names of
+        // infinity and NaN. Other forms (hexadecimal, text after the number) are libplist's.
+        const bool negative = !text.empty() && text[0] == '-';
+        if (negative || (!text.empty() && text[0] == '+'))
+            text.remove_prefix(1);
+        if (const auto named = special_real(text)) {
+            out = Value(negative ? -*named : *named);
+            return true;
+        }
+        std::size_t i = 0;
         const auto digits = [&] {
             const std::size_t start = i;
             while (i < text.size() && text[i] >= '0' && text[i] <= '9')
                 ++i;
             return i > start;
         };
-        if (!digits())
-            return false;
+        const bool whole = digits();
         if (i < text.size() && text[i] == '.') {
             ++i;
-            if (!digits())
+            if (!digits() && !whole)
                 return false;
+        } else if (!whole) {
+            return false;
         }
         if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
             ++i;
@@ -593,8 +630,23 @@ private:
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), d);
         if (i != text.size() || error != std::errc() || end != text.data() + text.size())
             return false;
-        out = Value(d);
+        out = Value(negative ? -d : d);
         return true;
+    }
+
+    // Infinity or NaN by one of the names readers know, in any case.
+    static std::optional<double> special_real(std::string_view text) {
+        const auto is = [&](std::string_view name) {
+            return text.size() == name.size() &&
+                   std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+                       return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                   });
+        };
+        if (is("inf") || is("infinity"))
+            return std::numeric_limits<double>::infinity();
+        if (is("nan"))
+            return std::numeric_limits<double>::quiet_NaN();
+        return std::nullopt;
     }
 
     bool date(Value &out) {
@@ -669,7 +721,7 @@ private:
         } else if (in_group != 0) {
             return false;
         }
-        if (!(take("</data>")))
+        if (!end_tag("data"))
             return false;
         out = Access::file_text(std::move(bytes), false);
         return true;
@@ -690,7 +742,7 @@ private:
             const std::size_t base = values_.size(), key_base = keys_.size();
             while (!empty) {
                 skip_misc();
-                if (take("</dict>"))
+                if (end_tag("dict"))
                     break;
                 std::string_view key_tag;
                 bool key_empty = false;
@@ -717,7 +769,7 @@ private:
             const std::size_t base = values_.size();
             while (!empty) {
                 skip_misc();
-                if (take("</array>"))
+                if (end_tag("array"))
                     break;
                 Value child;
                 if (!value(child, depth + 1))
@@ -733,7 +785,7 @@ private:
             return true;
         }
         if (name == "true" || name == "false") {
-            if (!empty)
+            if (!empty && !end_tag(name))
                 return false;
             out = Value(name == "true");
             return true;

@@ -403,20 +403,42 @@ TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
          plist("<array><date>2024-02-29T23:59:59Z</date><date>1950-01-01T00:00:00Z</date>"
                "<date>2100-12-31T12:00:00Z</date></array>"),
          true},
+        // Other writers' spellings: an editor's, Python's plistlib, hand-written files.
+        {"spaces in tags",
+         plist("<dict ><key >a</key ><true /><key>b</key><array\n/><key>c</key><string\t/>"
+               "<key>d</key><dict></dict\r\n></dict >"),
+         true},
+        {"spaces around numbers and dates",
+         plist("<array><integer> 7 </integer><integer>\n\t-3\n</integer><integer>+5</integer>"
+               "<integer>-0</integer><real> 2.5\n</real><date> 2024-02-29T23:59:59Z </date>"
+               "</array>"),
+         true},
+        {"real forms",
+         plist("<array><real>nan</real><real>-inf</real><real>.5</real><real>1.</real>"
+               "<real>+1e3</real><real>Infinity</real><real>+infinity</real><real>-NaN</real>"
+               "</array>"),
+         true},
+        {"booleans written out", plist("<array><true></true><false ></false></array>"), true},
+        {"comments in text and processing instructions",
+         plist("<?editor keep?><array><string>a<!-- note -->b</string><?pi x?><true/></array>"),
+         true},
+        {"another doctype",
+         prolog + "<!DOCTYPE plist SYSTEM \"file://localhost/System/Library/DTDs/"
+                  "PropertyList.dtd\">\n<plist version=\"0.9\"><true/></plist>\n",
+         true},
         // Left to libplist, whatever it makes of them.
         {"integer forms",
-         plist("<array><integer>0x1F</integer><integer>+5</integer>"
-               "<integer> 7</integer><integer>010</integer>"
-               "<integer>99999999999999999999</integer></array>"),
+         plist("<array><integer>0x1F</integer><integer>010</integer><integer>5x</integer>"
+               "<integer></integer><integer>99999999999999999999</integer></array>"),
          false},
-        {"real names", plist("<array><real>nan</real><real>-inf</real><real>.5</real></array>"),
-         false},
+        {"real forms for libplist",
+         plist("<array><real>0x10</real><real>1,5</real><real>1e400</real></array>"), false},
         {"odd dates",
          plist("<array><date>2023-02-29T00:00:00Z</date>"
                "<date>2023-01-01T00:00:00.5Z</date></array>"),
          false},
         {"no plist element", prolog + "<dict><key>a</key><true/></dict>", false},
-        {"booleans with content", plist("<array><true></true></array>"), false},
+        {"booleans with content", plist("<array><true>x</true></array>"), false},
         {"attributes", plist("<string id=\"1\">x</string>"), false},
         {"unknown entity", plist("<string>&nbsp;</string>"), false},
         {"bad base64", plist("<data>A=AA</data>"), false},
