@@ -347,11 +347,16 @@ public:
             return std::nullopt;
         skip_misc();
         if (take("<!DOCTYPE")) {
-            const char *close = find('>');
-            if (!close ||
-                std::string_view(at_, close - at_).find_first_of("[<") != std::string_view::npos)
+            // Up to the '>' outside its quoted names; one with an internal subset is libplist's.
+            char quote = 0;
+            for (; at_ < end_ && (quote || *at_ != '>'); ++at_) {
+                if (*at_ == '[' || *at_ == '<')
+                    return std::nullopt;
+                if (quote ? *at_ == quote : *at_ == '"' || *at_ == '\'')
+                    quote = quote ? 0 : *at_;
+            }
+            if (!take(">"))
                 return std::nullopt;
-            at_ = close + 1;
             skip_misc();
         }
         if (!take("<plist") || !attributes() || !take(">"))
