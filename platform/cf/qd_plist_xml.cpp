@@ -396,7 +396,8 @@ private:
         at_ += found + s.size();
         return true;
     }
-    // Spaces, comments and processing instructions.
+    // Spaces, comments and processing instructions (those with quotes in them are
+    // libplist's, which reads the quotes).
     void skip_misc() {
         for (;;) {
             skip_spaces();
@@ -405,7 +406,9 @@ private:
                 return;
             const char *start = at_;
             at_ += comment ? 4 : 2;
-            if (!skip_past(comment ? "-->" : "?>")) {
+            if (!skip_past(comment ? "-->" : "?>") ||
+                (!comment && std::string_view(start, at_ - start).find_first_of("\"'") !=
+                                 std::string_view::npos)) {
                 at_ = start;
                 return;
             }

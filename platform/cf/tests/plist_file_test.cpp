@@ -438,6 +438,7 @@ TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
                "<date>2023-01-01T00:00:00.5Z</date></array>"),
          false},
         {"no plist element", prolog + "<dict><key>a</key><true/></dict>", false},
+        {"processing instruction with a quote", plist("<array><?p a\"b?><true/></array>"), false},
         {"doctype with an open quote",
          prolog + "<!DOCTYPE plist SYSTEM \"x>\n<plist><true/></plist>\n", false},
         {"booleans with content", plist("<array><true>x</true></array>"), false},
