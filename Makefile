@@ -7,7 +7,7 @@ FUZZ_RUNS  ?= 20000
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test run bench fuzz asan format clean
+.PHONY: all deps build test run bench fuzz asan format clean package package-check
 
 all: build
 
@@ -26,6 +26,14 @@ test: build fuzz
 
 run: build
 	scripts/run $(BUILD)
+
+# The Debian packages, quilldeck-driver and quilldeck, in $(BUILD)/packages.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# The packages installed on a fresh Debian 12 (debootstrap) and removed again; needs root.
+package-check: build
+	scripts/package-check $(BUILD)
 
 # The idle agent is measured over the full minute here (the test run takes a short window).
 bench: build

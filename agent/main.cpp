@@ -45,14 +45,26 @@ std::unique_ptr<qd::carbon::FileDescriptorSource> watch_quit_signals() {
 
 // Joins the login session's process list, which is also how the pane's Apple Events reach
 // this process. Without a session the agent still serves the driver.
-void register_with_session() {
+// False when an agent registered before this one runs in the session: the autostart entry
+// and the session's login items may both start one at login, and one serves the session.
+bool register_with_session() {
     qd::carbon::ProcessRegistration me;
     me.name = "Quilldeck Background";
     me.signature = qd::carbon::four_cc("TQTX");
     me.background_only = true;
     if (auto bundle = qd::cf::Bundle::main())
         me.bundle_path = bundle->path();
-    qd::carbon::RegisterCurrentProcess(me);
+    if (qd::carbon::RegisterCurrentProcess(me) != qd::carbon::noErr)
+        return true;
+    // The registry answers in the order processes registered: the first agent is found.
+    qd::carbon::ProcessSerialNumber self{}, first{};
+    bool same = true;
+    if (qd::carbon::GetCurrentProcess(self) == qd::carbon::noErr &&
+        qd::carbon::FindProcessBySignature(me.signature, qd::carbon::kApplicationType, first) ==
+            qd::carbon::noErr &&
+        qd::carbon::SameProcess(self, first, same) == qd::carbon::noErr && !same)
+        return false;
+    return true;
 }
 
 // The menu-bar extra's widgets need the application object of a GUI program. Without a
@@ -76,14 +88,6 @@ void choose_gui_platform() {
 
 constexpr const char *kName = "Quilldeck Background";
 
-std::string bundle_version() {
-    if (auto bundle = qd::cf::Bundle::main())
-        if (const auto *version = bundle->info_value("CFBundleShortVersionString"))
-            if (auto text = version->as<std::string>())
-                return *text;
-    return "(unknown version)";
-}
-
 // --help and --version answer without starting anything; a second agent must never start
 // by accident. Nothing when the agent is to run, else the exit status.
 std::optional<int> answer_options(int argc, char **argv) {
@@ -104,7 +108,7 @@ std::optional<int> answer_options(int argc, char **argv) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("%s %s\n", kName, bundle_version().c_str());
+            std::printf("%s %s\n", kName, QD_VERSION);
             return 0;
         }
         // The process serial number a graphical launch adds.
@@ -127,6 +131,9 @@ int main(int argc, char **argv) {
     QApplication::setApplicationName(QString::fromLatin1(kName));
     QApplication::setQuitOnLastWindowClosed(false);
     auto quit_signals = watch_quit_signals();
-    register_with_session();
+    if (!register_with_session()) {
+        std::fprintf(stderr, "%s: another %s runs in this session\n", kName, kName);
+        return 0;
+    }
     return background_app_main();
 }

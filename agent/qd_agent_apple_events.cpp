@@ -106,10 +106,9 @@ OSErr find_running_app_by_signature(uint32_t signature, ProcessSerialNumber *psn
     for (;;) {
         if (const OSErr err = GetNextProcess(walk))
             return err;
+        // One that cannot be described (it is ending) is passed over, not the end of the walk.
         ProcessInfo info;
-        if (const OSErr err = GetProcessInformation(walk, info))
-            return err;
-        if (info.signature != signature)
+        if (GetProcessInformation(walk, info) != noErr || info.signature != signature)
             continue;
         if (psn != nullptr)
             *psn = walk;

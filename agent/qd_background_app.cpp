@@ -13,6 +13,7 @@
 #include "qd_pref_file.h"
 #include "qd_pref_messages.h"
 #include "qd_process_manager.h"
+#include "qd_text.h"
 #include "qd_user_session.h"
 #include "qd_user_switch_helper.h"
 
@@ -153,6 +154,7 @@ void reset_background_app_state() {
     driver_link_lost = false;
     driver_retry_ticks = 0;
     reset_menu_extra_state();
+    reset_driver_event_state();
 }
 
 int32_t register_event_notifications() {
@@ -307,7 +309,11 @@ void foregroundAppTimerAction() {
     qd::carbon::ProcessInfo info;
     if (qd::carbon::GetProcessInformation(psn, info) != 0)
         return;
-    std::string name = info.name.substr(0, kProcessNameMax);
+    // The driver matches it against the application sets' names, which are in the system
+    // encoding.
+    std::string switch_name =
+        qd::cf::encode_text_lossy(info.name, qd::cf::system_encoding()).substr(0, kProcessNameMax);
+    std::string name = qd::cf::decode_text_lossy(switch_name, qd::cf::system_encoding());
     if (info.signature == active_app_sig &&
         (info.signature != qd::carbon::kUnknownSignature || name == active_app_name))
         return;
@@ -315,7 +321,7 @@ void foregroundAppTimerAction() {
     active_app_sig = info.signature;
     active_app_name = std::move(name);
     diag_3line("Switching App to ", active_app_name.c_str(), nullptr, kDiagProgress);
-    QDDoSwitchApp(active_app_name.c_str(), static_cast<uint32_t>(active_app_name.size() + 1));
+    QDDoSwitchApp(switch_name.c_str(), static_cast<uint32_t>(switch_name.size() + 1));
 }
 
 int32_t cleanup_backgroundapp() {

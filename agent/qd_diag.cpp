@@ -39,12 +39,14 @@ bool open_file(diag_state &s) {
     // folder every user can write to, so a link planted there is never followed.
     const std::string path = qd::cf::system_path(s.settings.file_name);
     // Nor is a file someone else put there under the report's name written into (or a
-    // device, or a pipe that would block us): only a regular file of ours.
+    // device, or a pipe that would block us): only a regular file of ours, and one with no
+    // other name, which could be a hard link to any file of ours elsewhere.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1) {
         ::close(fd);
         if (!s.refused) // once, not for every line that follows
             std::fprintf(stderr,

@@ -7,6 +7,7 @@
 #include "qd_menu_extra.h"
 #include "qd_user_session.h"
 
+#include <deque>
 #include <vector>
 
 namespace {
@@ -40,6 +41,33 @@ constexpr driver_event_entry kEvents[] = {
     {23, "Media Fast Forward", false, nullptr, send_audio_ffwd_event},
     {24, "Media Button Released", false, nullptr, send_audio_resume_event},
 };
+
+// An action that waits for the user (an alert, the capture dialog, a menu) runs a nested event
+// loop in which the driver's messages keep coming. Its events wait here and run in order once
+// it is done, so that no action starts inside another one.
+struct waiting_event {
+    const driver_event_entry *entry;
+    std::vector<uint8_t> data;
+};
+bool action_running = false;
+std::deque<waiting_event> waiting_events;
+// Far more than a user presses during one alert; past it the driver floods, and the rest goes.
+constexpr std::size_t kMaxWaitingEvents = 64;
+
+const driver_event_entry *find_event(int16_t code) {
+    for (const driver_event_entry &e : kEvents)
+        if (e.code == code)
+            return &e;
+    return nullptr;
+}
+
+void run_event(const driver_event_entry &e, const uint8_t *data, uint32_t length) {
+    diag_line(e.line, kDiagProgress);
+    if (!e.needs_data)
+        e.without_data();
+    else if (data != nullptr && length != 0)
+        e.with_data(data, length);
+}
 
 } // namespace
 
@@ -98,14 +126,37 @@ void poll_driver_events(bool handle) {
 }
 
 void handle_driver_event(int16_t code, const uint8_t *data, uint32_t length) {
-    for (const driver_event_entry &e : kEvents) {
-        if (e.code != code)
-            continue;
-        diag_line(e.line, kDiagProgress);
-        if (!e.needs_data)
-            e.without_data();
-        else if (data != nullptr && length != 0)
-            e.with_data(data, length);
+    const driver_event_entry *entry = find_event(code);
+    if (entry == nullptr)
+        return;
+    if (action_running) {
+        if (waiting_events.size() >= kMaxWaitingEvents) {
+            diag_printf("Driver event %d dropped: %zu events wait already\n", int(code),
+                        waiting_events.size());
+            return;
+        }
+        waiting_events.push_back({entry, data != nullptr ? std::vector<uint8_t>(data, data + length)
+                                                         : std::vector<uint8_t>()});
         return;
     }
+    action_running = true;
+    run_event(*entry, data, length);
+    while (!waiting_events.empty()) {
+        const waiting_event next = std::move(waiting_events.front());
+        waiting_events.pop_front();
+        // The session may have been handed to another user meanwhile.
+        if (background_app_active)
+            run_event(*next.entry, next.data.empty() ? nullptr : next.data.data(),
+                      static_cast<uint32_t>(next.data.size()));
+    }
+    action_running = false;
+}
+
+std::size_t waiting_driver_events() {
+    return waiting_events.size();
+}
+
+void reset_driver_event_state() {
+    waiting_events.clear();
+    action_running = false;
 }

@@ -28,7 +28,11 @@ void qd_notify(void *refcon, const qd::iokit::Service &service, uint32_t message
                uint64_t messageArgument);
 // Reads the queue until it is empty; handles each event when `handle`, else drops it.
 void poll_driver_events(bool handle);
+// Runs the event's action; an event that comes while another action waits for the user (from
+// its nested loop) is kept and runs after it, in order.
 void handle_driver_event(int16_t code, const uint8_t *data, uint32_t length);
+std::size_t waiting_driver_events();
+void reset_driver_event_state();
 
 // One row of the dispatch table.
 struct driver_event_entry {

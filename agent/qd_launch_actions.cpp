@@ -194,10 +194,10 @@ void register_capture_dialog(int preset) {
     d.title = "Quilldeck";
     d.alert_background = true;
     using Kind = DialogItem::Kind;
-    // Item 1 the heading, 2 and 3 the ParamText strings in the styles of 'FInf' 1002 and
-    // 1003, 4 the preset's icon.
+    // Item 1 the heading (^3: whether the page was kept), 2 and 3 the ParamText strings in
+    // the styles of 'FInf' 1002 and 1003, 4 the preset's icon.
     d.items = {
-        {Kind::StaticText, 88, 16, 336, 20, "Preset button ^0 now opens this page:", 0, "", 0, 1},
+        {Kind::StaticText, 88, 16, 336, 20, "^3", 0, "", 0, 1},
         {Kind::StaticText, 88, 44, 336, 20, "^1", 0, "", 13, 1},
         {Kind::StaticText, 88, 68, 336, 40, "^2", 0, "", 10, 0},
         {Kind::Icon, 16, 16, 56, 56, "", int16_t(kPresetIconBase + preset), "", 0, 0},
@@ -318,10 +318,16 @@ void paste_text(const uint8_t *data, uint32_t length) {
         diag_printf("Paste Text: the scrap took no text (%d)\n", stored);
         return;
     }
-    CGPostKeyboardEvent(0, kVK_Command, true);
-    CGPostKeyboardEvent('V', kVK_ANSI_V, true);
-    CGPostKeyboardEvent('V', kVK_ANSI_V, false);
-    CGPostKeyboardEvent(0, kVK_Command, false);
+    // All four go out even when one fails, so that no key is left held down.
+    OSErr posted = CGPostKeyboardEvent(0, kVK_Command, true);
+    for (const OSErr err :
+         {CGPostKeyboardEvent('V', kVK_ANSI_V, true), CGPostKeyboardEvent('V', kVK_ANSI_V, false),
+          CGPostKeyboardEvent(0, kVK_Command, false)})
+        posted = posted != noErr ? posted : err;
+    if (posted != noErr)
+        diag_printf("Paste Text: the paste keys could not be posted (%d); the text is on the "
+                    "clipboard\n",
+                    posted);
 }
 
 void get_cur_URL(const uint8_t *data, uint32_t length) {
@@ -371,7 +377,9 @@ void get_cur_URL(const uint8_t *data, uint32_t length) {
     const int preset = int(button) - 17;
     register_capture_dialog(preset);
     const capture_dialog_texts texts = capture_dialog_strings(button, title, url);
-    ParamText(texts.preset, texts.title, texts.url, "");
+    ParamText(texts.preset, texts.title, texts.url,
+              stored ? "Preset button " + texts.preset + " now opens this page:"
+                     : "Preset button " + texts.preset + " could not keep this page:");
     auto dialog = GetNewDialog(kCaptureDialogID, true);
     if (dialog)
         dialog->set_refcon(preset);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 using namespace qd::carbon;
 
@@ -146,14 +147,27 @@ void handle_lo_bat_alert() {
     lobat_record r;
     if (!read_record(r))
         return;
+    struct warning {
+        uint16_t id;
+        int32_t time;
+    };
+    std::vector<warning> shown;
     for (int e = 0; e < r.count(); ++e) {
         if (!(r.flags(e) & kShowAlert))
             continue;
         store_time(lo_bat_time_key(r.id(e)), r.time(e));
-        r.set<uint16_t>(e, 8, uint16_t(r.flags(e) & ~kShowAlert));
+        shown.push_back({r.id(e), r.time(e)});
         if (const OSStatus err = show_lo_bat_alert(int16_t(r.id(e))); err != 0)
             diag_printf("Low Battery: no alert for device %u (%d)\n", unsigned(r.id(e)), int(err));
     }
+    // The driver goes on while an alert is up (another device may have joined the record, or
+    // warned again): the flags are cleared in what it holds now, for the warnings shown.
+    if (!read_record(r))
+        return;
+    for (int e = 0; e < r.count(); ++e)
+        for (const warning &w : shown)
+            if (r.id(e) == w.id && r.time(e) == w.time)
+                r.set<uint16_t>(e, 8, uint16_t(r.flags(e) & ~kShowAlert));
     write_record(r);
 }
 

@@ -57,12 +57,38 @@ void audio_event_timer_handler(EventLoopTimer &, pending_media_command *pending)
     unlink_pending(pending);
 }
 
+// The channels of the output device: one on a mono headset, two or more otherwise. Without an
+// answer the two of a stereo device are tried, so that the failure is the device's to report.
+int output_channels() {
+    int count = 0;
+    return output_volume().channel_count(count) == 0 && count > 0 ? count : 2;
+}
+
+// The last channel read wins, as on a stereo device read left then right; false when none
+// could be read.
+bool read_output_volume(float &value) {
+    bool read = false;
+    const int channels = output_channels();
+    for (int channel = 1; channel <= channels; ++channel) {
+        float v = 0.0f;
+        if (output_volume().get_channel_volume(channel, v) == 0) {
+            value = v;
+            read = true;
+        }
+    }
+    return read;
+}
+
+// The volume keys never take an amplified output (above full volume) down to full volume
+// by pressing "up".
 void change_volume(float delta) {
-    const float v = get_audio_volume();
-    if (!output_volume().last_problem().empty()) {
+    float v = 0.0f;
+    if (!read_output_volume(v)) {
         diag_printf("Media: no output volume (%s)\n", output_volume().last_problem().c_str());
         return;
     }
+    if (delta > 0 && v >= 1.0f)
+        return;
     set_audio_volume(v + delta);
 }
 
@@ -136,17 +162,14 @@ void reset_media_state() {
 
 float get_audio_volume() {
     float value = 0.0f;
-    for (int channel : {1, 2}) {
-        float v = 0.0f;
-        if (output_volume().get_channel_volume(channel, v) == 0)
-            value = v;
-    }
+    read_output_volume(value);
     return value;
 }
 
 void set_audio_volume(float volume) {
     const float v = std::clamp(volume, 0.0f, 1.0f);
-    for (int channel : {1, 2})
+    const int channels = output_channels();
+    for (int channel = 1; channel <= channels; ++channel)
         output_volume().set_channel_volume(channel, v);
 }
 

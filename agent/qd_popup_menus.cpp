@@ -7,6 +7,7 @@
 #include "qd_menus.h"
 #include "qd_process_icons.h"
 #include "qd_scrap.h"
+#include "qd_text.h"
 
 #include <QCollator>
 #include <QLocale>
@@ -80,8 +81,8 @@ void popup_user_menu() {
                          &first_extra, &second_extra) == count) {
             Menu menu{kUserMenuID, "Popup Menu", {}};
             for (uint16_t i = 0; i + 1 < count; ++i) {
-                const std::string name(names[i].data(),
-                                       strnlen(names[i].data(), QD_MENU_NAME_SIZE));
+                // The driver's names are in the system encoding.
+                const std::string name = qd::cf::decode_field(names[i]);
                 if (!name.empty() && name[0] == '-')
                     menu.items.push_back({"(-", true, false, {}});
                 else

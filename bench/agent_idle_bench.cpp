@@ -159,9 +159,15 @@ void BM_IdleAgentInactive(benchmark::State &state) {
 // Reference: a session process on the same stack with no timer.
 void BM_IdleSessionPeer(benchmark::State &state) {
     session_setup env;
-    qd::session::testing::PeerProcess peer;
-    if (!env.bus || !env.session.running() || !peer.start("Idle Peer", "IDLE", true)) {
+    if (!env.bus || !env.session.running()) {
         state.SkipWithError("no session bus or qdsessiond");
+        return;
+    }
+    qd::session::testing::PeerProcess peer;
+    if (!peer.start("Idle Peer", "IDLE", true)) {
+        const std::string why = "the reference peer " + qd::session::testing::ae_test_peer_path() +
+                                " did not start and register";
+        state.SkipWithError(why.c_str());
         return;
     }
     measure(state, peer.pid());

@@ -80,6 +80,11 @@ double seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// Copies of the library made in this process. A path is loaded once per process (and kept,
+// as the host keeps its panes' libraries), so every iteration of every repetition takes a
+// path of its own: a reused one would hand back the library already loaded.
+int gLibraryCopies = 0;
+
 void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
     const std::string bundle = pane_bundle();
     const std::string library = bundle + "/Contents/MacOS/Quilldeck";
@@ -87,11 +92,16 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         fs::temp_directory_path() / ("qd-pane-bench-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     int copy = 0;
+    // The pane library is new in each iteration; the libraries it links (Qt, the nib loader)
+    // are loaded by the first pane of the process only, which first_ms shows apart.
+    state.SetLabel(gLibraryCopies == 0 ? "first repetition of the process"
+                                       : "a later repetition: linked libraries already loaded");
     // Where the time goes, in ms per pane: loading the library, making the pane, its main nib,
     // and from there to the first paint.
     double loaded = 0, made = 0, nib = 0, painted = 0;
     for (auto _ : state) {
-        const fs::path fresh = scratch / ("Quilldeck-" + std::to_string(copy++) + ".so");
+        ++copy;
+        const fs::path fresh = scratch / ("Quilldeck-" + std::to_string(gLibraryCopies++) + ".so");
         fs::copy_file(library, fresh, fs::copy_options::overwrite_existing);
         QWidget window;
         window.resize(668, 470);
@@ -127,7 +137,7 @@ void BM_PaneFromDlopenToFirstFrame(benchmark::State &state) {
         made += seconds(after_load, after_make);
         nib += seconds(after_make, after_nib);
         painted += seconds(after_nib, end);
-        if (copy == 1) { // the first pane of the process also makes the nib loader
+        if (gLibraryCopies == 1) { // the first pane of the process also makes the nib loader
             state.counters["first_ms"] = took * 1000;
             gPaneFrame = window.grab().toImage();
         }

@@ -2,8 +2,8 @@
 // every button of each application set customised), next to the bare round trips of the very
 // requests that load sends: recorded once, then sent again block by block with nothing of the
 // store around them. The store's own work should stay close to the round trips at any size:
-// from 1 to 30 application sets, with the user's file in memory or read from disk, and with
-// megabytes of keys the load never uses.
+// from 1 to 30 application sets, with the user's file in memory or read from disk (the
+// factory file too, as at a first load), and with megabytes of keys the load never uses.
 #include "bench_side_by_side.h"
 #include "libplist_reference.h"
 #include "pref_default_bundle.h"
@@ -19,10 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -140,6 +142,7 @@ struct LoadSetup {
     std::optional<LoadShape> shape;
     std::vector<driver_request> requests;
     std::string user_file_bytes; // as written for the shape
+    std::string default_file;    // the factory file beside the agent bundle
     std::string error;
 
     LoadSetup() {
@@ -152,6 +155,10 @@ struct LoadSetup {
         if (bundle.empty())
             return;
         set_pref_bundle_path(bundle);
+        default_file =
+            (std::filesystem::path(bundle).parent_path() / QD_DEFAULT_PREFS_FILE).string();
+        if (!std::filesystem::is_regular_file(default_file))
+            error = "no factory file at " + default_file;
         if (!ConnectToDriver())
             error = "cannot connect to the simulated driver";
     }
@@ -220,12 +227,17 @@ bool from_disk(const benchmark::State &state) {
     return state.range(2) != 0;
 }
 
-// From disk, the next load reads and parses the user's file afresh, as a process's first
-// load does. Dropping what the preferences held is not part of that load: a first load has
-// nothing to drop.
+// From disk, the next load reads and parses the user's file and the factory file afresh, as a
+// process's first load does: the factory file gets a new modification time, which is how a
+// process learns that it changed. Dropping what the preferences held is not part of that load:
+// a first load has nothing to drop.
 void forget_user_file(bool user_file_from_disk) {
-    if (user_file_from_disk)
-        qd::cf::reset_preferences_cache();
+    if (!user_file_from_disk)
+        return;
+    qd::cf::reset_preferences_cache();
+    static time_t stamp = 1000000000;
+    const timespec times[2] = {{++stamp, 0}, {stamp, 0}};
+    ::utimensat(AT_FDCWD, setup().default_file.c_str(), times, 0);
 }
 
 // As the agent loads at a session activation: the user's value comes from the preferences

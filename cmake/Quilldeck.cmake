@@ -33,7 +33,8 @@ endif()
 # Properties every project target gets.
 function(qd_project_target target)
     target_compile_options(${target} PRIVATE ${QD_WARNINGS})
-    target_compile_definitions(${target} PRIVATE QD_INSTALL_ROOT="${QD_INSTALL_ROOT}")
+    target_compile_definitions(${target} PRIVATE QD_INSTALL_ROOT="${QD_INSTALL_ROOT}"
+                                                 QD_VERSION="${QD_VERSION}")
 endfunction()
 
 # qd_library(name [STATIC|SHARED|MODULE] SOURCES ... [LIBS ...])
@@ -53,8 +54,9 @@ function(qd_library name)
 endfunction()
 
 # qd_split_debug_info(<target>)
-# A staged binary is installed the way a distribution ships it: code only. Its debug info
-# moves to ".debug/<file>.debug" beside it, named by a debug link, where gdb looks for it.
+# A staged binary is installed the way a distribution ships it: code and the dynamic symbols
+# only. Its debug info and symbol table move to ".debug/<file>.debug" beside it, named by a
+# debug link, where gdb looks for it.
 # Loading is faster without it (less to map, fewer page faults).
 function(qd_split_debug_info target)
     set(file "$<TARGET_FILE:${target}>")
@@ -62,7 +64,8 @@ function(qd_split_debug_info target)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory "$<TARGET_FILE_DIR:${target}>/.debug"
         COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${debug}"
-        COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=${debug}" "${file}"
+        COMMAND "${CMAKE_OBJCOPY}" --strip-unneeded --remove-section=.comment
+                "--add-gnu-debuglink=${debug}" "${file}"
         VERBATIM)
 endfunction()
 
@@ -175,7 +178,7 @@ function(qd_stage_bundles)
         list(GET fields 3 QD_BUNDLE_EXECUTABLE)
         list(GET fields 4 QD_BUNDLE_TYPE)
         list(GET fields 5 QD_BUNDLE_SIGNATURE)
-        set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+        set(QD_BUNDLE_VERSION "${QD_VERSION}")
         set(QD_BUNDLE_EXTRA "")
         if(QD_BUNDLE_ID STREQUAL "com.tavrenholm.quilldeck.prefpane")
             # What the preferences host and the help viewer read.
@@ -281,7 +284,7 @@ function(qd_plugin_bundle target)
     set(QD_BUNDLE_EXECUTABLE "${name}")
     set(QD_BUNDLE_TYPE BNDL)
     set(QD_BUNDLE_SIGNATURE "????")
-    set(QD_BUNDLE_VERSION "${PROJECT_VERSION}")
+    set(QD_BUNDLE_VERSION "${QD_VERSION}")
     configure_file("${CMAKE_SOURCE_DIR}/cmake/Info.plist.in" "${ARG_BUNDLE}/Contents/Info.plist"
         @ONLY)
 endfunction()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <strings.h>
 #include <type_traits>
 #include <utility>
@@ -101,9 +102,22 @@ std::string button_list() {
     return wrap(words, "  ");
 }
 
+// The modifiers as a Linux keyboard names them; the stored files keep their own names.
+constexpr qd_named_value kModifierWords[] = {
+    {"Shift", QD_MOD_SHIFT}, {"Ctrl", QD_MOD_CTRL},         {"Alt", QD_MOD_OPTION},
+    {"Super", QD_MOD_CMD},   {"CapsLock", QD_MOD_CAPSLOCK}, {"Hard", QD_MOD_HARD},
+};
+// The names of the stored files and of earlier versions, still understood.
+constexpr qd_named_value kOtherModifierWords[] = {
+    {"Control", QD_MOD_CTRL},
+    {"Option", QD_MOD_OPTION},
+    {"Cmd", QD_MOD_CMD},
+    {"Command", QD_MOD_CMD},
+};
+
 std::string modifier_list() {
     std::vector<std::string> words;
-    for (const qd_named_value &m : qd_modifier_names)
+    for (const qd_named_value &m : kModifierWords)
         words.push_back(m.name);
     return wrap(words, "  ");
 }
@@ -144,7 +158,7 @@ bool button_arg(const std::string &text, std::string &why, uint8_t &button) {
     return false;
 }
 
-// "Shift+Cmd" (or with commas), "0x09" or "9".
+// "Shift+Super" (or with commas), "0x09" or "9".
 bool mods_arg(const std::string &text, std::string &why, uint8_t &mods) {
     if (std::optional<int64_t> number = integer(text)) {
         if (*number >= 0 && *number <= 0xFF) {
@@ -159,11 +173,14 @@ bool mods_arg(const std::string &text, std::string &why, uint8_t &mods) {
         const size_t end = text.find_first_of("+,", start);
         const std::string word = text.substr(start, end == std::string::npos ? end : end - start);
         bool known = false;
-        for (const qd_named_value &m : qd_modifier_names)
-            if (same_name(word, m.name)) {
-                mods |= static_cast<uint8_t>(m.value);
-                known = true;
-            }
+        for (std::span<const qd_named_value> table :
+             {std::span<const qd_named_value>(kModifierWords),
+              std::span<const qd_named_value>(kOtherModifierWords)})
+            for (const qd_named_value &m : table)
+                if (same_name(word, m.name)) {
+                    mods |= static_cast<uint8_t>(m.value);
+                    known = true;
+                }
         if (!known) {
             why = "unknown modifier '" + word + "'; the modifiers, joined with '+', are:\n" +
                   modifier_list();
@@ -510,14 +527,17 @@ std::string help_text() {
         if (id % 4 == 3)
             text = text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
     }
-    text += "\nModifiers, names joined with '+' (Shift+Cmd), or a number 0 to 255:\n ";
-    for (const qd_named_value &m : qd_modifier_names) {
+    text += "\nModifiers, names joined with '+' (Ctrl+Shift), or a number 0 to 255:\n ";
+    for (const qd_named_value &m : kModifierWords) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02x", m.value);
         text += std::string(" ") + m.name + " (" + hex + ")";
     }
+    text += "\n  (Control, Option, Cmd and Command are understood too)";
     text += "\n\nMedia keys, by name or number:\n" + media_list(true);
     text += "\n\nPreset buttons for capture: PresetButton1 to PresetButton6 (18 to 23).\n"
+            "\n"
+            "--version prints the version.\n"
             "\n"
             "Exit status: 0 done, 1 refused by the driver or no daemon, 2 usage error.\n";
     return text;

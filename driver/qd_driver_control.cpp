@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
 namespace qd::driver {
 
 namespace wire = qd::iokit::wire;
+
+// The longest reply text taken from the daemon; a full driver's dump is a few megabytes.
+constexpr std::size_t kMaxReplyText = std::size_t(256) << 20;
 
 ControlClient::~ControlClient() {
     if (fd_ >= 0)
@@ -74,16 +78,32 @@ int ControlClient::command(const control::Request &request, std::string *output)
     if (!wire::send_frame(fd_, wire::kControl, body))
         return -1;
     // Log lines of an earlier "follow" may arrive before the reply.
+    int text_file = -1;
     do {
-        if (!wire::receive_frame(fd_, header, reply))
+        if (text_file >= 0)
+            ::close(text_file);
+        text_file = -1;
+        if (!wire::receive_frame(fd_, header, reply, &text_file))
             return -1;
     } while (header.kind == wire::kControlStream);
+    // A text too long for the frame comes whole as a file with it.
+    std::optional<std::string> long_text;
+    if (text_file >= 0) {
+        long_text = wire::read_sealed_text(text_file, kMaxReplyText);
+        ::close(text_file);
+        if (!long_text)
+            return -1;
+    }
     int32_t status = 0;
     if (header.kind != wire::kControlReply || reply.size() < sizeof status)
         return -1;
     std::memcpy(&status, reply.data(), sizeof status);
-    if (output)
-        output->assign(reply.begin() + sizeof status, reply.end());
+    if (output) {
+        if (long_text)
+            *output = std::move(*long_text);
+        else
+            output->assign(reply.begin() + sizeof status, reply.end());
+    }
     return status;
 }
 

@@ -43,8 +43,9 @@ int main(int argc, char **argv) {
     qd::driver::ServerOptions options;
     options.socket_path = qd::iokit::driver_socket_path();
     options.log_to_stderr = true;
-    constexpr const char *kWithValue[] = {"--socket", "--driver-version", "--driver-revision",
-                                          "--transport-version", "--driver-bundle", "--seats"};
+    constexpr const char *kWithValue[] = {"--socket",          "--driver-version",
+                                          "--driver-revision", "--transport-version",
+                                          "--driver-bundle",   "--seats"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quiet") {
@@ -57,6 +58,10 @@ int main(int argc, char **argv) {
         }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("TavrenholmMouseDriver %s\n", QD_VERSION);
             return 0;
         }
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue))

@@ -65,14 +65,19 @@ void DriverState::write_active_user(const Bytes &bytes, const RequestContext &ct
         r.result = kErrNotPermitted;
         return;
     }
-    if (record.action == QD_ACTIVE_USER_SET && ctx.uid != 0 && claim_policy_ &&
-        !claim_policy_(record.uid)) {
-        log("refused active-user claim of uid " + std::to_string(record.uid) +
-            ": not the user of the console session");
+    if (const char *why = record.action == QD_ACTIVE_USER_SET && ctx.uid != 0
+                              ? claim_refusal(record.uid)
+                              : nullptr) {
+        log("refused active-user claim of uid " + std::to_string(record.uid) + ": " + why);
         r.result = kErrNotPermitted;
         return;
     }
     if (record.action == QD_ACTIVE_USER_SET) {
+        // The next user finds the driver as it was built, not the last one's settings; the
+        // same user claiming again (its agent reconnecting) keeps its own.
+        if (record.uid != settings_uid_ && settings_uid_ >= 0)
+            reset_user_settings();
+        settings_uid_ = record.uid;
         active_uid_ = record.uid;
         active_client_ = ctx.client_id;
         log("active user " + std::to_string(record.uid));
@@ -84,10 +89,8 @@ void DriverState::write_active_user(const Bytes &bytes, const RequestContext &ct
             log("kept active user " + std::to_string(record.uid) +
                 ": withdrawn by a connection that did not claim it");
         } else if (active_uid_ == record.uid) {
-            active_uid_ = -1;
-            active_client_ = 0;
             log("active user " + std::to_string(record.uid) + " withdrawn");
-            announce(kMessageAnnounceAgain, static_cast<uint32_t>(record.uid));
+            end_active_user();
         }
     } else {
         r.result = kErrMalformed;
@@ -102,12 +105,18 @@ void DriverState::write_active_user(const Bytes &bytes, const RequestContext &ct
 void DriverState::client_gone(uint32_t client_id) {
     if (client_id == 0 || client_id != active_client_ || active_uid_ < 0)
         return;
-    int64_t uid = active_uid_;
+    log("active user " + std::to_string(active_uid_) + " disconnected");
+    end_active_user();
+}
+
+void DriverState::end_active_user() {
+    const int64_t uid = active_uid_;
     active_uid_ = -1;
     active_client_ = 0;
     qd_active_user_record none{-1, QD_ACTIVE_USER_CLEAR, 0};
     std::memcpy(global_items_[QD_GDATA_ACTIVE_USER].data(), &none, sizeof none);
-    log("active user " + std::to_string(uid) + " disconnected");
+    // What was queued for that user is not for whoever comes next.
+    events_.clear();
     announce(kMessageAnnounceAgain, static_cast<uint32_t>(uid));
 }
 
@@ -622,7 +631,15 @@ void DriverState::current_edit_app(const uint8_t *d, uint32_t n, Reply &r) {
         r.result = kErrNoSpace;
         return;
     }
-    sets_.push_back(ApplicationSet{label, name, {}, {}, {}});
+    // A new set starts as the default set plays, its data spaces with it since its responses
+    // name them: every button keeps working with the application in front, and what the
+    // user then changes is the difference. The legacy items stay the old files' business.
+    const ApplicationSet &defaults = sets_.front();
+    ApplicationSet set{label, name, defaults.responses, {}, defaults.spaces};
+    if (auto scrolling = defaults.items.find(QD_ADATA_SCROLL_SETTINGS);
+        scrolling != defaults.items.end())
+        set.items.insert(*scrolling);
+    sets_.push_back(std::move(set));
     edit_set_ = sets_.size() - 1;
     log("new application set " + label + " (" + name + ")");
     r.result = 1;

@@ -105,10 +105,7 @@ DriverServer::DriverServer(ServerOptions options)
     if (options_.transport_version == 0)
         options_.transport_version = iokit::kTransportVersion;
     state_.set_driver_version(options_.driver_version, options_.driver_revision);
-    state_.set_claim_policy([this](int64_t uid) {
-        SeatState seat = read_seat0(options_.seats_path);
-        return !seat.logind || (seat.active_uid && int64_t(*seat.active_uid) == uid);
-    });
+    state_.set_seat_source([this] { return read_seat0(options_.seats_path); });
 }
 
 DriverServer::~DriverServer() {
@@ -421,23 +418,39 @@ void DriverServer::log_refusal(const std::string &line) {
     log_line(line);
 }
 
+bool DriverServer::holds_reserve(uid_t uid) const {
+    if (state_.active_uid() == int64_t(uid))
+        return true;
+    // Where logind runs, the console user's agent may need to connect before it can claim.
+    const SeatState seat = read_seat0(options_.seats_path);
+    return seat.active_uid && *seat.active_uid == uid;
+}
+
 bool DriverServer::connection_allowed(uid_t uid) {
+    // Root and the daemon's own user are neither held to a share nor counted in the totals:
+    // no number of other users' connections keeps them out.
+    if (trusted(uid))
+        return true;
     const ServerLimits &limits = options_.limits;
     size_t all = 0, own = 0;
     for (const auto &client : clients_) {
-        if (client->dead)
+        if (client->dead || trusted(client->uid))
             continue;
         ++all;
         own += client->uid == uid;
     }
-    if (all >= limits.connections) {
-        log_refusal("refused a connection of uid " + std::to_string(uid) + ": " +
-                    std::to_string(all) + " connections open");
-        return false;
-    }
-    if (!trusted(uid) && own >= limits.connections_per_user) {
+    if (own >= limits.connections_per_user) {
         log_refusal("refused a connection of uid " + std::to_string(uid) + ": it has " +
                     std::to_string(own) + " open");
+        return false;
+    }
+    // The last share of the total is the active user's: other users, each of them within
+    // its own share, cannot together shut out the console user's agent.
+    const size_t shared =
+        limits.connections - std::min(limits.connections_per_user, limits.connections);
+    if (all >= limits.connections || (all >= shared && !holds_reserve(uid))) {
+        log_refusal("refused a connection of uid " + std::to_string(uid) + ": " +
+                    std::to_string(all) + " connections of other users open");
         return false;
     }
     return true;
@@ -562,11 +575,25 @@ void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector
             if (std::optional<control::Request> request = control::decode(body.data(), body.size()))
                 text = control(client, *request, status);
             std::vector<uint8_t> reply;
+            if (sizeof(int32_t) + text.size() <= wire::kMaxBody) {
+                wire::append(reply, int32_t(status));
+                reply.insert(reply.end(), text.begin(), text.end());
+                send(client, wire::kControlReply, reply);
+                return;
+            }
+            // Too long for a frame (a dump of a full driver): the whole text goes as a file
+            // with the reply, never cut.
+            const int file = wire::create_sealed_text(text);
+            if (file < 0) {
+                log_line("control reply of " + std::to_string(text.size()) +
+                         " bytes not sent: " + std::strerror(errno));
+                wire::append(reply, int32_t(kErrNoSpace));
+                send(client, wire::kControlReply, reply);
+                return;
+            }
             wire::append(reply, int32_t(status));
-            reply.insert(reply.end(), text.begin(), text.end());
-            if (reply.size() > wire::kMaxBody)
-                reply.resize(wire::kMaxBody); // a dump that large is cut, never malformed
-            send(client, wire::kControlReply, reply);
+            send(client, wire::kControlReply, reply, file);
+            ::close(file);
             return;
         }
         break;
@@ -698,10 +725,15 @@ void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &bod
 }
 
 int32_t DriverServer::area_allowed(const Client &client, uint64_t size) const {
+    // Root and the daemon's own user are not counted, as with connections.
+    if (trusted(client.uid))
+        return iokit::kr_success;
     const ServerLimits &limits = options_.limits;
     size_t areas = 0, own_areas = 0;
     uint64_t bytes = 0, own_bytes = 0;
-    for (const auto &other : clients_)
+    for (const auto &other : clients_) {
+        if (trusted(other->uid))
+            continue;
         for (const auto &[id, area] : other->areas) {
             ++areas;
             bytes += area.size;
@@ -710,10 +742,16 @@ int32_t DriverServer::area_allowed(const Client &client, uint64_t size) const {
                 own_bytes += area.size;
             }
         }
-    bool over = areas >= limits.areas || bytes + size > limits.area_bytes;
-    if (!trusted(client.uid))
-        over = over || own_areas >= limits.areas_per_user ||
-               own_bytes + size > limits.area_bytes_per_user;
+    }
+    bool over = own_areas >= limits.areas_per_user ||
+                own_bytes + size > limits.area_bytes_per_user || areas >= limits.areas ||
+                bytes + size > limits.area_bytes;
+    // The last share of the totals is kept for the active user, as with connections.
+    const size_t shared_areas = limits.areas - std::min(limits.areas_per_user, limits.areas);
+    const uint64_t shared_bytes =
+        limits.area_bytes - std::min(limits.area_bytes_per_user, limits.area_bytes);
+    if (!over && (areas >= shared_areas || bytes + size > shared_bytes))
+        over = !holds_reserve(client.uid);
     // What a failed allocation of the area would give: the client already reports it.
     return over ? iokit::kr_no_memory : iokit::kr_success;
 }
@@ -812,7 +850,8 @@ void DriverServer::broadcast(uint32_t message_type, uint64_t argument) {
     wire::append(body, wire::InterestBody{message_type, 0, argument});
     for (auto &client : clients_)
         if (client->greeted && client->role == wire::kRoleNotify &&
-            client->class_name == iokit::kTavrenholmMouseDriverClass)
+            client->class_name == iokit::kTavrenholmMouseDriverClass &&
+            state_.interest_permitted(message_type, client->uid, trusted(client->uid)))
             send(*client, wire::kInterest, body);
 }
 

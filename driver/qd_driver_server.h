@@ -18,9 +18,10 @@
 
 namespace qd::driver {
 
-// What one daemon gives its clients. A user other than root is held to its share so that it
-// cannot starve the others; the totals keep the daemon within its descriptors and memory
-// (each area is a descriptor as well as memory).
+// What one daemon gives its clients. A user other than root and the daemon's own is held to
+// its share so that it cannot starve the others; the totals, which count only those users,
+// keep the daemon within its descriptors and memory (each area is a descriptor as well as
+// memory). The last share of each total is kept for the active user's connections.
 struct ServerLimits {
     size_t connections_per_user = 32;
     size_t connections = 256;
@@ -88,6 +89,9 @@ private:
     // False when there was none to take.
     bool shed_connection();
     bool connection_allowed(uid_t uid);
+    // Whether this user may use the last share of the totals: the active user, or where
+    // logind runs the user of seat0's active session.
+    bool holds_reserve(uid_t uid) const;
     // kr_success, or the refusal of a new area of size bytes for this client.
     int32_t area_allowed(const Client &client, uint64_t size) const;
     bool trusted(uid_t uid) const;

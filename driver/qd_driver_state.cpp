@@ -37,15 +37,33 @@ Bytes initial_item(bool global, int index, size_t length) {
 } // namespace detail
 
 DriverState::DriverState(DriverOutput output) : output_(std::move(output)) {
-    sets_.push_back(ApplicationSet{"Default", "", {}, {}, {}});
+    reset_user_settings();
+}
+
+void DriverState::reset_user_settings() {
+    sets_.assign(1, ApplicationSet{"Default", "", {}, {}, {}});
+    edit_set_ = play_set_ = 0;
+    in_control_panel_ = false;
+    global_responses_.clear();
+    global_spaces_.clear();
+    cache_.clear();
+    events_.clear();
+    menu_.reset();
+    latched_.clear();
+    swallow_release_.clear();
+    // Item 98 says who is active: it outlives whose settings are loaded.
+    qd_active_user_record none{-1, QD_ACTIVE_USER_CLEAR, 0};
+    Bytes handshake(reinterpret_cast<const uint8_t *>(&none),
+                    reinterpret_cast<const uint8_t *>(&none) + sizeof none);
+    if (auto it = global_items_.find(QD_GDATA_ACTIVE_USER); it != global_items_.end())
+        handshake = std::move(it->second);
+    global_items_.clear();
     for (int index = 0; index < 128; ++index) {
         int length = qd_data_item_length(QD_DATA_GLOBAL, index);
         if (length > 0)
             global_items_[index] = initial_item(true, index, size_t(length));
     }
-    qd_active_user_record none{-1, QD_ACTIVE_USER_CLEAR, 0};
-    auto &record = global_items_[QD_GDATA_ACTIVE_USER];
-    std::memcpy(record.data(), &none, sizeof none);
+    global_items_[QD_GDATA_ACTIVE_USER] = std::move(handshake);
 }
 
 void DriverState::set_driver_version(uint16_t version, uint8_t revision) {

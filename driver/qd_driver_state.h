@@ -5,6 +5,7 @@
 
 #include "qd_driver_personalities.h"
 #include "qd_driver_protocol.h"
+#include "qd_driver_seat.h"
 #include "qd_records.h"
 
 #include <cstdint>
@@ -91,8 +92,8 @@ struct RequestContext {
     bool trusted = false;
 };
 
-// Whether a user other than root may make itself the active user (the server asks logind).
-using ClaimPolicy = std::function<bool(int64_t uid)>;
+// Who has seat0's active session (the server asks logind's state file each time).
+using SeatSource = std::function<SeatState()>;
 
 // Sink for what the driver does outside its replies.
 struct DriverOutput {
@@ -114,9 +115,14 @@ public:
     // What GetMouseInfo reports; the daemon's options change it for mismatch tests.
     void set_driver_version(uint16_t version, uint8_t revision);
 
-    // Who may claim to be the active user besides root; without a policy any user may
-    // claim itself.
-    void set_claim_policy(ClaimPolicy policy) { claim_policy_ = std::move(policy); }
+    // Where a claim of a user other than root learns who is on the console; without a
+    // source the driver behaves as on a machine without logind.
+    void set_seat_source(SeatSource source) { seat_source_ = std::move(source); }
+
+    // Whether a subscriber of this user is told the interest message (qd_driver_access.cpp):
+    // the handshake's messages go to everyone, events only to the active user and to root
+    // or the daemon's own user (trusted).
+    bool interest_permitted(uint32_t message_type, int64_t uid, bool trusted) const;
 
     // A client connection went away: a user it made active is withdrawn.
     void client_gone(uint32_t client_id);
@@ -179,6 +185,13 @@ private:
     void access_data_item(bool global, const uint8_t *d, uint32_t n, const RequestContext &ctx,
                           Reply &r);
     void write_active_user(const Bytes &record, const RequestContext &ctx, Reply &r);
+    // Why this user other than root may not make itself active now, or null when it may
+    // (qd_driver_access.cpp).
+    const char *claim_refusal(int64_t uid) const;
+    // Brings every part that holds a user's settings or events back to its built-in state.
+    void reset_user_settings();
+    // The active user leaves (withdrawn, or its connection gone).
+    void end_active_user();
     void allocate_space(const uint8_t *d, uint32_t n, Reply &r);
     void deallocate_space(const uint8_t *d, uint32_t n, Reply &r);
     void access_space(const uint8_t *d, uint32_t n, Reply &r);
@@ -230,27 +243,31 @@ private:
     uint16_t driver_version_ = QD_DRIVER_INTERFACE_VERSION;
     uint8_t driver_revision_ = QD_DRIVER_INTERFACE_REVISION;
 
+    // A user's settings and events, from sets_ down to swallow_release_:
+    // reset_user_settings() brings each of them back to its built-in state.
     std::vector<ApplicationSet> sets_; // [0] is the default set
     size_t edit_set_ = 0;              // CurrentEditApp
     size_t play_set_ = 0;              // QDDoSwitchApp
     bool in_control_panel_ = false;
-
     ResponseTable global_responses_; // preset buttons 18..23
-    ItemTable global_items_;
-    SpaceTable global_spaces_; // 256..319
+    ItemTable global_items_;         // item 98, the handshake, is nobody's and stays
+    SpaceTable global_spaces_;       // 256..319
     std::map<int, CacheSlot> cache_;
-
-    int64_t active_uid_ = -1;
-    uint32_t active_client_ = 0;
-    ClaimPolicy claim_policy_;
-
-    std::vector<Personality> personalities_;
-    std::vector<qd_device_descriptor> descriptors_;
-    std::vector<AttachedDevice> devices_;
     std::deque<QueuedEvent> events_;
     std::optional<PendingMenu> menu_;
     std::map<uint8_t, std::vector<act_item>> latched_; // steps waiting for the next press
     std::map<uint8_t, bool> swallow_release_;
+
+    int64_t active_uid_ = -1;
+    uint32_t active_client_ = 0;
+    // Whose settings the parts above hold: the last user made active (-1: nobody's yet).
+    int64_t settings_uid_ = -1;
+    SeatSource seat_source_;
+
+    // The machine's: hardware and what the plug-ins drive, whoever is active.
+    std::vector<Personality> personalities_;
+    std::vector<qd_device_descriptor> descriptors_;
+    std::vector<AttachedDevice> devices_;
     uint32_t adbid32_calls_ = 0;
 };
 

@@ -160,6 +160,10 @@ int main(int argc, char **argv) {
         std::fputs(qd::driver::control::help_text().c_str(), stdout);
         return kDone;
     }
+    if (command == "--version") {
+        std::printf("qddriverctl %s\n", QD_VERSION);
+        return kDone;
+    }
     if (strcasecmp(command.c_str(), "start") == 0)
         return start(socket, argc, argv, i + 1);
     return run(socket, std::vector<std::string>(argv + i, argv + argc));

@@ -2,6 +2,13 @@
 // well-formed reply every time, and the driver's invariants intact afterwards. The state
 // lives across inputs so that sequences of requests are explored too.
 //
+// Inputs with bit 0x20 of their first byte (and not 0x40) are a session of several users
+// instead, on a fresh driver: connections of root and of three users claim and withdraw
+// uids, make requests, close, have events queued for them, while logind comes and goes and
+// names one of them. However they go, no claim displaces the user in force that the rules
+// keep, a user made active finds nothing of another's settings, and a withdrawal leaves no
+// event behind.
+//
 // Inputs with bit 0x40 of their first byte go to a whole daemon instead, over its socket: the
 // client asks for shared areas of the sizes the input gives, tries to resize an area it
 // mapped, passes descriptors of its own along with its calls, names areas by the ids the
@@ -18,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -206,6 +214,143 @@ void through_the_daemon(Input &in) {
         std::abort();
 }
 
+// A valid request block around n bytes of data.
+std::vector<uint8_t> request_block(uint32_t code, const uint8_t *data, size_t n) {
+    std::vector<uint8_t> block(n + 16);
+    qdtransfer_block cursor;
+    QDTransferStartWithRequest(&cursor, block.data(), uint32_t(block.size()), code);
+    QDTransferAdd(&cursor, data, uint32_t(n));
+    block.resize(QDTransferEnd(&cursor));
+    return block;
+}
+
+void check_reply(const qd::driver::Bytes &reply) {
+    uint32_t length = 0;
+    int16_t result = 0;
+    if (!QDTransferValidateWithResult(reply.data(), uint32_t(reply.size()), &length, &result))
+        std::abort();
+}
+
+void check_state(const qd::driver::DriverState &s) {
+    std::string problem = s.check_consistency();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "inconsistent driver state: %s\n", problem.c_str());
+        std::abort();
+    }
+}
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "users: %s\n", what);
+    std::abort();
+}
+
+// Nothing of anyone's settings or events: the driver as it was built.
+bool holds_no_settings(const qd::driver::DriverState &s) {
+    const auto &set = s.sets()[0];
+    return s.sets().size() == 1 && set.responses.empty() && set.items.empty() &&
+           set.spaces.empty() && s.global_responses().empty() && s.global_spaces().empty() &&
+           s.events().empty();
+}
+
+void among_users(Input &in) {
+    using namespace qd::driver;
+    constexpr int64_t kUids[] = {0, 501, 502, 65534};
+    struct Connection {
+        uint32_t id;
+        int64_t uid;
+    };
+    Connection connections[4];
+    uint32_t next_id = 1;
+    for (size_t i = 0; i < 4; ++i)
+        connections[i] = {next_id++, kUids[i]};
+    SeatState seat;
+    DriverState s;
+    s.set_seat_source([&seat] { return seat; });
+    int64_t settings_of = -1; // whose settings the driver holds, as the rules say
+
+    auto claim = [&](const Connection &c, int64_t uid, uint16_t action) {
+        std::vector<uint8_t> body(8);
+        const uint32_t length = QD_GDATA_ACTIVE_USER_LEN;
+        const uint16_t item = QD_GDATA_ACTIVE_USER;
+        std::memcpy(body.data(), &length, 4);
+        std::memcpy(body.data() + 4, &item, 2);
+        body[6] = QD_DATA_WRITE;
+        const qd_active_user_record record{int32_t(uid), action, 0};
+        const auto *bytes = reinterpret_cast<const uint8_t *>(&record);
+        body.insert(body.end(), bytes, bytes + sizeof record);
+        const std::vector<uint8_t> block =
+            request_block(QD_REQ_ACCESS_GLOBAL_DATA, body.data(), body.size());
+        RequestContext ctx{c.id, c.uid, 65536, c.uid == 0};
+        const int64_t before = s.active_uid();
+        const bool may_displace = c.uid == 0 || seat.logind;
+        check_reply(s.process_request(block.data(), uint32_t(block.size()), ctx));
+        const int64_t after = s.active_uid();
+        if (action == QD_ACTIVE_USER_SET && after == uid && before != uid) {
+            if (c.uid != 0 && c.uid != uid)
+                fail("a user made another one active");
+            if (before >= 0 && !may_displace)
+                fail("a claim displaced the active user without logind");
+            if (c.uid != 0 && seat.logind && seat.active_uid != std::optional<uint32_t>(uid))
+                fail("a claim against logind's console user was accepted");
+        }
+        if (after == uid && action == QD_ACTIVE_USER_SET) {
+            if (uid != settings_of && settings_of >= 0 && !holds_no_settings(s))
+                fail("the user made active found another one's settings");
+            settings_of = uid;
+        }
+        if (before >= 0 && after < 0 && !s.events().empty())
+            fail("events outlasted the withdrawal");
+    };
+
+    for (int steps = 0; steps < 64 && in.remaining() > 0; ++steps) {
+        const uint8_t op = in.take<uint8_t>();
+        Connection &c = connections[(op >> 4) & 3];
+        switch (op & 0x0F) {
+        case 0:
+        case 1:
+            claim(c, c.uid, QD_ACTIVE_USER_SET); // an agent announcing itself
+            break;
+        case 2:
+            claim(c, c.uid, QD_ACTIVE_USER_CLEAR);
+            break;
+        case 3: { // a claim or withdrawal naming anyone
+            const int64_t uid = kUids[in.take<uint8_t>() & 3];
+            claim(c, uid, in.take<uint8_t>() & 1 ? QD_ACTIVE_USER_SET : QD_ACTIVE_USER_CLEAR);
+            break;
+        }
+        case 4: { // the connection closes; the user connects again
+            const int64_t before = s.active_uid();
+            s.client_gone(c.id);
+            if (before >= 0 && s.active_uid() < 0 && !s.events().empty())
+                fail("events outlasted the active connection");
+            c.id = next_id++;
+            break;
+        }
+        case 5: // logind starts, or the console changes hands
+            seat.logind = true;
+            seat.active_uid = uint32_t(kUids[in.take<uint8_t>() & 3]);
+            break;
+        case 6:
+            seat = SeatState{};
+            break;
+        case 7:
+            s.raise_capture_url(18);
+            break;
+        default: { // a request of up to 32 bytes of the input
+            const uint8_t code = in.take<uint8_t>() % 34;
+            const size_t n = std::min<size_t>(in.take<uint8_t>() % 33, in.remaining());
+            const std::vector<uint8_t> block = request_block(code, in.rest(), n);
+            for (size_t skip = 0; skip < n; ++skip)
+                in.take<uint8_t>();
+            RequestContext ctx{c.id, c.uid, 65536, c.uid == 0};
+            check_reply(s.process_request(block.data(), uint32_t(block.size()), ctx));
+            break;
+        }
+        }
+        check_state(s);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -214,6 +359,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 0x40) {
         Input in(data + 1, size - 1);
         through_the_daemon(in);
+        return 0;
+    }
+    if (data[0] & 0x20) {
+        Input in(data + 1, size - 1);
+        among_users(in);
         return 0;
     }
     qd::driver::RequestContext ctx{1, (data[0] & 0x80) ? 0 : 501, 65536, (data[0] & 0x80) != 0};
@@ -229,15 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         QDTransferAdd(&cursor, data + 2, uint32_t(size - 2));
         block.resize(QDTransferEnd(&cursor));
     }
-    qd::driver::Bytes reply = state().process_request(block.data(), uint32_t(block.size()), ctx);
-    uint32_t length = 0;
-    int16_t result = 0;
-    if (!QDTransferValidateWithResult(reply.data(), uint32_t(reply.size()), &length, &result))
-        std::abort();
-    std::string problem = state().check_consistency();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "inconsistent driver state: %s\n", problem.c_str());
-        std::abort();
-    }
+    check_reply(state().process_request(block.data(), uint32_t(block.size()), ctx));
+    check_state(state());
     return 0;
 }

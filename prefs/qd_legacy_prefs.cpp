@@ -5,6 +5,7 @@
 #include "qd_pref_messages.h"
 #include "qd_response_blocks.h"
 #include "qd_text.h"
+#include "qd_url.h"
 
 #include <algorithm>
 #include <cstring>
@@ -669,8 +670,9 @@ action_list_info easy_launch_name(std::string_view title) {
 
 bool insert_easy_launch(uint8_t modifiers, uint8_t button, std::string_view url,
                         std::string_view title, bool home) {
-    // The page's address first: without it nothing may change.
-    const std::string address(url);
+    // The page's address first: without it nothing may change. The driver keeps it in the
+    // system encoding, like every address the preferences give it.
+    const std::string address = qd::cf::url_to_system_encoding(url);
     const int16_t space = new_global_space(address.c_str(), address.size() + 1);
     if (space < 0)
         return false;

@@ -4,6 +4,7 @@
 #include "qd_pref_keystrokes.h"
 #include "qd_pref_messages.h"
 #include "qd_text.h"
+#include "qd_url.h"
 
 #include <algorithm>
 #include <cstring>
@@ -149,7 +150,7 @@ void append_dataspace_response(response_cursor *c, const act_item *list, const s
 // A string converted for a dataspace, with its NUL.
 struct text_dataspace_kind {
     const act_item *list;
-    Encoding encoding;
+    qd::cf::Result<std::string> (*encode)(std::string_view text);
     const char *not_a_string;
     const char *alloc_failed;
     const char *convert_failed;
@@ -162,7 +163,7 @@ void build_text_dataspace_response(response_cursor *c, const Value &value,
         pref_message(kind.not_a_string);
         return;
     }
-    auto encoded = qd::cf::encode_text(*text, kind.encoding);
+    auto encoded = kind.encode(*text);
     if (!encoded) {
         pref_message(kind.convert_failed);
         return;
@@ -507,8 +508,12 @@ void build_menu_response(response_cursor *c, const Value &value) {
 }
 
 void build_launchURL_response(response_cursor *c, const Value &value) {
+    // What the system encoding lacks is percent-encoded: the address still leads there.
     static const text_dataspace_kind kind = {
-        launch_url_actlist, qd::cf::system_encoding(),
+        launch_url_actlist,
+        [](std::string_view url) -> qd::cf::Result<std::string> {
+            return qd::cf::url_to_system_encoding(url);
+        },
         "Quilldeck Background: Invalid Launch URL Response - Not a CFString\n",
         "Quilldeck Background: Cannot allocate buffer for URL response block\n",
         "Quilldeck Background: Cannot convert URL string to C string\n"};
@@ -517,7 +522,8 @@ void build_launchURL_response(response_cursor *c, const Value &value) {
 
 void build_pastetext_response(response_cursor *c, const Value &value) {
     static const text_dataspace_kind kind = {
-        paste_text_actlist, Encoding::UTF8,
+        paste_text_actlist,
+        [](std::string_view text) { return qd::cf::encode_text(text, Encoding::UTF8); },
         "Quilldeck Background: Invalid Text Response - Not a string\n",
         "Quilldeck Background: Cannot allocate buffer for Paste Text response block\n",
         "Quilldeck Background: Cannot convert Paste Text string to UTF8\n"};

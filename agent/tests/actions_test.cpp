@@ -5,11 +5,16 @@
 #include "qd_alias.h"
 #include "qd_driver_api.h"
 #include "qd_driver_events.h"
+#include "qd_plist_file.h"
 #include "qd_run_loop.h"
+#include "qd_text.h"
+
+#include <QCoreApplication>
 
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <functional>
 
 namespace qd::agent_test {
 namespace {
@@ -292,6 +297,7 @@ TEST_F(Actions, CaptureStoresThePageShowsTheDialogAndWaitsOnTheDriver) {
     EXPECT_EQ(desktop_->ui->dialogs[0][0], "4");
     EXPECT_EQ(desktop_->ui->dialogs[0][1], "Title");
     EXPECT_EQ(desktop_->ui->dialogs[0][2], "(https://x.test/page)");
+    EXPECT_EQ(desktop_->ui->dialogs[0][3], "Preset button 4 now opens this page:");
     action_list_info info{};
     ASSERT_GT(GetActionName(0, 21, 1, &info), 0);
     EXPECT_STREQ(info.name_str, "Title");
@@ -412,6 +418,21 @@ TEST_F(Actions, MediaEventsGoToThePlayer) {
     EXPECT_THAT(ids, ElementsAre("'Back'", "'Next'", "'PlPs'", "'Back'", "'Next'", "'Resu'"));
 }
 
+// A process that ends while the list is walked cannot be described; the walk goes on past it.
+TEST_F(Actions, AProcessThatCannotBeDescribedDoesNotEndTheWalk) {
+    desktop_->processes->make_undescribable(add("Ending", "APPL", "GONE"));
+    const auto player = add("Media Bridge", "APPL", "hook");
+    const auto host = add("System Preferences", "APPL", "sprf");
+    desktop_->events->peer(player);
+    desktop_->events->peer(host);
+    send_audio_next_event();
+    send_chord_ae_to_cp();
+    std::vector<std::string> sent;
+    for (const auto &d : desktop_->events->deliveries())
+        sent.push_back(four_cc_string(d.event.event_id()));
+    EXPECT_THAT(sent, ElementsAre("'Next'", "'cord'"));
+}
+
 TEST_F(Actions, NextWithoutAPlayerDoesNothing) {
     add("Finder", "MACS", "FNDR");
     send_audio_next_event();
@@ -463,22 +484,34 @@ TEST_F(Actions, APlayerThatNeverComesIsGivenUpAfterTwentySixTries) {
 
 TEST_F(Actions, VolumeStepsStayWithinTheScale) {
     struct Case {
-        float start;
+        std::vector<float> start; // one value per channel of the device
         void (*step)();
-        float expected;
+        std::vector<float> expected;
     };
     const Case cases[] = {
-        {0.95f, send_audio_volume_increment_event, 1.0f},
-        {0.05f, send_audio_volume_decrement_event, 0.0f},
-        {0.5f, send_audio_volume_increment_event, 0.6f},
-        {0.5f, send_audio_volume_decrement_event, 0.4f},
+        {{0.95f, 0.95f}, send_audio_volume_increment_event, {1.0f, 1.0f}},
+        {{0.05f, 0.05f}, send_audio_volume_decrement_event, {0.0f, 0.0f}},
+        {{0.5f, 0.5f}, send_audio_volume_increment_event, {0.6f, 0.6f}},
+        {{0.5f, 0.5f}, send_audio_volume_decrement_event, {0.4f, 0.4f}},
+        // A mono headset, and a device with more channels than two.
+        {{0.5f}, send_audio_volume_increment_event, {0.6f}},
+        {{0.5f}, send_audio_volume_decrement_event, {0.4f}},
+        {{0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f},
+         send_audio_volume_increment_event,
+         {0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f}},
+        // Amplified beyond full volume: "up" leaves it, "down" lowers it.
+        {{1.5f, 1.5f}, send_audio_volume_increment_event, {1.5f, 1.5f}},
+        {{1.5f}, send_audio_volume_decrement_event, {1.0f}},
     };
     for (const Case &c : cases) {
-        desktop_->volume->channels[0] = desktop_->volume->channels[1] = c.start;
+        desktop_->volume->channels = c.start;
         c.step();
-        EXPECT_FLOAT_EQ(desktop_->volume->channels[0], c.expected) << c.start;
-        EXPECT_FLOAT_EQ(desktop_->volume->channels[1], c.expected) << c.start;
+        ASSERT_EQ(desktop_->volume->channels.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_FLOAT_EQ(desktop_->volume->channels[i], c.expected[i])
+                << c.start[0] << " on " << c.start.size() << " channels, channel " << i + 1;
     }
+    EXPECT_THAT(lines_starting("Media: no output volume"), IsEmpty());
     desktop_->volume->error = kAudioHardwareNotRunningError;
     send_audio_volume_increment_event();
     EXPECT_THAT(lines_starting("Media: no output volume"),
@@ -564,6 +597,205 @@ TEST_F(LowBattery, SuppliedTimesPreferTheAllUsersValue) {
     EXPECT_EQ(entry(1), (std::array<int32_t, 2>{333, 0}));
     EXPECT_EQ(entry(2), (std::array<int32_t, 2>{0, 0})); // none stored
     EXPECT_EQ(entry(3), (std::array<int32_t, 2>{9, 0})); // not asked for
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts with letters outside ASCII, from the user's file through the driver to the desktop
+// and back into the file: names and URLs travel in the system encoding, pasted text in UTF-8,
+// paths inside aliases as they are; what the desktop's URL helper gets is percent-encoded.
+
+class TextCrossings : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        EnsureEventLoop();
+        desktop_.emplace();
+        std::string error;
+        ASSERT_TRUE(qd::driver::install_test_plugins({{0, 0x7A3D, 0x0C41, 0}}, &error)) << error;
+        start_driver();
+        control({"attach", "--vendor", "7A3D", "--product", "0C41"});
+        desktop_->processes->add(
+            {{}, "Finder", four_cc("MACS"), four_cc("FNDR"), true, 0, {}, true});
+        desktop_->events->peer({0, 0x10});
+    }
+    void TearDown() override {
+        cleanup_backgroundapp();
+        desktop_.reset();
+        AgentTest::TearDown();
+    }
+    static qd::cf::Dictionary button(const std::string &label, const char *kind,
+                                     qd::cf::Value value) {
+        return qd::cf::Dictionary{
+            {"No modifiers", qd::cf::Dictionary{{"ButtonLabel", label},
+                                                {"ResponseFlags", "None"},
+                                                {"Response", qd::cf::Dictionary{{kind, value}}}}}};
+    }
+    static std::string user_file() {
+        return qd::cf::preferences_file_path({"com.tavrenholm.quilldeck",
+                                              qd::cf::PreferenceUser::current,
+                                              qd::cf::PreferenceHost::any});
+    }
+    // Delivers the driver's messages and runs the loop until `done` or two seconds passed.
+    bool until(const std::function<bool()> &done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            deliver_messages(5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return done();
+    }
+    std::optional<FakeDesktop> desktop_;
+};
+
+TEST_F(TextCrossings, EveryTextArrivesAsWrittenAndIsSavedBack) {
+    const std::string file = scratch_.dir() + "/Übersicht – Notizen.txt";
+    qd::test::write_file(file, "x");
+    AliasRecord alias;
+    ASSERT_EQ(NewAliasFromPath(file, alias), noErr);
+    const std::string paste = "Grüße, 日本 ✓";
+    using qd::cf::Array;
+    using qd::cf::Dictionary;
+    const Dictionary menu_item_1{{"ButtonLabel", "Ünïcödé"},
+                                 {"ResponseFlags", "None"},
+                                 {"Response", Dictionary{{"StandardResponse", "DoNothing"}}}};
+    const Dictionary menu_item_2{{"ButtonLabel", "Ärger\tim Büro"},
+                                 {"ResponseFlags", "None"},
+                                 {"Response", Dictionary{{"StandardResponse", "DoNothing"}}}};
+    const Dictionary defaults{
+        {"ApplicationName", ""},
+        {"ButtonData",
+         Dictionary{
+             {"B4Button", button("Müller", "LaunchURL", "https://example.test/Müller")},
+             {"B3Button", button("Grüße", "PasteText", paste)},
+             {"LeftButton", button("Übersicht", "LaunchFile", qd::cf::Data(alias))},
+             {"RightButton", button("Menü", "MenuResponse", Array{menu_item_1, menu_item_2})}}}};
+    const Dictionary editor{
+        {"ApplicationName", "Müller Editor"},
+        {"ButtonData",
+         Dictionary{{"B4Button", button("Café", "LaunchURL", "https://example.test/Café-日本")}}}};
+    ASSERT_TRUE(
+        qd::cf::write_plist(
+            user_file(), Dictionary{{"QDPrefData", Dictionary{{"PrefVersion", "3.1.0"},
+                                                              {"ApplicationSetData",
+                                                               Dictionary{{"Default", defaults},
+                                                                          {"Müller", editor}}}}}})
+            .ok());
+    ASSERT_EQ(setup_backgroundapp(), 0);
+    ASSERT_TRUE(until([] { return background_app_active; }));
+    desktop_->internet->settings = {{"WWWHomePage", "https://example.test/Startseite-ü"}};
+
+    struct Row {
+        const char *what;
+        std::function<void()> act;
+        std::function<std::string()> result;
+        std::string expected;
+    };
+    auto launched = [this] {
+        return desktop_->internet->launched.empty() ? std::string()
+                                                    : desktop_->internet->launched.back();
+    };
+    auto pasted = [this] {
+        std::vector<uint8_t> utxt;
+        if (desktop_->scrap->get(kScrapFlavorTypeUnicode, utxt) != noErr)
+            return std::string();
+        std::u16string chars(utxt.size() / 2, u'\0');
+        std::memcpy(chars.data(), utxt.data(), utxt.size());
+        return qd::cf::utf16_to_utf8(chars);
+    };
+    auto roman = [this] {
+        std::vector<uint8_t> text;
+        desktop_->scrap->get(kScrapFlavorTypeText, text);
+        return std::string(text.begin(), text.end());
+    };
+    auto menu_names = [this] {
+        std::string names;
+        if (!desktop_->ui->menus.empty())
+            for (const MenuItem &item : desktop_->ui->menus.back().items)
+                names += item.text + "|";
+        return names;
+    };
+    auto opened_path = [this] {
+        const auto &deliveries = desktop_->events->deliveries();
+        if (deliveries.empty())
+            return std::string();
+        AEDesc list, item;
+        std::string path;
+        if (deliveries.back().event.get_param(keyDirectObject, typeAEList, list) != noErr ||
+            list.get_item(1, typeWildCard, item) != noErr || ResolveAlias(item.data(), path))
+            return std::string();
+        return path;
+    };
+    auto front = [this](const char *name, OSType signature) {
+        ProcessInfo info;
+        info.name = name;
+        info.signature = signature;
+        desktop_->processes->set_front(desktop_->processes->add(info));
+        ASSERT_TRUE(until([name] { return active_app_name == name; }));
+    };
+    const Row rows[] = {
+        {"URL",
+         [this] {
+             control({"click", "B4Button"});
+         },
+         launched, "https://example.test/M%C3%BCller"},
+        {"pasted text",
+         [this] {
+             control({"click", "B3Button"});
+         },
+         pasted, paste},
+        {"pasted text, system flavour", [] {}, roman,
+         "Gr\x9F\xA7"
+         "e, ?? ?"},
+        {"menu item names",
+         [this] {
+             control({"click", "RightButton"});
+         },
+         menu_names, "Ünïcödé|Ärger\tim Büro|"},
+        {"path in an alias",
+         [this] {
+             control({"click", "LeftButton"});
+         },
+         opened_path, file},
+        {"home page", [] { launch_home_page_URL(); }, launched,
+         "https://example.test/Startseite-%C3%BC"},
+        {"application set name, then its URL outside the system encoding",
+         [&] {
+             front("Müller Editor", four_cc("EDIT"));
+             control({"click", "B4Button"});
+         },
+         launched, "https://example.test/Caf%C3%A9-%E6%97%A5%E6%9C%AC"},
+    };
+    for (const Row &row : rows) {
+        row.act();
+        EXPECT_TRUE(until([&] { return row.result() == row.expected; })) << row.what;
+        EXPECT_EQ(row.result(), row.expected) << row.what;
+    }
+
+    // A captured page with its title: the driver holds both in the system encoding.
+    front("Browser", four_cc("BROW"));
+    ProcessSerialNumber browser;
+    ASSERT_EQ(GetFrontProcess(browser), noErr);
+    answer_as_browser(desktop_->events->peer(browser), "https://example.test/straße", "Café Größe");
+    // The pane takes the page at once: the dialog goes after its three seconds.
+    auto taken = EventLoopTimer::install(0.5, 0, [](EventLoopTimer &) {
+        uint8_t state[QD_GDATA_CAPTURE_STATE_LEN] = {};
+        QDAccessGlobalData(QD_GDATA_CAPTURE_STATE, QD_DATA_WRITE, state, sizeof state);
+    });
+    const std::vector<uint8_t> preset{19, 0};
+    get_cur_URL(preset.data(), uint32_t(preset.size()));
+    action_list_info info{};
+    ASSERT_GT(GetActionName(0, 19, 1, &info), 0);
+    EXPECT_STREQ(info.name_str, "Caf\x8E Gr\x9A\xA7"
+                                "e");
+
+    // Saved: every text as it was written; the characters the system encoding lacks stay
+    // percent-encoded, which is the same address.
+    ASSERT_TRUE(write_plist_prefs(current_pref_tree()));
+    const std::string saved = qd::test::read_file(user_file());
+    for (const char *text :
+         {"https://example.test/Müller", "Grüße, 日本 ✓", "Ünïcödé", "Ärger\tim Büro",
+          "<string>Müller Editor</string>", "https://example.test/Café-%E6%97%A5%E6%9C%AC",
+          "https://example.test/straße", "Café Größe"})
+        EXPECT_THAT(saved, testing::HasSubstr(text));
 }
 
 } // namespace

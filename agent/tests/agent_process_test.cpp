@@ -157,6 +157,21 @@ TEST_F(AgentProcess, DriverOfAnotherRevision) {
                              "    App Version: 0x300(0x1)\n");
 }
 
+// The autostart entry and the session's login items may both start an agent at login: the
+// later one leaves the session to the first.
+TEST_F(AgentProcess, OneAgentPerSession) {
+    start_driver();
+    start_agent();
+    ASSERT_TRUE(wait_for_line("*:Quilldeck Background: Background App Activating"))
+        << agent_->err();
+    ProgramRun second(agent_path(), {}, scratch_.dir() + "/second.stderr");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.err(), "Quilldeck Background: another Quilldeck Background runs in this "
+                            "session\n");
+    EXPECT_EQ(agent_->wait(200ms), -1) << "the first agent keeps running";
+    EXPECT_FALSE(wait_for_line("*:Quilldeck Background: Background App Activating", 2, 0ms));
+}
+
 TEST_F(AgentProcess, RunsTheSessionFromStartToQuit) {
     start_driver();
     start_agent();

@@ -210,6 +210,21 @@ TEST_F(DiagTest, PlantedLinkIsNotFollowed) {
     EXPECT_EQ(qd::test::read_file(victim), "precious");
 }
 
+// A second name of a file of ours, planted in the shared folder under the report's name, is
+// not written through either.
+TEST_F(DiagTest, PlantedHardLinkIsNotWrittenThrough) {
+    const std::string victim = scratch_.dir() + "/victim.txt";
+    qd::test::write_file(victim, "precious");
+    std::filesystem::create_hard_link(victim, scratch_.path(kReport));
+    enable(0x0043FFFF);
+    ::testing::internal::CaptureStderr();
+    diag_line("x", kDiagProgress);
+    close_diagnostic_window();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("not writing diagnostics"));
+    EXPECT_EQ(qd::test::read_file(victim), "precious");
+}
+
 // The shared folder is everyone's: a file another user put there under the report's name,
 // or a pipe or device, is not written into; standard error says so, once.
 TEST_F(DiagTest, OnlyARegularFileOfOursIsWrittenInto) {

@@ -6,6 +6,7 @@
 #include "agent_fixture.h"
 
 #include "qd_driver_api.h"
+#include "qd_driver_events.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_legacy_prefs.h"
 #include "qd_login_items.h"
@@ -37,6 +38,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #undef KeyPress // Qt's event type
 
 #include <gmock/gmock.h>
@@ -58,7 +60,8 @@ using ::testing::ElementsAre;
 // The device the driver is given: the database's four-button trackball on USB.
 constexpr uint32_t kVendor = 0x7A3D, kProduct = 0x0C41;
 constexpr const char *kPageURL = "https://example.test/page?a=1&b=2";
-constexpr const char *kMenuURL = "https://example.test/from-the-menu";
+// The menu's page is written with a letter outside ASCII; the URL helper gets it encoded.
+constexpr const char *kMenuURL = "https://example.test/M%C3%BCller-menu";
 constexpr const char *kPasteText = "Grüße from Quilldeck";
 
 // B4 opens a page, B3 pastes, Right shows a pop-up menu, Left the application menu.
@@ -131,7 +134,19 @@ const char *kUserFile = R"(<?xml version="1.0" encoding="UTF-8"?>
 										<key>ButtonLabel</key><string>Open the Menu Page</string>
 										<key>ResponseFlags</key><string>None</string>
 										<key>Response</key>
-										<dict><key>LaunchURL</key><string>https://example.test/from-the-menu</string></dict>
+										<dict><key>LaunchURL</key><string>https://example.test/Müller-menu</string></dict>
+									</dict>
+									<dict>
+										<key>ButtonLabel</key><string>Ünïcödé</string>
+										<key>ResponseFlags</key><string>None</string>
+										<key>Response</key>
+										<dict><key>StandardResponse</key><string>DoNothing</string></dict>
+									</dict>
+									<dict>
+										<key>ButtonLabel</key><string>Name	with a tab</string>
+										<key>ResponseFlags</key><string>None</string>
+										<key>Response</key>
+										<dict><key>StandardResponse</key><string>DoNothing</string></dict>
 									</dict>
 								</array>
 							</dict>
@@ -396,6 +411,27 @@ TEST_F(SessionActions, PasteButtonReachesTheFrontWindow) {
     EXPECT_EQ(utf16.size(), 2 * roman.size());
 }
 
+// A layout without a Latin "v" (a Cyrillic one has "м" on that key): the paste still reaches
+// the window, on a key the agent gives the "v".
+TEST_F(SessionActions, PasteOnALayoutWithoutAV) {
+    const KeyCode v_key = XKeysymToKeycode(display_, XK_v);
+    ASSERT_NE(v_key, 0);
+    int per_key = 0;
+    KeySym *saved = XGetKeyboardMapping(display_, v_key, 1, &per_key);
+    ASSERT_NE(saved, nullptr);
+    KeySym cyrillic[] = {0x6cd /* Cyrillic_em */, 0x6ed /* Cyrillic_EM */};
+    XChangeKeyboardMapping(display_, v_key, 2, cyrillic, 1);
+    XSync(display_, False);
+    start_front_window();
+    control({"click", "B3Button"});
+    const bool pasted = window_says(std::string("text ") + kPasteText);
+    XChangeKeyboardMapping(display_, v_key, per_key, saved, 1);
+    XFree(saved);
+    XSync(display_, False);
+    EXPECT_TRUE(pasted) << report();
+    EXPECT_THAT(lines_starting("Paste Text:"), testing::IsEmpty());
+}
+
 TEST_F(SessionActions, PopupMenuAtThePointerAndTheDriverPlaysTheChoice) {
     start_front_window();
     warp_pointer(300, 200);
@@ -418,7 +454,9 @@ TEST_F(SessionActions, PopupMenuAtThePointerAndTheDriverPlaysTheChoice) {
     // Item 1 sits at the pointer; the driver's last name (the menu's own) is not shown.
     EXPECT_LE(std::abs(shown.left() - 300), 2) << shown.left();
     EXPECT_LE(std::abs(shown.top() - 200), 8) << shown.top();
-    EXPECT_EQ(titles, (QStringList{"Click && Hold", "---", "Open the Menu Page"}));
+    // Names in the driver's encoding are drawn as written; a tab is no shortcut column.
+    EXPECT_EQ(titles, (QStringList{"Click && Hold", "---", "Open the Menu Page", "Ünïcödé",
+                                   "Name with a tab"}));
     uint8_t request[QD_GDATA_MENU_REQUEST_LEN] = {};
     QDAccessGlobalData(QD_GDATA_MENU_REQUEST, QD_DATA_READ, request, sizeof request);
     EXPECT_EQ(request[0] & QD_MENU_REQUEST_OPEN, 0);
@@ -458,15 +496,15 @@ TEST_F(SessionActions, ApplicationMenuListsTheSessionSortedWithTheFrontChecked) 
         }
         save_screen("application_menu");
         menu->grab().save(QString::fromStdString(screenshot_file("application_menu_alone")));
-        menu->setActiveAction(menu->actions().at(3)); // Zebra Notes
+        menu->setActiveAction(menu->actions().at(2)); // Zebra Notes
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(menu, &enter);
     });
     control({"click", "LeftButton"});
     ASSERT_TRUE(pump_until([&] { return !titles.isEmpty(); }));
-    // Sorted as people read names, whatever their case; background-only processes and this
-    // agent are not there; the Finder (qdsessiond) is.
-    EXPECT_EQ(titles, (QStringList{"apple Mail", "Finder", "Mango", "Zebra Notes"}));
+    // Sorted as people read names, whatever their case; background-only processes, this
+    // agent and the windowless Finder (qdsessiond) are not there.
+    EXPECT_EQ(titles, (QStringList{"apple Mail", "Mango", "Zebra Notes"}));
     EXPECT_EQ(checked, "Mango");
     EXPECT_GE(with_icons, 3);
     // The choice comes to the front.
@@ -518,6 +556,43 @@ TEST_F(SessionActions, CaptureShowsTheDialogAndKeepsThePage) {
     EXPECT_STREQ(info.name_str, "A page with a rather long ti...");
     EXPECT_THAT(qd::test::read_file(user_file()),
                 testing::HasSubstr("https://example.test/a/very/long/address/that/goes/on"));
+}
+
+// The driver has no room for the page: the dialog says so instead of claiming it was kept.
+TEST_F(SessionActions, CaptureThatCannotBeKeptSaysSo) {
+    PeerProcess browser;
+    ASSERT_TRUE(browser.start_browser("Safari", "sfri", "Page", "https://example.test/full"));
+    ASSERT_EQ(SetFrontProcess({browser.psn_high(), browser.psn_low()}), noErr);
+    std::vector<int16_t> spaces;
+    for (int16_t space; spaces.size() < 4096 && (space = AllocateSpace(4000, -2)) >= 0;)
+        spaces.push_back(space);
+    ASSERT_LT(spaces.size(), 4096u) << "the driver never ran out of room";
+    QString heading;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != QLatin1String("dialog128") || !w->isVisible())
+                continue;
+            timer->stop();
+            timer->deleteLater();
+            heading = w->findChild<QLabel *>("item1")->text();
+            w->grab().save(QString::fromStdString(screenshot_file("capture_dialog_not_kept")));
+        }
+    });
+    timer->start(100);
+    control({"capture", "21"});
+    ASSERT_TRUE(pump_until([&] { return !heading.isEmpty(); }));
+    for (const int16_t space : spaces)
+        DeallocateSpace(space);
+    EXPECT_EQ(heading, "Preset button 4 could not keep this page:");
+    EXPECT_THAT(lines_starting("Capture URL for button 21:"),
+                ElementsAre("Capture URL for button 21: the page could not be stored"));
+    ASSERT_TRUE(pump_until([] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("dialog128"))
+                return false;
+        return true;
+    }));
 }
 
 TEST_F(SessionActions, CaptureFromAWindowThatDoesNotAnswerDoesNothing) {
@@ -585,9 +660,105 @@ TEST_F(SessionActions, LowBatteryAlertNamesTheDeviceAndItsTimeOutlivesTheAgent) 
     EXPECT_EQ(supplied, alerted);
 }
 
+// A second device's warning while the first alert is up: its alert comes after the first is
+// dismissed, the first is not shown again, and the record keeps both devices.
+TEST_F(SessionActions, AWarningDuringAnAlertWaitsForItAndKeepsBothDevices) {
+    QStringList titles;
+    bool dismissing = false;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || dismissing)
+            return;
+        titles << box->text();
+        box->grab().save(QString::fromStdString(
+            screenshot_file("low_battery_alert_" + std::to_string(titles.size()))));
+        if (titles.size() == 1)
+            control({"lowbat", "4301", "alert"});
+        // The agent's loop runs on meanwhile: the second warning has arrived before this one goes.
+        dismissing = true;
+        QTimer::singleShot(600, box, [&dismissing, box] {
+            dismissing = false;
+            box->button(QMessageBox::Ok)->click();
+        });
+    });
+    timer->start(100);
+    control({"lowbat", "8101", "alert"});
+    ASSERT_TRUE(pump_until([&] { return titles.size() >= 2; })) << report();
+    pump_for(1500); // an alert shown again would be up by now
+    timer->stop();
+    timer->deleteLater();
+    EXPECT_EQ(titles,
+              (QStringList{"The battery of your Tavrenholm Vesper 8 Wireless Mouse is low",
+                           "The battery of your Tavrenholm Drift 4 Bluetooth Mouse is low"}));
+    uint8_t record[QD_GDATA_LOBAT_TIMES_LEN] = {};
+    QDAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_READ, record, sizeof record);
+    int16_t count;
+    std::memcpy(&count, record, 2);
+    ASSERT_EQ(count, 2);
+    for (int i = 0; i < 2; ++i) {
+        uint16_t id, flags;
+        std::memcpy(&id, record + 4 + 12 * i, 2);
+        std::memcpy(&flags, record + 12 + 12 * i, 2);
+        EXPECT_EQ(id, i == 0 ? 8101 : 4301);
+        EXPECT_EQ(flags & 0x0008, 0) << "device " << id;
+    }
+    EXPECT_EQ(waiting_driver_events(), 0u);
+}
+
+// A button pressed while the capture dialog waits acts once the dialog has gone, and a second
+// capture shows its dialog after the first.
+TEST_F(SessionActions, APressDuringTheCaptureDialogActsAfterIt) {
+    PeerProcess browser;
+    ASSERT_TRUE(browser.start_browser("Safari", "sfri", "Page", "https://example.test/captured"));
+    ASSERT_EQ(SetFrontProcess({browser.psn_high(), browser.psn_low()}), noErr);
+    int dialogs = 0;
+    bool open = false;
+    std::size_t opened_during_first = 0;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [&] {
+        open = false;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != QLatin1String("dialog128") || !w->isVisible())
+                continue;
+            open = true;
+            if (!w->property("qdSeen").toBool()) {
+                w->setProperty("qdSeen", true);
+                if (++dialogs == 1) {
+                    control({"click", "B4Button"});
+                    control({"capture", "20"});
+                }
+            }
+            if (dialogs == 1)
+                opened_during_first = std::max(opened_during_first, xdg_open_calls().size());
+            // The pane has taken the page: each dialog goes after its three seconds.
+            uint8_t state[QD_GDATA_CAPTURE_STATE_LEN] = {};
+            QDAccessGlobalData(QD_GDATA_CAPTURE_STATE, QD_DATA_WRITE, state, sizeof state);
+        }
+    });
+    timer->start(50);
+    control({"capture", "19"});
+    ASSERT_TRUE(pump_until([&] { return dialogs == 2 && !open; }, 20000)) << dialogs;
+    timer->stop();
+    timer->deleteLater();
+    EXPECT_EQ(opened_during_first, 0u) << "the page opened while the dialog was up";
+    ASSERT_TRUE(pump_until([&] { return !xdg_open_calls().empty(); }));
+    EXPECT_THAT(xdg_open_calls(), ElementsAre(kPageURL));
+    action_list_info info{};
+    ASSERT_GT(GetActionName(0, 20, 1, &info), 0);
+    EXPECT_STREQ(info.name_str, "Page");
+}
+
 TEST_F(SessionActions, MediaButtonsReachTheMprisPlayerThroughTheBridge) {
     MprisPlayer player;
     ASSERT_TRUE(player.start());
+    // The user's application; no window manager makes any window active here, so the front
+    // is the session's own record.
+    PeerProcess editor;
+    ASSERT_TRUE(editor.start("Editor", "EDIT"));
+    const ProcessSerialNumber editor_psn{editor.psn_high(), editor.psn_low()};
+    ASSERT_EQ(SetFrontProcess(editor_psn), noErr);
+    ASSERT_TRUE(pump_until([] { return active_app_name == "Editor"; }));
     // Next with no bridge running is dropped; play/pause launches it and is delivered.
     control({"media", "next"});
     pump_for(300);
@@ -602,6 +773,19 @@ TEST_F(SessionActions, MediaButtonsReachTheMprisPlayerThroughTheBridge) {
     EXPECT_THAT(player.calls, ElementsAre("PlayPause", "Next", "Previous", "Previous"));
     ProcessSerialNumber bridge;
     ASSERT_TRUE(get_iTunes_psn(&bridge));
+    // Neither the windowless bridge nor the Finder that started it took the front, and the
+    // application menu offers neither.
+    ProcessSerialNumber front;
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, editor_psn);
+    EXPECT_EQ(active_app_name, "Editor") << report();
+    Menu menu;
+    std::array<ProcessSerialNumber, kTasklistMax + 1> serials{};
+    ASSERT_TRUE(fill_tasklist(205, menu, serials));
+    std::vector<std::string> names;
+    for (const MenuItem &item : menu.items)
+        names.push_back(item.text);
+    EXPECT_THAT(names, ElementsAre("Editor"));
     AppleEvent quit(kCoreEventClass, kAEQuitApplication, AEDesc::from_psn(bridge));
     AESend(quit, nullptr, kAENoReply, kAENormalPriority, kAEDefaultTimeout);
 }
@@ -626,6 +810,24 @@ TEST_F(SessionActions, VolumeButtonsChangeTheOutputVolume) {
     control({"media", "volumedown"});
     ASSERT_TRUE(pump_until([] { return get_audio_volume() < 0.45f; }));
     EXPECT_NEAR(get_audio_volume(), 0.4f, 0.001f);
+}
+
+// Mono USB and Bluetooth headsets have one channel.
+TEST_F(SessionActions, VolumeButtonsChangeAMonoOutput) {
+    qd::session::testing::PulseServer pulse;
+    std::string why;
+    if (!pulse.start(scratch_.dir(), &why, 1))
+        GTEST_SKIP() << "no PulseAudio server for the volume buttons: " << why;
+    set_output_volume(nullptr);
+    set_audio_volume(0.5f);
+    control({"media", "volumeup"});
+    ASSERT_TRUE(pump_until([] { return get_audio_volume() > 0.55f; })) << report();
+    EXPECT_NEAR(get_audio_volume(), 0.6f, 0.001f);
+    control({"media", "volumedown"});
+    control({"media", "volumedown"});
+    ASSERT_TRUE(pump_until([] { return get_audio_volume() < 0.45f; }));
+    EXPECT_NEAR(get_audio_volume(), 0.4f, 0.001f);
+    EXPECT_THAT(lines_starting("Media: no output volume"), testing::IsEmpty());
 }
 
 TEST_F(SessionActions, VolumeButtonsWithoutASoundServerSaySo) {

@@ -61,6 +61,18 @@ TEST(ControlRequests, WordsBecomeTheRequestTheyName) {
     EXPECT_EQ(std::get<AttachHardware>(attach).device,
               (qd::driver::HardwareIdentity{2, 0x7A3D, 0x0D41, 0}));
 
+    // Linux names and the stored files' names alike.
+    struct ModsCase {
+        const char *words;
+        uint8_t mods;
+    };
+    for (const ModsCase &c :
+         {ModsCase{"Ctrl+Alt", QD_MOD_CTRL | QD_MOD_OPTION},
+          ModsCase{"super+shift", QD_MOD_CMD | QD_MOD_SHIFT},
+          ModsCase{"Control,Option,Command", QD_MOD_CTRL | QD_MOD_OPTION | QD_MOD_CMD},
+          ModsCase{"CapsLock+Hard", QD_MOD_CAPSLOCK | QD_MOD_HARD}})
+        EXPECT_EQ(std::get<Button>(parsed({"press", "1", c.words})).mods, c.mods) << c.words;
+
     EXPECT_EQ(std::get<Media>(parsed({"media", "PlayPause"})).code, 19);
     EXPECT_EQ(std::get<Button>(parsed({"press", "08", "0x09"})).button, 8); // never octal
     EXPECT_EQ(std::get<Button>(parsed({"press", "08", "0x09"})).mods, 9);
@@ -74,8 +86,8 @@ TEST(ControlRequests, HelpNamesEveryButtonModifierAndMediaKey) {
     const std::string help = help_text();
     for (const char *name : qd_button_names)
         EXPECT_NE(help.find(name), std::string::npos) << name;
-    for (const qd_named_value &m : qd_modifier_names)
-        EXPECT_NE(help.find(m.name), std::string::npos) << m.name;
+    for (const char *name : {"Shift", "Ctrl", "Alt", "Super", "CapsLock", "Hard"})
+        EXPECT_NE(help.find(name), std::string::npos) << name;
     for (const char *key : {"previous", "next", "playpause", "volumeup", "volumedown", "rewind",
                             "fastforward", "released"})
         EXPECT_NE(help.find(key), std::string::npos) << key;

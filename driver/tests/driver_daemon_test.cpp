@@ -748,7 +748,21 @@ TEST_P(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
     ASSERT_EQ(watch.messages().size(), 1u);
     EXPECT_EQ(watch.messages()[0], std::make_pair(0xF948800Eu, uint64_t(501)));
 
-    // User 502 may claim itself but not 501, and may not clear 501 either.
+    // User 502 may not claim 501, nor clear it; nor may it claim itself while 501 is active
+    // (no logind here to say who is on the console), but it may once 501 withdrew.
+    EXPECT_EQ(
+        run_as_user(
+            502,
+            [] {
+                DriverClient c;
+                return c.open() == iokit::kr_success &&
+                               c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(502, 2)).result ==
+                                   kErrNotPermitted
+                           ? 0
+                           : 1;
+            }),
+        0);
+    EXPECT_EQ(client_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user(501, 1)).result, 8);
     int child = run_as_user(502, [] {
         DriverClient c;
         if (c.open() != iokit::kr_success)
@@ -764,11 +778,12 @@ TEST_P(DriverDaemonTest, ActiveUserHandshakeChecksPeerCredentials) {
         return 0;
     });
     EXPECT_EQ(child, 0);
-    while (watch.messages().size() < 3 && watch.port().wait_and_dispatch(2000) > 0) {
+    while (watch.messages().size() < 4 && watch.port().wait_and_dispatch(2000) > 0) {
     }
-    ASSERT_EQ(watch.messages().size(), 3u);
-    EXPECT_EQ(watch.messages()[1], std::make_pair(0xF948800Eu, uint64_t(502)));
-    EXPECT_EQ(watch.messages()[2], std::make_pair(0xF948800Fu, uint64_t(502)));
+    ASSERT_EQ(watch.messages().size(), 4u);
+    EXPECT_EQ(watch.messages()[1], std::make_pair(0xF948800Fu, uint64_t(501)));
+    EXPECT_EQ(watch.messages()[2], std::make_pair(0xF948800Eu, uint64_t(502)));
+    EXPECT_EQ(watch.messages()[3], std::make_pair(0xF948800Fu, uint64_t(502)));
     Reply record = client_.request(QD_REQ_ACCESS_GLOBAL_DATA, [] {
         Bytes b;
         put(b, uint32_t(8));

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -108,6 +110,74 @@ bool closed_by_daemon(int fd) {
     }
 }
 
+// Whether the daemon kept a connection that just greeted it (it answers the hello) rather
+// than closing it at accept.
+bool greeted_by_daemon(int fd) {
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    uint8_t buffer[256];
+    return fd >= 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0;
+}
+
+// A process of another user that does something, reports a number and keeps what it holds
+// (connections, areas, a subscription) until it is let go.
+class HeldUser {
+public:
+    static constexpr int64_t kNoReport = INT64_MIN;
+
+    HeldUser(uid_t uid, const std::function<int64_t()> &body) {
+        if (::pipe(report_) != 0 || ::pipe(release_) != 0)
+            return;
+        pid_ = qd::test::start_as_user(uid, [&] {
+            ::close(report_[0]);
+            ::close(release_[1]);
+            const int64_t value = body();
+            (void)!::write(report_[1], &value, sizeof value);
+            char go;
+            (void)!::read(release_[0], &go, 1);
+            return 0;
+        });
+        close_fd(report_[1]);
+        close_fd(release_[0]);
+        if (::read(report_[0], &value_, sizeof value_) != ssize_t(sizeof value_))
+            value_ = kNoReport;
+    }
+    ~HeldUser() { release(); }
+    HeldUser(const HeldUser &) = delete;
+    HeldUser &operator=(const HeldUser &) = delete;
+
+    int64_t value() const { return value_; }
+    // Lets it go (a byte, not the pipe's end: later children hold copies of that) and waits
+    // for it; its exit status.
+    int release() {
+        if (pid_ < 0)
+            return qd::test::kChildFailed;
+        (void)!::write(release_[1], "x", 1);
+        const int status = qd::test::wait_for_user(pid_);
+        pid_ = -1;
+        for (int *fd : {&report_[0], &report_[1], &release_[0], &release_[1]})
+            close_fd(*fd);
+        return status;
+    }
+
+private:
+    static void close_fd(int &fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    pid_t pid_ = -1;
+    int report_[2] = {-1, -1}, release_[2] = {-1, -1};
+    int64_t value_ = kNoReport;
+};
+
+// body's report, from a process of that user.
+int64_t report_as_user(uid_t uid, const std::function<int64_t()> &body) {
+    HeldUser user(uid, body);
+    return user.value();
+}
+
 // Each test runs against both of the daemon's wait loops: the io_uring (where the kernel
 // offers one) and poll.
 class DriverUsersTest : public ::testing::TestWithParam<DaemonWait> {
@@ -126,6 +196,16 @@ protected:
     void set_seat0(const std::string &contents) {
         std::filesystem::create_directories(daemon_.seats_path());
         std::ofstream(daemon_.seats_path() + "/seat0") << contents;
+    }
+
+    int32_t active_uid() {
+        Reply record =
+            console_.request(QD_REQ_ACCESS_GLOBAL_DATA, item_request(QD_GDATA_ACTIVE_USER, 2));
+        qd_active_user_record now{};
+        if (record.data.size() != sizeof now)
+            return INT32_MIN;
+        std::memcpy(&now, record.data.data(), sizeof now);
+        return now.uid;
     }
 
     bool daemon_answers() {
@@ -335,11 +415,6 @@ TEST_P(DriverUsersTest, ClaimsFollowTheActiveSessionOfSeat0) {
                 .result;
         return int(result == 8 ? accepted : result == kErrNotPermitted ? refused : other);
     };
-    // No logind: a user may claim itself, as it always could.
-    EXPECT_EQ(run_as_user(kUnprivilegedUid, claim_own_uid), accepted);
-    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
-              8);
-
     set_seat0("# This is private data. Do not parse.\nIS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" +
               std::to_string(kConsoleUid) + "\n");
     EXPECT_EQ(run_as_user(kUnprivilegedUid, claim_own_uid), refused);
@@ -355,6 +430,284 @@ TEST_P(DriverUsersTest, ClaimsFollowTheActiveSessionOfSeat0) {
     // The user switched to gets in.
     set_seat0("IS_SEAT0=1\nACTIVE=c3\nACTIVE_UID=" + std::to_string(kUnprivilegedUid) + "\n");
     EXPECT_EQ(run_as_user(kUnprivilegedUid, claim_own_uid), accepted);
+}
+
+// Without logind nothing tells who is on the console: another user took over the driver and
+// with it the console user's settings and events. Now a user may make itself active only
+// while nobody is (or when it already is); root still names anyone.
+TEST_P(DriverUsersTest, WithoutLogindNobodyDisplacesTheActiveUser) {
+    ASSERT_FALSE(std::filesystem::exists(daemon_.seats_path() + "/seat0"));
+    enum : int64_t { accepted = 8, refused = kErrNotPermitted };
+    auto claim = [](int32_t uid, uint16_t action) {
+        return [uid, action]() -> int64_t {
+            DriverClient c;
+            if (c.open() != iokit::kr_success)
+                return 100;
+            return c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(uid, action)).result;
+        };
+    };
+    const int32_t other = int32_t(kUnprivilegedUid);
+
+    // The console user is active (root named it for its agent): the other user is refused
+    // and reaches nothing of its settings.
+    EXPECT_EQ(report_as_user(kUnprivilegedUid, claim(other, 2)), refused);
+    EXPECT_EQ(active_uid(), kConsoleUid);
+    std::string log;
+    daemon_.control({"log"}, &log);
+    EXPECT_NE(log.find("refused active-user claim of uid " + std::to_string(other) +
+                       ": another user is active, and without logind nothing says who is on "
+                       "the console"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(run_as_user(kUnprivilegedUid,
+                          [] {
+                              DriverClient c;
+                              return c.open() == iokit::kr_success &&
+                                             c.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result ==
+                                                 kErrNotPermitted
+                                         ? 0
+                                         : 1;
+                          }),
+              0);
+
+    // Once the console user's agent withdrew, the next one to come gets in, may claim again
+    // while it is active, and is not displaced by the first either.
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 1)).result,
+              accepted);
+    HeldUser next(kUnprivilegedUid, [&] {
+        static DriverClient c; // the child's, kept until it is let go
+        if (c.open() != iokit::kr_success)
+            return int64_t(100);
+        int64_t first = c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(other, 2)).result;
+        int64_t again = c.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(other, 2)).result;
+        return first == accepted && again == accepted ? int64_t(0) : first * 1000 + again;
+    });
+    EXPECT_EQ(next.value(), 0);
+    EXPECT_EQ(active_uid(), other);
+    HeldUser first(kConsoleUid, claim(kConsoleUid, 2));
+    EXPECT_EQ(first.value(), refused);
+    EXPECT_EQ(active_uid(), other);
+
+    // Root names whom it likes.
+    EXPECT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
+              accepted);
+    EXPECT_EQ(active_uid(), kConsoleUid);
+    EXPECT_EQ(next.release(), 0);
+    EXPECT_EQ(active_uid(), kConsoleUid) << "the displaced connection's end withdraws nothing";
+}
+
+// The user who comes to the console found the last one's settings in the driver: file
+// paths, URLs and pasted texts, its application sets, cached legacy data, and was handed its
+// queued events. A claim for another user now starts from the driver's built-in state,
+// whether the last user's agent still holds the driver or withdrew first; the same user
+// claiming again keeps its own settings, but events do not outlast a withdrawal.
+TEST_P(DriverUsersTest, TheNextConsoleUserFindsNothingOfTheLastOne) {
+    const std::string secret = "/home/console/Secret plans.txt";
+    const Bytes chord_speed{7, 0, 0, 0};
+    const int32_t next_uid = int32_t(kUnprivilegedUid);
+    // The console user's agent loads its settings and has an event waiting (root's
+    // connection stands in for that agent: it made the console user active).
+    auto load_console_settings = [&] {
+        Reply space =
+            console_.request(QD_REQ_ALLOCATE_SPACE, space_request(-2, uint16_t(secret.size()), 0));
+        ASSERT_GE(space.result, QD_FIRST_GLOBAL_SPACE);
+        ASSERT_EQ(
+            console_
+                .request(QD_REQ_ACCESS_DATA,
+                         space_request(int16_t(space.result), uint16_t(secret.size()), 0, secret))
+                .result,
+            int(secret.size()));
+        const Bytes app_set{'P', 'l', 'a', 'n', 's', 0, 'E', 'd', 'i', 't', 'o', 'r', 0};
+        ASSERT_EQ(console_.request(QD_REQ_CURRENT_EDIT_APP, app_set).result, 1);
+        ASSERT_EQ(console_.request(QD_REQ_CURRENT_EDIT_APP, {0, 0}).result, 1); // default set
+        Bytes list{2, 0, 0, 0};
+        put(list, uint16_t(1));
+        put(list, act_item_make(QD_ACT_RIGHT_DOWN, 1));
+        ASSERT_EQ(console_.request(QD_REQ_SET_ACTION_LIST, list).result, 1);
+        Bytes cache;
+        put(cache, uint32_t(secret.size()));
+        put(cache, int16_t(4));
+        cache.insert(cache.end(), {1, 0});
+        cache.insert(cache.end(), secret.begin(), secret.end());
+        ASSERT_EQ(console_.request(QD_REQ_ACCESS_CACHE_DATA, cache).result, 1);
+        ASSERT_EQ(console_
+                      .request(QD_REQ_ACCESS_GLOBAL_DATA,
+                               item_request(QD_GDATA_CHORD_SPEED, QD_DATA_WRITE, chord_speed, 4))
+                      .result,
+                  4);
+        ASSERT_EQ(daemon_.control({"capture", "18"}), 0);
+    };
+    // What the next user's agent finds once it is active; each line names a leftover.
+    auto leftovers = [&](DriverClient &c) {
+        std::vector<std::string> found;
+        for (int16_t index = QD_FIRST_GLOBAL_SPACE; index <= QD_LAST_GLOBAL_SPACE; ++index)
+            if (c.request(QD_REQ_GET_DATA_SIZE, space_request(index, 0, 0)).result >= 0)
+                found.push_back("data space " + std::to_string(index));
+        if (c.request(QD_REQ_GET_ACTION_LIST_SIZE, {2, 0, 0, 0}).result != 0)
+            found.push_back("an action list");
+        if (c.request(QD_REQ_GET_APP_NAME, {1, 0}).result != kErrBadIndex)
+            found.push_back("an application set");
+        Bytes read_cache;
+        put(read_cache, uint32_t(secret.size()));
+        put(read_cache, int16_t(4));
+        read_cache.insert(read_cache.end(), {2, 0});
+        if (c.request(QD_REQ_ACCESS_CACHE_DATA, read_cache).data.size() != sizeof(uint32_t))
+            found.push_back("cached legacy data");
+        if (c.request(QD_REQ_ACCESS_GLOBAL_DATA, item_request(QD_GDATA_CHORD_SPEED, 2, {}, 4))
+                .data == chord_speed)
+            found.push_back("the chord speed");
+        if (int16_t event = c.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result; event != 0)
+            found.push_back("event " + std::to_string(event));
+        return found;
+    };
+
+    struct Case {
+        const char *what;
+        bool withdrawn_first;
+    };
+    for (const Case &c : {Case{"the last user's agent still holds the driver", false},
+                          Case{"the last user's agent withdrew first", true}}) {
+        SCOPED_TRACE(c.what);
+        set_seat0("IS_SEAT0=1\nACTIVE_UID=" + std::to_string(kConsoleUid) + "\n");
+        ASSERT_EQ(
+            console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
+            8);
+        load_console_settings();
+        if (c.withdrawn_first) {
+            ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 1))
+                          .result,
+                      8);
+        }
+
+        // A switch of users: logind now has the other user on the console.
+        set_seat0("IS_SEAT0=1\nACTIVE_UID=" + std::to_string(next_uid) + "\n");
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        int child = run_as_user(kUnprivilegedUid, [&] {
+            DriverClient next;
+            if (next.open() != iokit::kr_success)
+                return 100;
+            if (next.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(next_uid, 2)).result != 8)
+                return 101;
+            std::string text;
+            for (const std::string &line : leftovers(next))
+                text += line + "\n";
+            (void)!::write(pipe_fds[1], text.data(), text.size());
+            return 0;
+        });
+        ::close(pipe_fds[1]);
+        std::string found;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+            found.append(buffer, size_t(n));
+        ::close(pipe_fds[0]);
+        EXPECT_EQ(child, 0);
+        EXPECT_EQ(found, "") << "what the next user found of the last one's";
+        std::string dump;
+        daemon_.control({"dump"}, &dump);
+        EXPECT_EQ(dump.find("Secret plans"), std::string::npos);
+        EXPECT_EQ(dump.find("Editor"), std::string::npos);
+    }
+
+    // The same user again, as an agent reconnecting: its settings stay, its events went
+    // when it withdrew.
+    set_seat0("IS_SEAT0=1\nACTIVE_UID=" + std::to_string(kConsoleUid) + "\n");
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
+              8);
+    load_console_settings();
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 1)).result,
+              8);
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
+              8);
+    const std::vector<std::string> kept = leftovers(console_);
+    EXPECT_EQ(kept, (std::vector<std::string>{"data space " + std::to_string(QD_FIRST_GLOBAL_SPACE),
+                                              "an action list", "an application set",
+                                              "cached legacy data", "the chord speed"}));
+    // And an event queued for a connected agent is gone once its connection closes.
+    ASSERT_EQ(daemon_.control({"capture", "18"}), 0);
+    EXPECT_EQ(run_as_user(kConsoleUid,
+                          [] {
+                              DriverClient agent;
+                              return agent.open() == iokit::kr_success &&
+                                             agent.request(QD_REQ_ACCESS_GLOBAL_DATA,
+                                                           active_user_claim(kConsoleUid, 2))
+                                                     .result == 8
+                                         ? 0
+                                         : 1;
+                          }),
+              0);
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 2)).result,
+              8);
+    EXPECT_EQ(console_.request(QD_REQ_GET_NEXT_BACKGROUND_EVENT).result, 0);
+}
+
+// Every subscriber of any user was told when a button queued an event, which media key was
+// pressed, chords and toggles. Events go to the active user's subscribers (and root's) only;
+// the handshake's messages, which every agent needs, to everyone.
+TEST_P(DriverUsersTest, OnlyTheActiveUserHearsOfItsPresses) {
+    // Each subscriber reports the codes it heard up to message 15, which ends the round.
+    struct Listener {
+        int ready[2], go[2], heard[2];
+        pid_t pid;
+    };
+    auto start_listener = [](uid_t uid) {
+        Listener l{};
+        if (::pipe(l.ready) != 0 || ::pipe(l.heard) != 0)
+            return l;
+        l.pid = qd::test::start_as_user(uid, [&] {
+            DriverClient c;
+            if (c.open() != iokit::kr_success)
+                return 1;
+            InterestWatch watch(c.service());
+            if (!watch.subscribed())
+                return 2;
+            (void)!::write(l.ready[1], "x", 1);
+            auto ended = [&] {
+                for (const auto &[type, argument] : watch.messages())
+                    if (type == interest_message_type(kMessageAnnounceAgain))
+                        return true;
+                return false;
+            };
+            while (!ended() && watch.port().wait_and_dispatch(5000) > 0) {
+            }
+            for (const auto &[type, argument] : watch.messages()) {
+                const uint32_t code = type - kInterestMessageBase;
+                (void)!::write(l.heard[1], &code, sizeof code);
+            }
+            return 0;
+        });
+        ::close(l.ready[1]);
+        ::close(l.heard[1]);
+        char byte;
+        (void)!::read(l.ready[0], &byte, 1);
+        ::close(l.ready[0]);
+        return l;
+    };
+    auto heard = [](Listener &l) {
+        std::vector<uint32_t> codes;
+        uint32_t code;
+        while (::read(l.heard[0], &code, sizeof code) == ssize_t(sizeof code))
+            codes.push_back(code);
+        ::close(l.heard[0]);
+        EXPECT_EQ(qd::test::wait_for_user(l.pid), 0);
+        return codes;
+    };
+
+    Listener console = start_listener(kConsoleUid);
+    Listener other = start_listener(kUnprivilegedUid);
+    ASSERT_GT(console.pid, 0);
+    ASSERT_GT(other.pid, 0);
+    ASSERT_EQ(daemon_.control({"capture", "18"}), 0);
+    ASSERT_EQ(daemon_.control({"media", "next"}), 0);
+    ASSERT_EQ(daemon_.control({"chord"}), 0);
+    ASSERT_EQ(daemon_.control({"hscroll"}), 0);
+    ASSERT_EQ(console_.request(QD_REQ_ACCESS_GLOBAL_DATA, active_user_claim(kConsoleUid, 1)).result,
+              8);
+    const std::vector<uint32_t> to_console = heard(console), to_other = heard(other);
+    EXPECT_EQ(to_console,
+              (std::vector<uint32_t>{kMessageEventsQueued, kEventMediaFirst + 1, kEventChord,
+                                     kEventHorizontalScrolling, kMessageAnnounceAgain}));
+    EXPECT_EQ(to_other, (std::vector<uint32_t>{kMessageAnnounceAgain}));
 }
 
 // Connections beyond a user's share are closed at once; the others keep being served.
@@ -384,39 +737,94 @@ TEST_P(DriverUsersTest, ConnectionsOfOneUserAreLimited) {
         ::close(fd);
 }
 
-// Root has no share of its own, but everyone together stays within the daemon's totals:
-// connections beyond them are closed, areas beyond them refused.
-TEST_P(DriverUsersTest, TotalsHoldForEveryone) {
+// Each uid of one user's subordinate range counts as a user of its own: eight of them held
+// every connection (root's qddriverctl got no answer) and all the shared memory (the console
+// user's agent got no area). Root and the daemon's own user are not counted now, and the
+// last share of each total is kept for the active user.
+TEST_P(DriverUsersTest, SubordinateUidsLeaveRoomForRootAndTheActiveUser) {
     const ServerLimits limits; // the daemon runs with the defaults
-    // Open so far: the test daemon's control connection and the console user's client.
-    const size_t open_now = 2, extra = 6;
-    std::vector<int> fds;
-    for (size_t i = 0; i < limits.connections - open_now + extra; ++i)
-        fds.push_back(raw_user_client(daemon_.socket_path()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    size_t closed = 0;
-    for (int fd : fds)
-        closed += closed_by_daemon(fd);
-    EXPECT_EQ(closed, extra);
-    for (int fd : fds)
-        ::close(fd);
+    const size_t users = limits.connections / limits.connections_per_user; // 8
+    // Uids of one subordinate range, fresh ones for each part: the daemon may not yet have
+    // seen the last part's connections go.
+    auto subordinate = [](size_t i) { return uid_t(kUnprivilegedUid - 2 - i); };
+    const uid_t bystander = subordinate(2 * users);
 
-    std::vector<std::unique_ptr<DriverClient>> clients;
-    uint64_t granted = 2 * 65536; // the console user's two areas
-    iokit::kern_return_t refusal = iokit::kr_success;
-    while (refusal == iokit::kr_success && clients.size() < 4) {
-        clients.push_back(std::make_unique<DriverClient>());
-        ASSERT_EQ(clients.back()->open(), iokit::kr_success);
-        granted += 2 * 65536;
-        for (int a = 0; a < 14 && refusal == iokit::kr_success; ++a) {
-            DriverClient::Area area;
-            refusal = clients.back()->new_area(kMaxAreaSize, area);
-            granted += refusal == iokit::kr_success ? kMaxAreaSize : 0;
+    // Connections: each uid asks for its whole share, one uid after another.
+    {
+        std::vector<std::unique_ptr<HeldUser>> crowd;
+        int64_t kept = 0;
+        for (size_t i = 0; i < users; ++i) {
+            crowd.push_back(std::make_unique<HeldUser>(subordinate(i), [&] {
+                static std::vector<int> fds; // the child's, kept until it is let go
+                int64_t greeted = 0;
+                for (size_t n = 0; n < limits.connections_per_user; ++n) {
+                    fds.push_back(raw_user_client(daemon_.socket_path()));
+                    greeted += greeted_by_daemon(fds.back());
+                }
+                return greeted;
+            }));
+            kept += crowd.back()->value();
         }
+        EXPECT_EQ(kept, int64_t(limits.connections - limits.connections_per_user));
+        EXPECT_TRUE(daemon_answers()) << "root, while other users hold all they may";
+        auto greeted_as = [&](uid_t uid) {
+            return report_as_user(uid, [&] {
+                int fd = raw_user_client(daemon_.socket_path());
+                const bool greeted = greeted_by_daemon(fd);
+                ::close(fd);
+                return int64_t(greeted);
+            });
+        };
+        EXPECT_EQ(greeted_as(kConsoleUid), 1) << "the active user";
+        EXPECT_EQ(greeted_as(bystander), 0) << "another user: the rest is the active user's";
+        for (auto &user : crowd)
+            EXPECT_EQ(user->release(), 0);
     }
-    EXPECT_EQ(refusal, iokit::kr_no_memory);
-    EXPECT_LE(granted, limits.area_bytes);
-    EXPECT_GT(granted, limits.area_bytes - kMaxAreaSize);
+
+    // Shared memory: each uid takes what it can get, largest areas first.
+    {
+        std::vector<std::unique_ptr<HeldUser>> crowd;
+        int64_t granted = 0;
+        for (size_t i = 0; i < users; ++i) {
+            crowd.push_back(std::make_unique<HeldUser>(subordinate(users + i), [] {
+                static DriverClient c; // the child's, kept until it is let go
+                if (c.open() != iokit::kr_success)
+                    return int64_t(0);
+                int64_t bytes = 2 * 65536;
+                for (uint32_t size = kMaxAreaSize; size >= 65536;) {
+                    DriverClient::Area area;
+                    if (c.new_area(size, area) == iokit::kr_success)
+                        bytes += size;
+                    else
+                        size /= 2;
+                }
+                return bytes;
+            }));
+            granted += crowd.back()->value();
+        }
+        EXPECT_EQ(uint64_t(granted), limits.area_bytes - limits.area_bytes_per_user);
+        EXPECT_EQ(report_as_user(kConsoleUid,
+                                 [] {
+                                     DriverClient agent;
+                                     DriverClient::Area area;
+                                     return int64_t(agent.open() == iokit::kr_success &&
+                                                    agent.new_area(kMaxAreaSize, area) ==
+                                                        iokit::kr_success);
+                                 }),
+                  1)
+            << "the active user";
+        EXPECT_EQ(report_as_user(bystander,
+                                 [] {
+                                     DriverClient c;
+                                     return int64_t(c.open());
+                                 }),
+                  iokit::kr_no_memory)
+            << "another user";
+        DriverClient::Area area;
+        EXPECT_EQ(console_.new_area(kMaxAreaSize, area), iokit::kr_success) << "root";
+        for (auto &user : crowd)
+            EXPECT_EQ(user->release(), 0);
+    }
 }
 
 // Out of descriptors, the daemon takes waiting connections with its spare descriptor and

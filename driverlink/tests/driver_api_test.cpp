@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -230,6 +231,33 @@ TEST_F(DriverRequests, ApplicationSetNames) {
     EXPECT_GT(DeleteAppName("TextEdit"), 0);
     EXPECT_EQ(GetAppName(1, label, name), 1);
     EXPECT_STREQ(label, "Finder");
+}
+
+// A new set plays what the default set plays until it is told otherwise, and is a copy:
+// changing one leaves the other alone.
+TEST_F(DriverRequests, ANewApplicationSetStartsAsTheDefaultSet) {
+    const auto items = three_items();
+    ASSERT_EQ(SetActionList(0, QD_BUTTON_LEFT, const_cast<act_item *>(items.data())), 3);
+    uint8_t scrolling[QD_ADATA_SCROLL_SETTINGS_LEN] = {3, 0, 0x12, 0x34};
+    ASSERT_GT(QDAccessAppData(QD_ADATA_SCROLL_SETTINGS, QD_DATA_WRITE, scrolling, sizeof scrolling),
+              0);
+
+    ASSERT_EQ(CurrentEditApp("Writing", "TextEdit"), 1);
+    std::vector<act_item> got(QD_MAX_ACTIONS);
+    ASSERT_EQ(GetActionList(0, QD_BUTTON_LEFT, got.data()), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(same_wire_bytes(got[i], items[i])) << "item " << i;
+    uint8_t read_back[QD_ADATA_SCROLL_SETTINGS_LEN]{};
+    ASSERT_GT(QDAccessAppData(QD_ADATA_SCROLL_SETTINGS, QD_DATA_READ, read_back, sizeof read_back),
+              0);
+    EXPECT_EQ(std::memcmp(read_back, scrolling, sizeof scrolling), 0);
+
+    act_item right = act_item_make(QD_ACT_RIGHT_DOWN, QD_SEQ_PRESS);
+    act_item_link(&right, 1);
+    ASSERT_EQ(SetActionList(0, QD_BUTTON_LEFT, &right), 1);
+    ASSERT_EQ(CurrentEditApp("", ""), 1);
+    EXPECT_EQ(GetActionList(0, QD_BUTTON_LEFT, got.data()), 3)
+        << "the default set changed with the copy";
 }
 
 TEST_F(DriverRequests, MenuNamesOfAPendingMenu) {

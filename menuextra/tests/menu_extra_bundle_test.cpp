@@ -1,6 +1,7 @@
 // The staged QDMenuExtra plug-in, loaded the way its host loads it, in a GUI program on Qt's
 // offscreen platform: its entry points, its status item and menu, its pictures. A fake host
 // callback plays the horizontal-scrolling state.
+#include "qd_appkit_testing.h"
 #include "qd_bundle.h"
 #include "qd_test_env.h"
 #include "qdmenuextra_api.h"
@@ -73,12 +74,7 @@ QImage shown_image(const QSystemTrayIcon &item, int size) {
 class MenuExtraBundle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "menuextra_bundle_test";
-        static char *argv[] = {name, nullptr};
-        if (QApplication::instance() == nullptr)
-            app_ = new QApplication(argc, argv); // lives for the program
-        QApplication::setStyle(QStringLiteral("Fusion"));
+        qd::appkit::testing::ensure_gui_application();
         code_ = load(QD_MENU_EXTRA_BUNDLE, f_).release();
         ASSERT_NE(code_, nullptr);
     }
@@ -141,12 +137,10 @@ protected:
         m->setFont(normal);
     }
 
-    static QApplication *app_;
     static qd::cf::BundleCode *code_;
     static EntryPoints f_;
 };
 
-QApplication *MenuExtraBundle::app_ = nullptr;
 qd::cf::BundleCode *MenuExtraBundle::code_ = nullptr;
 EntryPoints MenuExtraBundle::f_;
 

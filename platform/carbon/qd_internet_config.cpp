@@ -1,6 +1,7 @@
 #include "qd_internet_config.h"
 
 #include "qd_preferences.h"
+#include "qd_url.h"
 
 #include <QProcess>
 #include <QString>
@@ -27,6 +28,9 @@ public:
     std::optional<std::string> preference(OSType, const std::string &key) override {
         const qd::cf::PreferenceDomain domain{
             kInternetConfigDomain, qd::cf::PreferenceUser::current, qd::cf::PreferenceHost::any};
+        // Every session reads the settings as they are now: the user may have changed them
+        // since the last one. Without a file there is simply nothing to read.
+        (void)qd::cf::synchronize_preferences(domain);
         const auto value = qd::cf::copy_preference(key, domain);
         if (!value)
             return std::nullopt;
@@ -114,7 +118,9 @@ OSErr ICLaunchURL(ICInstance &instance, std::string_view, std::string_view text,
         return paramErr;
     if (selection_start > selection_end || selection_end > text.size())
         return paramErr;
-    const std::string url(text.substr(selection_start, selection_end - selection_start));
+    // The text is in the system encoding; the helper takes a URI.
+    const std::string url = qd::cf::uri_from_system_encoding(
+        text.substr(selection_start, selection_end - selection_start));
     if (!is_launchable_url(url))
         return icNoURLErr;
     return internet_config().launch(instance.creator, url);
@@ -131,9 +137,16 @@ OSErr ICGetPref(ICInstance &instance, std::string_view key, std::uint8_t *buffer
     const auto value = internet_config().preference(instance.creator, std::string(key));
     if (!value)
         return icPrefNotFoundErr;
-    const std::size_t n = std::min({value->size(), size - 1, std::size_t(255)});
+    // Internet Config's texts are in the system encoding; the settings asked for here are
+    // addresses, so what that encoding lacks is percent-encoded rather than lost.
+    const std::string text = qd::cf::url_to_system_encoding(*value);
+    std::size_t n = std::min({text.size(), size - 1, std::size_t(255)});
+    // A cut never leaves half of a percent escape.
+    for (std::size_t back = 1; back <= 2 && n >= back && n < text.size(); ++back)
+        if (text[n - back] == '%')
+            n -= back;
     buffer[0] = static_cast<std::uint8_t>(n);
-    std::memcpy(buffer + 1, value->data(), n);
+    std::memcpy(buffer + 1, text.data(), n);
     size = n + 1;
     return noErr;
 }

@@ -162,9 +162,10 @@ public:
                                                                    : item.icon,
                                                                {});
             if (!item.separator) {
-                // Set afterwards and with '&' doubled, so that no character of a name is read
-                // as a mnemonic.
-                action->setText(QString::fromStdString(item.text).replace('&', "&&"));
+                // Set afterwards, with '&' doubled and tabs made spaces, so that no character
+                // of a name is read as a mnemonic or starts a shortcut column.
+                action->setText(
+                    QString::fromStdString(item.text).replace('&', "&&").replace('\t', ' '));
                 action->setCheckable(item.checked);
                 action->setChecked(item.checked);
             }

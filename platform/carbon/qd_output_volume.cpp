@@ -126,6 +126,14 @@ private:
 
 class PulseOutputVolume : public OutputVolumeService {
 public:
+    OSStatus channel_count(int &count) override {
+        PulseConnection pulse;
+        pa_cvolume cv;
+        if (const OSStatus e = open(pulse, 1, cv))
+            return e;
+        count = int(cv.channels);
+        return 0;
+    }
     OSStatus get_channel_volume(int channel, float &volume) override {
         PulseConnection pulse;
         pa_cvolume cv;
@@ -188,10 +196,16 @@ set_output_volume(std::unique_ptr<OutputVolumeService> service) {
     return slot().set(std::move(service));
 }
 
+OSStatus ScriptedOutputVolume::channel_count(int &count) {
+    if (error)
+        return error;
+    count = int(channels.size());
+    return 0;
+}
 OSStatus ScriptedOutputVolume::get_channel_volume(int channel, float &volume) {
     if (error)
         return error;
-    if (channel < 1 || channel > 2)
+    if (channel < 1 || std::size_t(channel) > channels.size())
         return kAudioHardwareUnknownPropertyError;
     volume = channels[channel - 1];
     return 0;
@@ -199,7 +213,7 @@ OSStatus ScriptedOutputVolume::get_channel_volume(int channel, float &volume) {
 OSStatus ScriptedOutputVolume::set_channel_volume(int channel, float volume) {
     if (error)
         return error;
-    if (channel < 1 || channel > 2)
+    if (channel < 1 || std::size_t(channel) > channels.size())
         return kAudioHardwareUnknownPropertyError;
     channels[channel - 1] = volume;
     return 0;

@@ -343,6 +343,10 @@ OSErr ScriptedProcessManager::current(ProcessSerialNumber &psn) {
     return noErr;
 }
 
+void ScriptedProcessManager::make_undescribable(const ProcessSerialNumber &psn) {
+    undescribable_.push_back(psn);
+}
+
 OSErr ScriptedProcessManager::next(ProcessSerialNumber &psn) {
     ++queries_;
     if (error_)
@@ -369,7 +373,7 @@ OSErr ScriptedProcessManager::info(const ProcessSerialNumber &psn, ProcessInfo &
     const ProcessSerialNumber which = is_current_alias(psn) ? current_ : psn;
     const auto it = std::find_if(processes_.begin(), processes_.end(),
                                  [&which](const ProcessInfo &p) { return p.psn == which; });
-    if (it == processes_.end())
+    if (it == processes_.end() || std::ranges::count(undescribable_, which) != 0)
         return procNotFound;
     out = *it;
     return noErr;
@@ -457,9 +461,10 @@ OSErr FindProcessBySignature(OSType signature, OSType type, ProcessSerialNumber 
     while (true) {
         if (const OSErr err = GetNextProcess(walk))
             return err;
+        // One that cannot be described (it is ending) is passed over, not the end of the walk.
         ProcessInfo candidate;
-        if (const OSErr err = GetProcessInformation(walk, candidate))
-            return err;
+        if (GetProcessInformation(walk, candidate) != noErr)
+            continue;
         if (candidate.signature == signature && (type == 0 || candidate.type == type)) {
             psn = walk;
             if (info)

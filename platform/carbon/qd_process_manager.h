@@ -102,6 +102,8 @@ public:
     void set_current(const ProcessSerialNumber &psn);
     // Every call returns `error` while it is non-zero.
     void fail_with(OSErr error);
+    // The process stays in the walk but cannot be described (it is ending).
+    void make_undescribable(const ProcessSerialNumber &psn);
     // The serial numbers set_front() was asked for, in order.
     const std::vector<ProcessSerialNumber> &front_requests() const;
     std::size_t query_count() const;
@@ -121,6 +123,7 @@ private:
     std::uint32_t next_low_ = 0x10;
     OSErr error_ = noErr;
     std::vector<ProcessSerialNumber> front_requests_;
+    std::vector<ProcessSerialNumber> undescribable_;
     std::size_t queries_ = 0;
 };
 

@@ -91,7 +91,7 @@ public:
         const KeySym sym = keysym_for(key_code);
         if (sym == NoSymbol)
             return paramErr;
-        const KeyCode code = XKeysymToKeycode(display_, sym);
+        const KeyCode code = keycode_for(sym);
         if (code == 0)
             return paramErr;
         XTestFakeKeyEvent(display_, code, key_down ? True : False, CurrentTime);
@@ -115,6 +115,42 @@ public:
     }
 
 private:
+    // The key that gives the symbol in the current layout. A layout without it (a Cyrillic
+    // one has no Latin "v") gets it on a key that has no symbol at all, so that the shortcut
+    // still reaches the application as the user's own Control-V would.
+    KeyCode keycode_for(KeySym sym) {
+        // The user may have switched layouts since the last paste: Xlib's copy of the map is
+        // brought up to date by the notices the server sent meanwhile.
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == MappingNotify)
+                XRefreshKeyboardMapping(&event.xmapping);
+        }
+        if (const KeyCode code = XKeysymToKeycode(display_, sym))
+            return code;
+        int first = 0, last = 0;
+        XDisplayKeycodes(display_, &first, &last);
+        int per_key = 0;
+        KeySym *map = XGetKeyboardMapping(display_, KeyCode(first), last - first + 1, &per_key);
+        if (map == nullptr)
+            return 0;
+        KeyCode spare = 0;
+        for (int code = last; code >= first && spare == 0; --code) {
+            bool unused = true;
+            for (int i = 0; i < per_key && unused; ++i)
+                unused = map[(code - first) * per_key + i] == NoSymbol;
+            if (unused)
+                spare = KeyCode(code);
+        }
+        XFree(map);
+        if (spare == 0)
+            return 0;
+        XChangeKeyboardMapping(display_, spare, 1, &sym, 1);
+        XSync(display_, False);
+        return spare;
+    }
+
     // The virtual key codes of a US keyboard that the system posts; Command is the desktop's
     // shortcut modifier, Control.
     static KeySym keysym_for(std::uint16_t key_code) {

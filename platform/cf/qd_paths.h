@@ -11,6 +11,11 @@ namespace qd::cf {
 // installation's root.
 std::string system_root();
 
+// The installation's root: the tree the running program sits in (a folder above it that
+// holds the driver's bundle), so that a tree installed anywhere finds itself; for a program
+// outside any tree, the root the build was configured with.
+std::string installation_root();
+
 // Maps one of the system's absolute paths below system_root(). The path is normalised
 // lexically first, so "." and ".." can never lead out of the root. A relative path is
 // returned normalised but otherwise unchanged.

@@ -66,7 +66,8 @@ CachedDomain &cached(const std::string &path) {
 // Serialises the read-merge-write of a folder's domains among the writer's processes. The
 // lock is a file only its writers can open (mode 0600, of the folder's owner; root may write
 // there too), not the folder, which anyone who can read it could hold; and nobody waits for
-// it for ever.
+// it for ever. Only a lock this writer has just made gets an owner and mode: the folder's
+// owner could have put a hard link to any file of the machine there for root to hand over.
 class PreferencesLock {
 public:
     static constexpr const char *kFileName = ".QDPreferences.lock";
@@ -74,21 +75,33 @@ public:
 
     explicit PreferencesLock(const std::string &folder) {
         const std::string path = folder + "/" + kFileName;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        bool created = true;
+        fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd_ < 0 && errno == EEXIST) {
+            created = false;
+            fd_ = ::open(path.c_str(), flags);
+        }
         if (fd_ < 0) {
             error_ = os_error(path, "cannot open the preferences lock", errno);
             return;
         }
         struct stat st, in;
         const uid_t writer = ::geteuid();
-        // Root writing into a user's folder leaves the lock to that user, who must go on
-        // being able to take it.
-        if (writer == 0 && ::fstat(fd_, &st) == 0 && st.st_uid == 0 &&
-            ::stat(folder.c_str(), &in) == 0 && in.st_uid != 0)
-            (void)!::fchown(fd_, in.st_uid, in.st_gid);
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-            (st.st_uid != writer && writer != 0) ||
-            ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0)) {
+        const bool folder_known = ::stat(folder.c_str(), &in) == 0;
+        if (created) {
+            // Root writing into a user's folder leaves the lock to that user, who must go on
+            // being able to take it.
+            if (writer == 0 && folder_known && in.st_uid != 0)
+                (void)!::fchown(fd_, in.st_uid, in.st_gid);
+            (void)!::fchmod(fd_, 0600); // whatever the umask left
+        }
+        // One that was there is used as it is: a regular file with no other name, of this
+        // writer's or (for root) of the folder's owner.
+        const bool owner_fits =
+            ::fstat(fd_, &st) == 0 &&
+            (st.st_uid == writer || (writer == 0 && folder_known && st.st_uid == in.st_uid));
+        if (!owner_fits || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
             error_ = Error{ErrorCode::access_denied,
                            path + ": the preferences lock is not a file of this user's"};
             release();

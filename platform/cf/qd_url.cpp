@@ -187,4 +187,52 @@ std::optional<std::string> path_from_file_url(std::string_view url) {
     return std::string(without_trailing_slashes(path));
 }
 
+namespace {
+
+void append_percent_encoded(std::string &out, std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+}
+
+// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+std::size_t utf8_sequence_length(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+} // namespace
+
+std::string url_to_system_encoding(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0x80) {
+            out += utf8[i++];
+            continue;
+        }
+        const std::string_view one = utf8.substr(i, utf8_sequence_length(lead));
+        if (auto encoded = encode_text(one, system_encoding()); encoded.ok())
+            out += *encoded;
+        else
+            append_percent_encoded(out, one);
+        i += one.size();
+    }
+    return out;
+}
+
+std::string uri_from_system_encoding(std::string_view bytes) {
+    std::string out;
+    for (const char ch : decode_text_lossy(bytes, system_encoding())) {
+        if (static_cast<unsigned char>(ch) < 0x80)
+            out += ch;
+        else
+            append_percent_encoded(out, std::string_view(&ch, 1));
+    }
+    return out;
+}
+
 } // namespace qd::cf

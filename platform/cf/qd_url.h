@@ -37,4 +37,13 @@ std::string file_url_from_path(std::string_view path, bool is_directory = false)
 // anything else.
 std::optional<std::string> path_from_file_url(std::string_view url);
 
+// Web addresses kept where texts are in the system encoding (the driver's data spaces,
+// Internet Config) and handed to the desktop's URL helper:
+// - a URL as UTF-8 → its form in the system encoding; characters that encoding lacks are
+//   percent-encoded as UTF-8, so the address survives where '?' would break it;
+std::string url_to_system_encoding(std::string_view utf8);
+// - a URL in the system encoding → the URI a desktop helper takes: ASCII, every character
+//   outside it percent-encoded as UTF-8 ("M\x9Fller" → "M%C3%BCller").
+std::string uri_from_system_encoding(std::string_view bytes);
+
 } // namespace qd::cf

@@ -67,6 +67,51 @@ bool area_is_sealed(int fd, uint32_t size) {
            S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size);
 }
 
+// A text file is written once and then frozen: the reader can trust what it reads to stay.
+constexpr int kTextSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+int create_sealed_text(std::string_view text) {
+    int fd = ::memfd_create("TavrenholmMouseDriver-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    std::size_t written = 0;
+    errno = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    if (written != text.size() || ::fcntl(fd, F_ADD_SEALS, kTextSeals) != 0) {
+        const int saved = written != text.size() && errno == 0 ? ENOSPC : errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> read_sealed_text(int fd, std::size_t max_size) {
+    struct stat st;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kTextSeals) != kTextSeals || ::fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > max_size)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
 bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd_to_pass) {
     if (body.size() > kMaxBody)
         return false;

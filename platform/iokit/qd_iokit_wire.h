@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qd::iokit::wire {
@@ -109,6 +112,14 @@ int create_sealed_area(uint32_t size);
 // Whether fd is an area sealed that way of exactly size bytes. Both sides check before they
 // map a descriptor, whoever made it.
 bool area_is_sealed(int fd, uint32_t size);
+
+// A reply text longer than one frame holds (a dump of a full driver) travels whole as a
+// sealed memory file attached to the reply frame instead of being cut. Returns the file, -1
+// on failure with errno set.
+int create_sealed_text(std::string_view text);
+// The text of such a file, checked to be sealed, of a regular file and at most max_size bytes
+// long; nothing otherwise.
+std::optional<std::string> read_sealed_text(int fd, std::size_t max_size);
 
 // Connects to a Unix stream socket; -1 on failure (errno set).
 int connect_unix(const std::string &path);

@@ -14,6 +14,8 @@
 #include <QDBusVariant>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 using namespace qd::carbon;
 
@@ -68,13 +70,47 @@ void install(OSType id, const char *method) {
         0);
 }
 
+// --help and --version answer without a session; anything else is a usage error. Nothing
+// when the bridge is to run, else the exit status.
+std::optional<int> answer_arguments(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: qdmediabridge [--help] [--version]\n"
+                        "\n"
+                        "Media Bridge: passes the Quilldeck agent's play/pause, next and previous\n"
+                        "buttons to the session's media player over MPRIS (the one playing, else\n"
+                        "the first there is). The agent starts it when a media button is pressed.\n"
+                        "\n"
+                        "  --help, -h  this text\n"
+                        "  --version   the version\n");
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("qdmediabridge %s\n", QD_VERSION);
+            return 0;
+        }
+    }
+    if (argc > 1) {
+        std::fprintf(stderr,
+                     "qdmediabridge: unknown argument '%s'\n"
+                     "Run 'qdmediabridge --help' for more.\n",
+                     argv[1]);
+        return 2;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (const std::optional<int> status = answer_arguments(argc, argv))
+        return *status;
     EnsureEventLoop();
     ProcessRegistration me;
     me.name = "Media Bridge";
     me.signature = four_cc("hook");
+    // A helper without windows: never the front process, never offered among the applications.
+    me.background_only = true;
     if (auto bundle = qd::cf::Bundle::main())
         me.bundle_path = bundle->path();
     if (RegisterCurrentProcess(me) != noErr) {

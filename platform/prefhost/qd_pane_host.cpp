@@ -18,23 +18,50 @@ std::string default_pane_path() {
     // A root of a test or of another installation may carry no panes: the installed one then.
     if (std::filesystem::is_directory(below_root, ec))
         return below_root;
-    return std::string(QD_INSTALL_ROOT) + kPane;
+    return qd::cf::installation_root() + kPane;
 }
 
 PaneHost::PaneHost(QWidget *parent) : QMainWindow(parent) {
     setObjectName("preferencesWindow");
     setWindowTitle("System Preferences");
+    // A pane is laid out for one size, so the window has that size: no resizing, no maximise.
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     stack_ = new QStackedWidget(this);
     stack_->setObjectName("paneArea");
-    error_label_ = new QLabel(stack_);
+
+    error_page_ = new QWidget(stack_);
+    error_page_->setObjectName("paneErrorPage");
+    auto *layout = new QVBoxLayout(error_page_);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->addStretch(1);
+    error_label_ = new QLabel(error_page_);
     error_label_->setObjectName("paneError");
     error_label_->setWordWrap(true);
     error_label_->setAlignment(Qt::AlignCenter);
-    error_label_->setMargin(24);
-    error_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    stack_->addWidget(error_label_);
+    layout->addWidget(error_label_);
+    details_button_ = new QToolButton(error_page_);
+    details_button_->setObjectName("paneErrorDetailsButton");
+    details_button_->setText("Details");
+    details_button_->setCheckable(true);
+    details_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    details_button_->setArrowType(Qt::RightArrow);
+    details_button_->setAutoRaise(true);
+    details_button_->setVisible(false);
+    layout->addWidget(details_button_, 0, Qt::AlignHCenter);
+    details_label_ = new QLabel(error_page_);
+    details_label_->setObjectName("paneErrorDetails");
+    details_label_->setWordWrap(true);
+    details_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    details_label_->setVisible(false);
+    layout->addWidget(details_label_);
+    layout->addStretch(1);
+    connect(details_button_, &QToolButton::toggled, this, [this](bool shown) {
+        details_button_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+        details_label_->setVisible(shown);
+    });
+    stack_->addWidget(error_page_);
     setCentralWidget(stack_);
-    resize(668, 520);
+    setFixedSize(668, 520);
 }
 
 PaneHost::~PaneHost() {
@@ -45,14 +72,19 @@ PaneHost::~PaneHost() {
 }
 
 QString PaneHost::errorText() const {
-    return stack_->currentWidget() == error_label_ ? error_label_->text() : QString();
+    if (stack_->currentWidget() != error_page_ || error_label_->text().isEmpty())
+        return QString();
+    return error_label_->text() + "\n" + details_label_->text();
 }
 
 void PaneHost::showError(const std::string &error) {
     std::fprintf(stderr, "System Preferences: %s\n", error.c_str());
-    error_label_->setText(
-        QString::fromStdString("The preference pane could not be opened.\n\n" + error));
-    stack_->setCurrentWidget(error_label_);
+    error_label_->setText("The preference pane could not be opened. Its installation may be "
+                          "damaged: installing the suite again should mend it.");
+    details_label_->setText(QString::fromStdString(error));
+    details_button_->setChecked(false);
+    details_button_->setVisible(true);
+    stack_->setCurrentWidget(error_page_);
     setWindowTitle("System Preferences");
 }
 
@@ -123,7 +155,7 @@ bool PaneHost::showPane(const std::string &bundle_path, std::string *error) {
         // The window takes the pane's size, as panes are laid out for a fixed one.
         const QSize wanted = pane->mainView()->minimumSize();
         if (!wanted.isEmpty())
-            resize(wanted);
+            setFixedSize(wanted);
         selected_ = pane;
         const auto name = pane->bundle().info_dictionary().find_as<std::string>("CFBundleName");
         setWindowTitle(name ? QString::fromStdString(*name) : QStringLiteral("System Preferences"));
@@ -138,8 +170,11 @@ void PaneHost::unselectPane() {
         return;
     pane->willUnselect();
     selected_ = nullptr;
-    stack_->setCurrentWidget(error_label_);
+    stack_->setCurrentWidget(error_page_);
     error_label_->clear();
+    details_label_->clear();
+    details_button_->setChecked(false);
+    details_button_->setVisible(false);
     pane->didUnselect();
 }
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QStackedWidget>
+#include <QToolButton>
 
 #include <map>
 #include <memory>
@@ -27,6 +28,8 @@ public:
     // Unselects the shown pane (willUnselect, didUnselect); the window shows nothing.
     void unselectPane();
     PreferencePane *selectedPane() const { return selected_; }
+    // What the window says when a pane could not be opened: the sentence for the user and,
+    // after a line break, the details; empty while a pane is shown.
     QString errorText() const;
 
     // Ends the panes: will-terminate is posted, then every pane is destroyed (no unselect,
@@ -44,7 +47,10 @@ private:
     std::map<std::string, Loaded> panes_;
     PreferencePane *selected_ = nullptr;
     QStackedWidget *stack_ = nullptr;
-    QLabel *error_label_ = nullptr;
+    QWidget *error_page_ = nullptr;
+    QLabel *error_label_ = nullptr;         // a sentence for the user
+    QToolButton *details_button_ = nullptr; // shows or hides the details
+    QLabel *details_label_ = nullptr;       // which file, and what is wrong with it
 };
 
 // The path "Quilldeck.prefPane" of the staged tree (below the system root).

@@ -8,6 +8,7 @@
 #include "qd_process_manager.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -25,8 +26,48 @@ constexpr OSType kHostSignature = four_cc("sprf");
 constexpr AEEventClass kHostClass = four_cc("sprf");
 constexpr AEEventID kSnapshotEvent = four_cc("snap");
 
-int usage() {
-    std::fprintf(stderr, "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n");
+// Task bars and Alt-Tab group the window by its class, which the menu entry names
+// (StartupWMClass), and show the icon the bundle carries; the theme's when it has none.
+// X11's instance name comes from RESOURCE_NAME when the first window is made (a user's own
+// setting wins); the programs the host starts must not inherit it, see shown_as_quilldeck.
+bool show_as_quilldeck() {
+    const bool name_instance = qEnvironmentVariableIsEmpty("RESOURCE_NAME");
+    if (name_instance)
+        qputenv("RESOURCE_NAME", "quilldeck");
+    QGuiApplication::setApplicationName(QStringLiteral("quilldeck"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quilldeck"));
+    QIcon icon = QIcon::fromTheme(QStringLiteral("quilldeck"));
+    if (auto bundle = qd::cf::Bundle::main())
+        if (auto path = bundle->resource_path("quilldeck", "svg"))
+            icon = QIcon(QString::fromStdString(*path));
+    QApplication::setWindowIcon(icon);
+    return name_instance;
+}
+
+void shown_as_quilldeck(bool named_instance) {
+    if (named_instance)
+        qunsetenv("RESOURCE_NAME");
+}
+
+constexpr const char *kUsage = "usage: System Preferences [--pane PATH] [--screenshot FILE.png]\n";
+
+void print_help() {
+    std::printf("%s"
+                "\n"
+                "The preferences window of the session, showing the Quilldeck pane. One runs\n"
+                "per session: a second start shows its pane in the running window and exits.\n"
+                "\n"
+                "  --pane PATH             the pane bundle to show (the installed Quilldeck pane\n"
+                "                          when omitted)\n"
+                "  --screenshot FILE.png   ask the running window to save a picture of itself\n"
+                "  --help, -h              this text\n"
+                "  --version               the version\n",
+                kUsage);
+}
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "System Preferences: %s\n%sRun 'System Preferences --help' for more.\n",
+                 message.c_str(), kUsage);
     return 2;
 }
 
@@ -112,14 +153,23 @@ int run_preferences_host(int argc, char **argv) {
     std::string pane, screenshot;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--pane" || arg == "--screenshot") && i + 1 < argc) {
-            (arg == "--pane" ? pane : screenshot) = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
-            usage();
+        if (arg == "--help" || arg == "-h") {
+            print_help();
             return 0;
+        }
+        if (arg == "--version") {
+            std::printf("System Preferences %s\n", QD_VERSION);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--pane" || arg == "--screenshot") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return usage_error(arg + " needs a file");
+            (arg == "--pane" ? pane : screenshot) = argv[++i];
         } else {
-            std::fprintf(stderr, "System Preferences: unknown argument %s\n", arg.c_str());
-            return usage();
+            return usage_error("unknown argument '" + arg + "'");
         }
     }
     pane = pane.empty() ? default_pane_path() : absolute(pane);
@@ -135,6 +185,7 @@ int run_preferences_host(int argc, char **argv) {
     }
 
     QApplication app(argc, argv);
+    const bool named_instance = show_as_quilldeck();
     if (QGuiApplication::platformName() == "offscreen" &&
         qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
         QApplication::setStyle(QStyleFactory::create("Fusion"));
@@ -169,6 +220,7 @@ int run_preferences_host(int argc, char **argv) {
     application.setMainWindow(&window);
     install_handlers(window);
     window.show();
+    shown_as_quilldeck(named_instance);
     window.showPane(pane);
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window,

@@ -91,15 +91,14 @@ bool SessionClient::daemon_running() const {
 }
 
 int SessionClient::call(const char *interface, const char *method, const QList<QVariant> &args,
-                        QList<QVariant> *results) {
+                        QList<QVariant> *results, bool auto_start) {
     if (!connection_.isConnected())
         return kUnavailable;
     QDBusMessage message = QDBusMessage::createMethodCall(
         QString::fromLatin1(kServiceName), QString::fromLatin1(kObjectPath),
         QString::fromLatin1(interface), QString::fromLatin1(method));
     message.setArguments(args);
-    // A registry that does not start on demand: a missing daemon is an answer, not a wait.
-    message.setAutoStartService(false);
+    message.setAutoStartService(auto_start);
     const QDBusMessage reply = connection_.call(message, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage)
         return status_of_error(reply);
@@ -109,10 +108,10 @@ int SessionClient::call(const char *interface, const char *method, const QList<Q
 }
 
 int SessionClient::call_entry(const char *interface, const char *method,
-                              const QList<QVariant> &args, ProcessEntry &out) {
+                              const QList<QVariant> &args, ProcessEntry &out, bool auto_start) {
     register_dbus_types();
     QList<QVariant> results;
-    if (const int status = call(interface, method, args, &results))
+    if (const int status = call(interface, method, args, &results, auto_start))
         return status;
     if (results.size() != 1 || !results[0].canConvert<QDBusArgument>())
         return kUnavailable;
@@ -123,8 +122,11 @@ int SessionClient::call_entry(const char *interface, const char *method,
 int SessionClient::register_process(const QString &name, std::uint32_t signature,
                                     std::uint32_t type, bool background_only,
                                     const QString &bundle_path, ProcessEntry &out) {
+    // Joining the session is what starts its daemon when it is installed for D-Bus
+    // activation; every other call takes a missing daemon as the answer.
     return call_entry(kProcessesInterface, "Register",
-                      {name, signature, type, background_only, bundle_path}, out);
+                      {name, signature, type, background_only, bundle_path}, out,
+                      /*auto_start=*/true);
 }
 
 int SessionClient::unregister_process() {

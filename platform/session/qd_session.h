@@ -97,10 +97,12 @@ public:
     QDBusConnection &connection() { return connection_; }
 
 private:
+    // Without auto_start a missing daemon is an answer at once; with it, the bus starts the
+    // daemon where it can (an installed D-Bus service file) and answers at once where not.
     int call(const char *interface, const char *method, const QList<QVariant> &args,
-             QList<QVariant> *results = nullptr);
+             QList<QVariant> *results = nullptr, bool auto_start = false);
     int call_entry(const char *interface, const char *method, const QList<QVariant> &args,
-                   ProcessEntry &out);
+                   ProcessEntry &out, bool auto_start = false);
 
     QDBusConnection connection_;
 };

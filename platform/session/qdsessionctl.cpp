@@ -48,7 +48,8 @@ void print_help() {
         line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
         text += line + c.summary + "\n";
     }
-    text += "\nExit status: 0 done, 1 refused or no qdsessiond, 2 usage error.\n";
+    text += "\n--version prints the version.\n"
+            "\nExit status: 0 done, 1 refused or no qdsessiond, 2 usage error.\n";
     std::fputs(text.c_str(), stdout);
 }
 
@@ -107,6 +108,10 @@ int main(int argc, char **argv) {
             return usage(QStringLiteral("help: unexpected argument '%1'").arg(args[1]),
                          find_command(QStringLiteral("help")));
         print_help();
+        return 0;
+    }
+    if (args[0] == QLatin1String("--version")) {
+        std::printf("qdsessionctl %s\n", QD_VERSION);
         return 0;
     }
     const Command *known = find_command(args[0]);

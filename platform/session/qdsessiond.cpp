@@ -113,9 +113,10 @@ public:
     bool follows_x11() const { return windows_ != nullptr; }
     bool follows_logind() const { return console_.follows_logind(); }
 
-    // The daemon is the session's Finder: it takes "open documents".
+    // The daemon is the session's Finder: it takes "open documents". It has no window, so it
+    // is background-only: never the front process, never listed among the applications.
     void register_finder() {
-        Registration finder{QStringLiteral("Finder"), four_cc("FNDR"), four_cc("MACS"), false, {}};
+        Registration finder{QStringLiteral("Finder"), four_cc("FNDR"), four_cc("MACS"), true, {}};
         bool is_new = false;
         const ProcessEntry &entry =
             registry_.add(bus_.baseService(), std::uint32_t(::getpid()), finder, is_new);
@@ -326,6 +327,10 @@ private:
     QDBusMessage set_front(const QDBusMessage &message, const ProcessEntry *entry) {
         if (!entry)
             return entry_reply(message, nullptr);
+        // The Finder here is this daemon, which has no window: bringing it forward (as every
+        // launch through it does) would only take the front from the user's window.
+        if (ProcessSerialNumber{entry->psn_high, entry->psn_low} == finder_)
+            return message.createReply();
         if (windows_)
             windows_->activate(entry->pid);
         registry_.bring_to_front(entry->psn_high, entry->psn_low);
@@ -417,8 +422,31 @@ void on_terminate(int) {
     [[maybe_unused]] const auto ignored = ::write(g_signal_pipe[1], &byte, 1);
 }
 
-void usage() {
-    std::fprintf(stderr, "usage: qdsessiond [--no-login-items] [--console=auto|manual]\n");
+// How often the daemon looks whether its session bus is still there.
+constexpr int kBusWatchMs = 500;
+
+constexpr const char *kUsage = "usage: qdsessiond [--no-login-items] [--console=auto|manual]\n";
+
+void print_help() {
+    std::printf("%s"
+                "\n"
+                "The login session's services for Quilldeck on the session bus (%s): the\n"
+                "process list and front process, the console state and user switches, the\n"
+                "login items started at session start, and opening documents. One runs per\n"
+                "session bus; an installed suite has D-Bus start it on demand.\n"
+                "\n"
+                "  --no-login-items   do not start the session's login items\n"
+                "  --console=auto     follow the console state from logind (the default)\n"
+                "  --console=manual   keep the console state that qdsessionctl sets\n"
+                "  --help, -h         this text\n"
+                "  --version          the version\n",
+                kUsage, kServiceName);
+}
+
+int usage_error(const QString &arg) {
+    std::fprintf(stderr, "qdsessiond: unknown option '%s'\n%sRun 'qdsessiond --help' for more.\n",
+                 qPrintable(arg), kUsage);
+    return 2;
 }
 
 } // namespace
@@ -430,6 +458,16 @@ int main(int argc, char **argv) {
     bool login_items = true;
     ConsoleState::Source console = ConsoleState::Source::automatic;
     for (const QString &arg : app.arguments().mid(1)) {
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            print_help();
+            return 0;
+        }
+        if (arg == QLatin1String("--version")) {
+            std::printf("qdsessiond %s\n", QD_VERSION);
+            return 0;
+        }
+    }
+    for (const QString &arg : app.arguments().mid(1)) {
         if (arg == QLatin1String("--no-login-items")) {
             login_items = false;
         } else if (arg == QLatin1String("--console=manual")) {
@@ -437,8 +475,7 @@ int main(int argc, char **argv) {
         } else if (arg == QLatin1String("--console=auto")) {
             console = ConsoleState::Source::automatic;
         } else {
-            usage();
-            return 2;
+            return usage_error(arg);
         }
     }
 
@@ -481,6 +518,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "qdsessiond: running (front process from %s, console from %s)\n",
                  service.follows_x11() ? "the X11 active window" : "the daemon's record",
                  service.follows_logind() ? "systemd-logind" : "qdsessionctl");
+    // A session ends with its bus; a daemon the bus started must not outlive it.
+    QTimer bus_watch;
+    QObject::connect(&bus_watch, &QTimer::timeout, [&bus] {
+        if (!bus.isConnected()) {
+            std::fprintf(stderr, "qdsessiond: the session bus went away\n");
+            QCoreApplication::quit();
+        }
+    });
+    bus_watch.start(kBusWatchMs);
     if (login_items)
         service.launch_login_items();
     const int status = app.exec();

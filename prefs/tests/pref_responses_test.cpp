@@ -248,10 +248,15 @@ TEST_F(ButtonsTest, DataspacesCarryTheTextWithItsNulAndTheAliasExactly) {
 TEST_F(ButtonsTest, UrlTravelsInTheSystemEncoding) {
     set_files(
         Dictionary{},
-        Dictionary{{"LeftButton", Dictionary{{"a", entry("u", "None", QD_KIND_LAUNCH_URL, "é")}}}});
+        Dictionary{{"LeftButton", Dictionary{{"a", entry("u", "None", QD_KIND_LAUNCH_URL, "é")}}},
+                   // What the system encoding lacks is percent-encoded: the address survives.
+                   {"RightButton", Dictionary{{"a", entry("u", "None", QD_KIND_LAUNCH_URL,
+                                                          "http://\xE6\x97\xA5/é")}}}});
     const std::vector<Block> blocks = parse_set(read_blocks());
-    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].dataspaces, std::vector<std::string>{std::string("\x8E\0", 2)});
+    EXPECT_EQ(blocks[1].dataspaces,
+              std::vector<std::string>{std::string("http://%E6%97%A5/\x8E\0", 19)});
 }
 
 TEST_F(ButtonsTest, MoreClicksButton5DoubleDragBuildsFourActions) {
@@ -421,8 +426,6 @@ TEST_F(ButtonsTest, ReadSideFailuresPrintTheirMessageAndBuildNothing) {
         {QD_KIND_STANDARD, "click", "Quilldeck Background: Couldn't find standard response\n"},
         {QD_KIND_LAUNCH_URL, Data{1},
          "Quilldeck Background: Invalid Launch URL Response - Not a CFString\n"},
-        {QD_KIND_LAUNCH_URL, "http://\xE6\x97\xA5/",
-         "Quilldeck Background: Cannot convert URL string to C string\n"},
         {QD_KIND_LAUNCH_URL, std::string(70000, 'u'),
          "Quilldeck Background: Cannot allocate buffer for URL response block\n"},
         {QD_KIND_PASTE_TEXT, Array{},

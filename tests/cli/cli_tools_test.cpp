@@ -18,11 +18,14 @@
 #include <QByteArray>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -89,7 +92,7 @@ TEST_F(CliTools, HelpAndUsageTextsMatchTheirGoldenFiles) {
         {"qddriverctl-help.txt", "qddriverctl", {"--help"}},
         {"qddriverctl-no-command.txt", "qddriverctl", {}},
         {"qddriverctl-click-usage.txt", "qddriverctl", {"click", "NoSuchButton"}},
-        {"qddriverctl-press-modifier-usage.txt", "qddriverctl", {"press", "1", "Shift+Super"}},
+        {"qddriverctl-press-modifier-usage.txt", "qddriverctl", {"press", "1", "Shift+Hyper"}},
         {"qddriverctl-media-usage.txt", "qddriverctl", {"media", "louder"}},
         {"qddriverctl-attach-usage.txt", "qddriverctl", {"attach", "--vendor", "7A3D"}},
         {"qddriverctl-fault-usage.txt", "qddriverctl", {"fault", "sideways"}},
@@ -128,6 +131,67 @@ TEST_F(CliTools, TheAgentTellsItsVersionAndStartsNothing) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("Quilldeck Background ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find_first_of("0123456789"), std::string::npos) << run.out;
+}
+
+// Every program a user can start, by the name it calls itself.
+std::vector<std::pair<std::string, std::string>> all_programs() {
+    std::vector<std::pair<std::string, std::string>> programs;
+    std::istringstream list(QD_PROGRAMS);
+    for (std::string entry; std::getline(list, entry, '|');) {
+        const std::size_t equals = entry.find('=');
+        programs.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return programs;
+}
+
+// Every file below a folder with its size and time: what a run left changed.
+std::map<std::string, std::string> tree_of(const std::string &dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+        std::error_code ec;
+        const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+        const auto time = entry.last_write_time(ec).time_since_epoch().count();
+        tree[entry.path().string()] = std::to_string(size) + "@" + std::to_string(time);
+    }
+    return tree;
+}
+
+// --help and -h describe the program on standard output, --version names the suite's one
+// version, and neither needs a peer or does anything else: no session bus, no driver, no
+// display, and nothing in the user's or the system's folders changes.
+TEST_F(CliTools, EveryProgramAnswersHelpAndVersionAndDoesNothingElse) {
+    struct Alone { // no peers for the programs; the test's own environment comes back after
+        std::map<std::string, std::optional<std::string>> saved;
+        Alone() {
+            for (const char *name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "QT_QPA_PLATFORM"}) {
+                const char *value = std::getenv(name);
+                saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+                ::unsetenv(name);
+            }
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qd-cli-test-bus", 1);
+        }
+        ~Alone() {
+            for (const auto &[name, value] : saved)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    } alone;
+    const auto before = tree_of(scratch_.dir());
+    for (const auto &[name, path] : all_programs()) {
+        SCOPED_TRACE(name);
+        const ProgramRun help = qd::test::run_program(path, {"--help"}, 10);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_NE(help.out.find(name), std::string::npos) << help.out;
+        EXPECT_GT(std::count(help.out.begin(), help.out.end(), '\n'), 2) << "no description";
+        const ProgramRun short_help = qd::test::run_program(path, {"-h"}, 10);
+        EXPECT_EQ(short_help.status, 0);
+        EXPECT_EQ(short_help.out, help.out);
+        const ProgramRun version = qd::test::run_program(path, {"--version"}, 10);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.err, "");
+        EXPECT_EQ(version.out, name + " " + QD_VERSION + "\n");
+    }
+    EXPECT_EQ(tree_of(scratch_.dir()), before);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -330,6 +394,41 @@ TEST_F(CliTools, DumpIsXmlWhateverTheDriversTextsHold) {
     ASSERT_TRUE(responses && responses->size() == 1);
     EXPECT_EQ((*responses)[0].as<qd::cf::Dictionary>()->find("Name")->as<std::string>(),
               "“Right” …");
+}
+
+// A driver filled with long pasted texts dumps whole: the reply is many frames' worth.
+TEST_F(CliTools, DumpOfAFullDriverIsWhole) {
+    qd::driver::TestDriverDaemon daemon;
+    ASSERT_TRUE(daemon.running()) << daemon.error();
+    ASSERT_TRUE(ConnectToDriver());
+    std::vector<std::vector<uint8_t>> texts;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> text(32000);
+        for (std::size_t j = 0; j < text.size(); ++j)
+            text[j] = static_cast<uint8_t>('a' + (i * 7 + j) % 26);
+        const int16_t space = AllocateSpace(int16_t(text.size()), QD_ALLOC_GLOBAL_SPACE);
+        ASSERT_GE(space, QD_FIRST_GLOBAL_SPACE);
+        QDAccessData(space, int16_t(text.size()), 0, reinterpret_cast<char *>(text.data()),
+                     int16_t(text.size()));
+        texts.push_back(std::move(text));
+    }
+    DisconnectFromDriver();
+
+    const ProgramRun run = qd::test::run_program(program_path("qddriverctl"), {"dump"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(run.out.size(), std::size_t(4 * 32000));
+    const auto dump = qd::cf::parse_plist_dictionary(run.out);
+    ASSERT_TRUE(dump.ok()) << "not a whole property list: ..."
+                           << run.out.substr(run.out.size() -
+                                             std::min<std::size_t>(80, run.out.size()));
+    const auto *spaces = dump.value().find_as<qd::cf::Dictionary>("GlobalDataSpaces");
+    ASSERT_NE(spaces, nullptr);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto data =
+            spaces->find_as<qd::cf::Data>(std::to_string(QD_FIRST_GLOBAL_SPACE + int(i)));
+        ASSERT_TRUE(data.has_value()) << "space " << i;
+        EXPECT_EQ(*data, texts[i]) << "space " << i;
+    }
 }
 
 // A daemon started in the background keeps its lines in its log: the terminal that started

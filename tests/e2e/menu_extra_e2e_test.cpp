@@ -3,6 +3,7 @@
 // mouse, qdsessiond and the staged agent on Qt's xcb platform. The test reads the item's
 // picture and menu over D-Bus and clicks the menu through com.canonical.dbusmenu.
 #include "e2e_session.h"
+#include "qd_appkit_testing.h"
 
 #include "qd_bundle.h"
 #include "qd_driver_api.h"
@@ -88,12 +89,8 @@ void read_entry(const QDBusArgument &arg, MenuEntry &out) {
 class MenuExtraEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "e2e_menu_extra_test";
-        static char *argv[] = {name, nullptr};
-        if (QApplication::instance() == nullptr)
-            new QApplication(argc, argv); // the pictures of the menu; lives for the program
-        QApplication::setStyle(QStringLiteral("Fusion"));
+        // The pictures of the menu are drawn offscreen, whatever display the shell has.
+        qd::appkit::testing::ensure_gui_application();
     }
 
     void SetUp() override {

@@ -71,9 +71,16 @@ TEST(PlatformLayering, NothingInPlatformIncludesAFolderAboveIt) {
     // Every header of the tree outside platform/, by file name, with where it is.
     std::map<std::string, std::set<std::string>> above;
     std::set<std::string> in_platform;
-    for (const auto &entry : fs::recursive_directory_iterator(kSource)) {
-        const fs::path relative = fs::relative(entry.path(), kSource);
-        if (!entry.is_regular_file() || skipped(relative) || !is_source(entry.path()))
+    // Build folders hold whole systems (a chroot's dangling links): not entered at all.
+    for (auto it = fs::recursive_directory_iterator(kSource);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const fs::directory_entry &entry = *it;
+        const fs::path relative = entry.path().lexically_relative(kSource);
+        if (skipped(relative)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!entry.is_regular_file() || !is_source(entry.path()))
             continue;
         const std::string name = entry.path().filename().string();
         if (*relative.begin() == "platform")

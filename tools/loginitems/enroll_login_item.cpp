@@ -1,11 +1,17 @@
 // EnrollLoginItem: makes the agent beside this program a login item, for all users when the
 // process may write their scope, else for the user who started it.
 #include "qd_login_items.h"
+#include "qd_login_tool_options.h"
 #include "qd_login_tool_user.h"
 
 #include <cstdio>
 
-int main() {
+int main(int argc, char **argv) {
+    if (qd_login_tool_answered(argc, argv, "EnrollLoginItem",
+                               "Makes the Quilldeck agent beside it a login item: for all users "
+                               "when it may\nwrite their settings, else for the user who "
+                               "started it."))
+        return 0;
     bool all_users = false;
     if (enrollLoginItems(true))
         all_users = detectLoginItems(true);

@@ -273,6 +273,13 @@ int personagen_main(int argc, char **argv) {
                 target = expand_tilde(path).value_or(path);
                 target_bluetooth = arg == "-b";
             }
+        } else if (arg == "--help" || arg == "-h") {
+            // Asked anywhere, help answers and nothing is rewritten.
+            print_usage();
+            return kPersonagenOK;
+        } else if (arg == "--version") {
+            std::printf("personagen %s\n", QD_VERSION);
+            return kPersonagenOK;
         } else if (arg == "-v") {
             verbose = true;
         } else if (arg.starts_with("-ps")) {

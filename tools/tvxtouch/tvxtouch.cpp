@@ -1,6 +1,7 @@
 // tvxtouch: sets the access and modification times of files for the install scripts.
 //
 //   tvxtouch [-r<file>] [-d<seconds>] [-n] [-o] [-v] file ...
+//   tvxtouch --help | -h | --version
 //
 // The exit status is 0, or one of the negative tvx_status codes (a shell sees 255 ... 252).
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -40,7 +42,7 @@ struct tvx_times {
     timeval modification;
 };
 
-void print_usage() {
+void print_usage(FILE *to) {
     std::fputs(
         "Usage: tvxtouch [-r<file>] [-d<time delta>] file ...\n"
         "   Changes the access and modification date/time of the given files to\n"
@@ -62,13 +64,33 @@ void print_usage() {
         "\n"
         "\t\tGives /tmp/target a modification date/time two minutes before the one of\n"
         "\t\t/tmp/reference, but only if its current one is greater than that time.\n",
-        stderr);
+        to);
 }
 
 int invalid_parameter(const char *argument) {
     std::fprintf(stderr, "Invalid parameter: %s\n", argument);
-    print_usage();
+    print_usage(stderr);
     return tvx_command_line_error;
+}
+
+// A delta is a decimal number of seconds and nothing else: "-dabc" or "-d12x" would otherwise
+// move nothing, or something else than asked, without a word. Out-of-range values saturate at
+// LONG_MIN / LONG_MAX (the kernel clamps far-off times anyway).
+bool read_delta(const char *text, long &delta) {
+    char *end = nullptr;
+    delta = std::strtol(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+// What --help, -h and --version answer; nothing else is done then.
+enum class tvx_query { none, help, version };
+
+tvx_query query_of(const char *argument) {
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)
+        return tvx_query::help;
+    if (std::strcmp(argument, "--version") == 0)
+        return tvx_query::version;
+    return tvx_query::none;
 }
 
 int parse_arguments(int argc, char **argv, tvx_options &options) {
@@ -80,10 +102,9 @@ int parse_arguments(int argc, char **argv, tvx_options &options) {
             options.relative_file = argument + 2;
             break;
         case 'd':
-            // atol's reading: leading digits count, text that is no number is 0. Out-of-range
-            // values saturate at LONG_MIN / LONG_MAX instead of being undefined.
+            if (!read_delta(argument + 2, options.delta))
+                return invalid_parameter(argument);
             options.has_delta = true;
-            options.delta = std::strtol(argument + 2, nullptr, 10);
             break;
         case 'n':
         case 'o':
@@ -103,7 +124,7 @@ int parse_arguments(int argc, char **argv, tvx_options &options) {
     }
     if (i >= argc) {
         std::fputs("No filename specified\n", stderr);
-        print_usage();
+        print_usage(stderr);
         return tvx_command_line_error;
     }
     options.first_file = i;
@@ -128,9 +149,12 @@ void print_times(const char *access_prefix, const char *modification_prefix,
     print_time(modification_prefix, times.modification.tv_sec);
 }
 
-// A call on a file that failed: what failed, the path, the call's result and errno.
+// A call on a file that failed: what failed, the path, the call's result and errno, with
+// the words for it that a person reads.
 int file_error(const char *what, const char *path, int result, tvx_status status) {
-    std::fprintf(stderr, "tvxtouch: %s: %s, with return=%d, errno=%d\n", what, path, result, errno);
+    const int error = errno;
+    std::fprintf(stderr, "tvxtouch: %s: %s, with return=%d, errno=%d (%s)\n", what, path, result,
+                 error, std::strerror(error));
     return status;
 }
 
@@ -153,8 +177,9 @@ int get_new_times(const tvx_options &options, tvx_times &times) {
         timeval now;
         int result = gettimeofday(&now, nullptr);
         if (result != 0) {
-            std::fprintf(stderr, "tvxtouch: gettimeofday() failed with return=%d, errno=%d\n",
-                         result, errno);
+            const int error = errno;
+            std::fprintf(stderr, "tvxtouch: gettimeofday() failed with return=%d, errno=%d (%s)\n",
+                         result, error, std::strerror(error));
             return tvx_no_time_of_day;
         }
         times.access = times.modification = now;
@@ -219,6 +244,19 @@ int touch_file(const char *path, const tvx_options &options, const tvx_times &ti
 } // namespace
 
 int main(int argc, char **argv) {
+    // Asked among the options, --help and --version answer and nothing is touched.
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        switch (query_of(argv[i])) {
+        case tvx_query::help:
+            print_usage(stdout);
+            return tvx_ok;
+        case tvx_query::version:
+            std::printf("tvxtouch %s\n", QD_VERSION);
+            return tvx_ok;
+        case tvx_query::none:
+            break;
+        }
+    }
     tzset();
     tvx_options options;
     int status = parse_arguments(argc, argv, options);

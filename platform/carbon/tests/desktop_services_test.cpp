@@ -5,6 +5,7 @@
 #include "qd_internet_config.h"
 #include "qd_menus.h"
 #include "qd_output_volume.h"
+#include "qd_plist_file.h"
 #include "qd_preferences.h"
 #include "qd_pulse_server.h"
 #include "qd_test_env.h"
@@ -81,7 +82,47 @@ TEST(InternetConfig, TheHomePageIsTheUsersSetting) {
     auto desktop = make_desktop_internet_config();
     EXPECT_EQ(desktop->preference(0, "WWWHomePage"), "https://home.test/");
     EXPECT_EQ(desktop->preference(0, "Other"), std::nullopt);
+    // Another program (the desktop's settings) changes it: the next press opens the new page.
+    ASSERT_TRUE(qd::cf::write_plist(qd::cf::preferences_file_path(domain),
+                                    qd::cf::Dictionary{{"WWWHomePage", "https://new.test/"}})
+                    .ok());
+    EXPECT_EQ(desktop->preference(0, "WWWHomePage"), "https://new.test/");
     qd::cf::reset_preferences_cache();
+}
+
+// Internet Config's texts are in the system encoding: URLs come in in it and go to the helper
+// as URIs; a setting comes out in it, with what it lacks percent-encoded.
+TEST(InternetConfig, TextsAreInTheSystemEncoding) {
+    auto scripted = std::make_unique<ScriptedInternetConfig>();
+    ScriptedInternetConfig *ic = scripted.get();
+    ScopedInternetConfig scoped(std::move(scripted));
+    ICInstance inst;
+    ASSERT_EQ(ICStart(inst, four_cc("TQms")), noErr);
+    const std::string roman = "https://a.test/M\x9Fller?q=caf\x8E";
+    EXPECT_EQ(ICLaunchURL(inst, "", roman, 0, roman.size()), noErr);
+    EXPECT_THAT(ic->launched, testing::ElementsAre("https://a.test/M%C3%BCller?q=caf%C3%A9"));
+
+    struct Case {
+        std::string setting, pascal;
+    };
+    const Case cases[] = {
+        {"https://a.test/Müller", "https://a.test/M\x9Fller"},
+        {"https://a.test/日本", "https://a.test/%E6%97%A5%E6%9C%AC"},
+        // Cut to 255 bytes, never inside an escape.
+        {std::string(250, 'h') + "日", std::string(250, 'h') + "%E6"},
+        {std::string(251, 'h') + "日", std::string(251, 'h') + "%E6"},
+    };
+    ASSERT_EQ(ICBegin(inst, true), noErr);
+    for (const Case &c : cases) {
+        ic->settings = {{"WWWHomePage", c.setting}};
+        uint8_t buffer[512];
+        std::size_t size = sizeof buffer;
+        ASSERT_EQ(ICGetPref(inst, "WWWHomePage", buffer, size), noErr);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer + 1), buffer[0]), c.pascal)
+            << c.setting;
+    }
+    EXPECT_EQ(ICEnd(inst), noErr);
+    EXPECT_EQ(ICStop(inst), noErr);
 }
 
 TEST(Aliases, ResolveOnlyWhatIsThere) {
@@ -215,6 +256,23 @@ TEST(OutputVolume, ANullSinkFollowsTheChannels) {
     EXPECT_EQ(volume->set_channel_volume(3, 0.5f), kAudioHardwareUnknownPropertyError);
 }
 
+TEST(OutputVolume, AMonoSinkHasOneChannel) {
+    qd::test::ScratchRoot scratch;
+    PulseServer pulse;
+    std::string why;
+    if (!pulse.start(scratch.dir(), &why, 1))
+        GTEST_SKIP() << "no PulseAudio server for the volume: " << why;
+    auto volume = make_pulse_output_volume();
+    int channels = 0;
+    ASSERT_EQ(volume->channel_count(channels), 0) << volume->last_problem();
+    EXPECT_EQ(channels, 1);
+    ASSERT_EQ(volume->set_channel_volume(1, 0.25f), 0) << volume->last_problem();
+    float v = 0;
+    ASSERT_EQ(volume->get_channel_volume(1, v), 0);
+    EXPECT_NEAR(v, 0.25f, 0.001f);
+    EXPECT_EQ(volume->get_channel_volume(2, v), kAudioHardwareUnknownPropertyError);
+}
+
 TEST(OutputVolume, WithoutAServerEveryCallSaysWhy) {
     qd::test::ScratchRoot scratch;
     ::setenv("PULSE_SERVER", ("unix:" + scratch.dir() + "/none").c_str(), 1);
@@ -223,6 +281,8 @@ TEST(OutputVolume, WithoutAServerEveryCallSaysWhy) {
     EXPECT_EQ(volume->get_channel_volume(1, v), kAudioHardwareNotRunningError);
     EXPECT_THAT(volume->last_problem(), testing::StartsWith("no PulseAudio server: "));
     EXPECT_EQ(volume->set_channel_volume(1, 0.1f), kAudioHardwareNotRunningError);
+    int channels = 0;
+    EXPECT_EQ(volume->channel_count(channels), kAudioHardwareNotRunningError);
     ::unsetenv("PULSE_SERVER");
 }
 

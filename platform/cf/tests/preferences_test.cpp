@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -373,4 +374,72 @@ TEST_F(Preferences, RootLeavesTheLockToTheFoldersOwner) {
               0);
     reset_preferences_cache();
     EXPECT_TRUE(copy_preference("ByUser", own));
+}
+
+// The folder's owner put a hard link to a file of root's where the lock goes: a root writer
+// with that home (EnrollLoginItem) made the file the user's and its mode 0600. Only a lock
+// the save made itself gets an owner and mode; one that was there is used as it is, unless
+// it has another name too or belongs to someone else, and then nothing is written.
+TEST_F(Preferences, RootNeverHandsOverAFileAtTheLock) {
+    QD_SKIP_WITHOUT_OTHER_USERS();
+    const std::string folder = scratch.home() + "/Library/Preferences";
+    const std::string lock = folder + "/.QDPreferences.lock";
+    const uid_t user = qd::test::kUnprivilegedUid, third = user - 1;
+    qd::test::open_path_to_others(folder);
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    // Root's file, which the user may link to: the kernel lets a user link a file it may
+    // read and write.
+    const std::string victim = scratch.root() + "/etc-file";
+    qd::test::write_file(victim, "root's");
+    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+    qd::test::open_path_to_others(scratch.root());
+
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        bool saved;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a hard link to root's file, made by the user",
+         [&] {
+             ASSERT_EQ(qd::test::run_as_user(
+                           user, [&] { return ::link(victim.c_str(), lock.c_str()) == 0 ? 0 : 1; }),
+                       0);
+         },
+         false, 0, 0666},
+        {"a file of a third user's",
+         [&] {
+             qd::test::write_file(lock, "");
+             ASSERT_EQ(::chown(lock.c_str(), third, third), 0);
+             ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+         },
+         false, third, 0644},
+        {"the user's own lock, of a mode it chose",
+         [&] {
+             qd::test::write_file(lock, "");
+             ASSERT_EQ(::chown(lock.c_str(), user, user), 0);
+             ASSERT_EQ(::chmod(lock.c_str(), 0640), 0);
+         },
+         true, user, 0640},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(lock);
+        c.plant();
+        reset_preferences_cache();
+        set_preference("ByRoot", Value(true), kUser);
+        Result<void> saved = synchronize_preferences(kUser);
+        EXPECT_EQ(saved.ok(), c.saved) << (saved.ok() ? "" : saved.error().message);
+        struct stat st {};
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(qd::test::read_file(victim), "root's");
 }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <QLabel>
+#include <QToolButton>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using qd::appkit::testing::wait_until;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class PaneHostTest : public ::testing::Test {
 protected:
@@ -98,8 +100,20 @@ TEST_F(PaneHostTest, BrokenBundlesAreNamedAndTheHostStaysUp) {
         EXPECT_THAT(error, HasSubstr(c.message));
         EXPECT_THAT(host.errorText().toStdString(), HasSubstr(c.message));
         EXPECT_EQ(host.selectedPane(), nullptr);
+        // The user reads a sentence; the file and what is wrong with it wait behind Details.
+        auto *sentence = host.findChild<QLabel *>("paneError");
+        auto *details = host.findChild<QLabel *>("paneErrorDetails");
+        auto *disclosure = host.findChild<QToolButton *>("paneErrorDetailsButton");
+        ASSERT_TRUE(sentence && details && disclosure);
+        EXPECT_THAT(sentence->text().toStdString(), Not(HasSubstr(c.message)));
+        EXPECT_FALSE(sentence->text().contains('/')) << "no paths in the sentence";
+        EXPECT_TRUE(disclosure->isVisible());
+        EXPECT_FALSE(details->isVisible());
     }
     shot(&host, "broken-nib");
+    host.findChild<QToolButton *>("paneErrorDetailsButton")->click();
+    EXPECT_TRUE(host.findChild<QLabel *>("paneErrorDetails")->isVisible());
+    shot(&host, "broken-nib-details");
     // Still up: the real pane opens next.
     std::string error;
     ASSERT_TRUE(host.showPane(qd::appkit::testing::staged_pane_path(), &error)) << error;
@@ -107,6 +121,11 @@ TEST_F(PaneHostTest, BrokenBundlesAreNamedAndTheHostStaysUp) {
     EXPECT_EQ(host.windowTitle(), "Quilldeck");
     EXPECT_NE(host.selectedPane()->mainView(), nullptr);
     EXPECT_TRUE(host.selectedPane()->mainView()->isVisible());
+    // The window has the pane's one size: it cannot be resized or maximised.
+    const QSize paneSize = host.selectedPane()->mainView()->minimumSize();
+    EXPECT_EQ(host.minimumSize(), paneSize);
+    EXPECT_EQ(host.maximumSize(), paneSize);
+    EXPECT_FALSE(host.windowFlags() & Qt::WindowMaximizeButtonHint);
     shot(&host, "pane");
     // Unselecting and selecting again keeps the same pane object.
     PreferencePane *pane = host.selectedPane();

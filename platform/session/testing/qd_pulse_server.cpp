@@ -7,13 +7,14 @@
 
 namespace qd::session::testing {
 
-bool PulseServer::start(const std::string &dir, std::string *why) {
+bool PulseServer::start(const std::string &dir, std::string *why, int channels) {
     const std::string socket = dir + "/pulse-native";
     // -n: none of the system's configuration, only the two modules named here.
     if (!server_.start({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
                         "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
-                        "--log-level=0", "-L", "module-null-sink sink_name=qdtest", "-L",
-                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket})) {
+                        "--log-level=0", "-L",
+                        "module-null-sink sink_name=qdtest channels=" + std::to_string(channels),
+                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket})) {
         *why = "pulseaudio is not installed";
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnectionInterface>
 #include <QProcess>
 
 #include <dlfcn.h>
@@ -233,6 +234,23 @@ TEST_F(SessionTest, FrontProcessChanges) {
     EXPECT_EQ(changes, expected);
 }
 
+// The Finder here is qdsessiond, which has no window: it is never the front process and never
+// among the applications, although every launch through it asks to bring it forward.
+TEST_F(SessionTest, TheWindowlessFinderNeverComesToTheFront) {
+    PeerProcess editor;
+    ASSERT_TRUE(editor.start("Editor", "EDIT"));
+    ProcessSerialNumber front, finder;
+    ASSERT_TRUE(
+        wait_until([&] { return GetFrontProcess(front) == noErr && front == psn_of(editor); }));
+    ProcessInfo info;
+    ASSERT_EQ(FindProcessBySignature(four_cc("FNDR"), four_cc("MACS"), finder, &info), noErr);
+    EXPECT_TRUE(info.background_only);
+    EXPECT_EQ(SetFrontProcess(finder), noErr);
+    EXPECT_EQ(run_qdsessionctl({"front", "Finder"}), 0);
+    ASSERT_EQ(GetFrontProcess(front), noErr);
+    EXPECT_EQ(front, psn_of(editor));
+}
+
 TEST_F(SessionTest, ConsoleNotificationsReachASubscriber) {
     SessionWatcher watcher;
     ASSERT_TRUE(watcher.is_subscribed());
@@ -339,6 +357,49 @@ TEST_F(SessionTest, FinderOpensDocuments) {
     gone.put_item(0, AEDesc::from_alias_path(scratch.dir() + "/not there"));
     missing.put_param(keyDirectObject, gone);
     EXPECT_EQ(AESend(missing, &reply, kAEWaitReply, kAENormalPriority, 600), -43);
+}
+
+} // namespace
+} // namespace qd::session
+
+namespace qd::session {
+namespace {
+
+// A session's bus ends with the session: a qdsessiond the bus started (D-Bus activation)
+// must end with it instead of staying behind.
+TEST(SessionDaemonLifetime, EndsWhenItsBusGoes) {
+    testing::ChildProcess bus;
+    ASSERT_TRUE(bus.start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                           "--address=unix:tmpdir=/tmp", "--print-address=1"}));
+    std::string address;
+    ASSERT_TRUE(bus.read_line(address, 5000));
+    // The daemon takes its bus from the environment it starts with.
+    const char *outer_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string outer = outer_bus ? outer_bus : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    testing::ChildProcess daemon;
+    const bool started =
+        daemon.start({testing::qdsessiond_path(), "--console=manual", "--no-login-items"});
+    if (outer_bus)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", outer.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(started);
+    {
+        QDBusConnection connection =
+            QDBusConnection::connectToBus(QString::fromStdString(address), "lifetime-test");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return connection.interface()
+                    ->isServiceRegistered(QString::fromLatin1(kServiceName))
+                    .value();
+            },
+            5000));
+    }
+    QDBusConnection::disconnectFromBus("lifetime-test");
+    bus.stop(1000);
+    EXPECT_TRUE(wait_until([&] { return !daemon.running(); }, 5000))
+        << "qdsessiond outlived its session bus";
 }
 
 } // namespace

@@ -238,6 +238,11 @@ TEST_F(TvxtouchTest, BadCommandLinesChangeNothing) {
         {{"--", "target"}, "Invalid parameter: --\n"},
         {{"-nv", "target"}, "Invalid parameter: -nv\n"},
         {{"-rref", "-ox", "target"}, "Invalid parameter: -ox\n"},
+        // A delta that is not a number would move nothing, or something else than asked.
+        {{"-rref", "-dabc", "target"}, "Invalid parameter: -dabc\n"},
+        {{"-rref", "-d12abc", "target"}, "Invalid parameter: -d12abc\n"},
+        {{"-rref", "-d", "target"}, "Invalid parameter: -d\n"},
+        {{"-rref", "-d+", "target"}, "Invalid parameter: -d+\n"},
     };
     make_reference();
     for (const bad_case &c : cases) {
@@ -247,6 +252,28 @@ TEST_F(TvxtouchTest, BadCommandLinesChangeNothing) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string(c.message) + kUsage);
+        expect_untouched("target");
+    }
+}
+
+TEST_F(TvxtouchTest, HelpAndVersionAnswerAndTouchNothing) {
+    struct query_case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const query_case cases[] = {
+        {{"--help"}, kUsage},
+        {{"-h", "target"}, kUsage},
+        {{"-v", "--help", "target"}, kUsage},
+        {{"--version", "target"}, std::string("tvxtouch ") + QD_VERSION + "\n"},
+    };
+    for (const query_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        make_target();
+        const tvx_run r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
         expect_untouched("target");
     }
 }
@@ -295,8 +322,8 @@ TEST_F(TvxtouchTest, DeltaMovesBothTimes) {
         long delta;
     };
     const delta_case cases[] = {
-        {{"-d-120"}, -120}, {{"-d3600"}, 3600}, {{"-d+7"}, 7},           {{"-dabc"}, 0},
-        {{"-d"}, 0},        {{"-d12abc"}, 12},  {{"-d100", "-d-5"}, -5}, // the later one counts
+        {{"-d-120"}, -120}, {{"-d3600"}, 3600},      {{"-d+7"}, 7},
+        {{"-d0"}, 0},       {{"-d100", "-d-5"}, -5}, // the later one counts
     };
     make_reference();
     for (const delta_case &c : cases) {
@@ -390,7 +417,7 @@ TEST_F(TvxtouchTest, MissingTargetStopsTheRunAfterTheFilesBefore) {
     EXPECT_EQ(r.status, 254);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tvxtouch: Unable to get times from target file: missing, with return=-1, "
-                     "errno=2\n");
+                     "errno=2 (No such file or directory)\n");
     expect_reference_times("a");
     expect_untouched("c");
 }
@@ -402,8 +429,9 @@ TEST_F(TvxtouchTest, MissingReferenceChangesNothing) {
     };
     const reference_case cases[] = {
         {"-rmissing", "tvxtouch: Unable to get times from relative file: missing, with "
-                      "return=-1, errno=2\n"},
-        {"-r", "tvxtouch: Unable to get times from relative file: , with return=-1, errno=2\n"},
+                      "return=-1, errno=2 (No such file or directory)\n"},
+        {"-r", "tvxtouch: Unable to get times from relative file: , with return=-1, errno=2 (No "
+               "such file or directory)\n"},
     };
     for (const reference_case &c : cases) {
         SCOPED_TRACE(c.option);
@@ -445,7 +473,7 @@ TEST_F(TvxtouchTest, VerboseOutput) {
          "   Access Time: Sun Sep  9 01:30:00 2001\n"
          "   Modification Time: Sun Sep  9 01:46:40 2001\n"
          "   New time is not older than existing time, skipping target file\n"},
-        {{"-v", "-rref", "-dabc", "-o", "new"},
+        {{"-v", "-rref", "-d0", "-o", "new"},
          "Relative File: ref\n"
          "Access Time: Sun Sep  9 01:30:00 2001\n"
          "Modification Time: Sun Sep  9 01:46:40 2001\n"
@@ -520,7 +548,9 @@ TEST_F(TvxtouchTest, TimeOfDayFailure) {
     const tvx_run r = run({"-v", "target"}, failing("gettimeofday", EPERM));
     EXPECT_EQ(r.status, 253);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tvxtouch: gettimeofday() failed with return=-1, errno=1\n");
+    EXPECT_EQ(
+        r.err,
+        "tvxtouch: gettimeofday() failed with return=-1, errno=1 (Operation not permitted)\n");
     expect_untouched("target");
 
     // A reference file needs no clock.
@@ -537,7 +567,7 @@ TEST_F(TvxtouchTest, SetTimesFailureStopsTheRun) {
     const tvx_run r = run({"-v", "-rref", "a", "b"}, failing("utimensat", EACCES));
     EXPECT_EQ(r.status, 252);
     EXPECT_EQ(r.err, "tvxtouch: Unable to set times for target file: a, with return=-1, "
-                     "errno=13\n");
+                     "errno=13 (Permission denied)\n");
     EXPECT_NE(r.out.find("Modifying target file: a\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Checking target file b"), std::string::npos) << r.out;
     expect_untouched("a");
