@@ -505,7 +505,7 @@ private:
         }
     }
 
-    // At a CR: one LF for it and an LF right after it.
+    // At a CR: one LF for it, and for the LF after it when one follows.
     void line_end(std::string &out) {
         out += '\n';
         ++at_;
