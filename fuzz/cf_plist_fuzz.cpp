@@ -1,10 +1,10 @@
 // Any bytes given to the property-list reader and the strings-table reader: no crash, no
 // leak, whatever parses survives a binary round trip, its XML is what libplist's own writer
-// makes of the same tree, what the one-pass XML reader takes it reads as libplist does, and the
-// strings table a bundle keeps for lookups reads as the parsed one. An input starting with 'N'
-// or 'B' also stands for a file nesting containers up to some 28,000 deep (XML around the rest
-// of the input, or a binary object table whose references the input picks): whatever of those
-// reads nests no deeper than the readers' bound.
+// makes of the same tree, what the one-pass XML and binary readers take they read as libplist
+// does, and the strings table a bundle keeps for lookups reads as the parsed one. An input
+// starting with 'N' or 'B' also stands for a file nesting containers up to some 28,000 deep
+// (XML around the rest of the input, or a binary object table whose references the input
+// picks): whatever of those reads nests no deeper than the readers' bound.
 #include "qd_plist_file.h"
 #include "qd_plist_nodes.h"
 #include "qd_strings.h"
@@ -185,6 +185,13 @@ void check_plist(const std::string &bytes, bool round_trip) {
                 std::abort();
         }
     }
+    // The reader of binary files of our own reads what it takes as libplist does.
+    if (bytes.starts_with("bplist00") && detail::check_binary(bytes) == detail::BinaryCheck::ok)
+        if (auto fast = detail::read_binary(bytes)) {
+            auto slow = detail::read_with_libplist(bytes);
+            if (!slow || !(*slow == *fast))
+                std::abort();
+        }
     if (bytes.find('\0') == std::string::npos && is_valid_utf8(bytes)) {
         if (auto fast = detail::read_xml(bytes)) {
             auto slow = detail::read_with_libplist(bytes);

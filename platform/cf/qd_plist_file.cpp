@@ -318,26 +318,41 @@ Result<PlistPtr> to_libplist(const Value &value) {
 
 } // namespace
 
-Result<Value> detail::read_with_libplist(std::string_view bytes) {
-    const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    // libplist's binary reader recurses, and so does everything after it: a file nesting
-    // deeper than anything of ours could overflow the stack. Nor may it see some other files.
-    if (binary) {
-        switch (detail::check_binary(bytes)) {
-        case detail::BinaryCheck::ok:
-            break;
-        case detail::BinaryCheck::too_deep:
-            return make_error(ErrorCode::corrupt, detail::kTooDeep);
-        case detail::BinaryCheck::holds_nul:
-            return make_error(ErrorCode::corrupt, detail::kHoldsNul);
-        case detail::BinaryCheck::too_many:
-            return make_error(ErrorCode::corrupt, detail::kTooMany);
-        case detail::BinaryCheck::broken:
-            return make_error(ErrorCode::corrupt, detail::kNotAPropertyList);
-        }
-    } else if (detail::xml_nests_too_deep(bytes)) {
+namespace {
+
+// Why libplist must not be given these bytes, if it must not: libplist's binary reader
+// recurses, and so does everything after it, so a file nesting deeper than anything of ours
+// could overflow the stack; and some other binary files it cannot take.
+std::optional<Error> refused_before_libplist(std::string_view bytes, bool binary) {
+    if (!binary)
+        return detail::xml_nests_too_deep(bytes)
+                   ? std::optional<Error>(make_error(ErrorCode::corrupt, detail::kTooDeep))
+                   : std::nullopt;
+    switch (detail::check_binary(bytes)) {
+    case detail::BinaryCheck::ok:
+        return std::nullopt;
+    case detail::BinaryCheck::too_deep:
         return make_error(ErrorCode::corrupt, detail::kTooDeep);
+    case detail::BinaryCheck::holds_nul:
+        return make_error(ErrorCode::corrupt, detail::kHoldsNul);
+    case detail::BinaryCheck::too_many:
+        return make_error(ErrorCode::corrupt, detail::kTooMany);
+    case detail::BinaryCheck::broken:
+        break;
     }
+    return make_error(ErrorCode::corrupt, detail::kNotAPropertyList);
+}
+
+bool is_binary(std::string_view bytes) {
+    return plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+} // namespace
+
+Result<Value> detail::read_with_libplist(std::string_view bytes) {
+    const bool binary = is_binary(bytes);
+    if (auto refused = refused_before_libplist(bytes, binary))
+        return *refused;
     // libplist keeps the CR of a CR LF line end in text; XML readers make every line end LF
     // before they read anything else.
     std::string with_lf_line_ends;
@@ -358,7 +373,13 @@ Result<Value> parse_plist(std::string_view bytes) {
         return make_error(ErrorCode::corrupt, "empty property list");
     if (bytes.size() > kMaxPlistBytes)
         return make_error(ErrorCode::corrupt, "property list too large");
-    if (!plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
+    if (is_binary(bytes)) {
+        // The usual binary file in one walk of our own.
+        if (auto refused = refused_before_libplist(bytes, true))
+            return *refused;
+        if (auto value = detail::read_binary(bytes))
+            return std::move(*value);
+    } else {
         // XML has no NUL character, and libplist reads the text around one as garbage.
         if (bytes.find('\0') != std::string_view::npos)
             return make_error(ErrorCode::corrupt, detail::kHoldsNul);

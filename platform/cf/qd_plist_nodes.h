@@ -35,6 +35,9 @@ bool xml_nests_too_deep(std::string_view bytes);
 // outside the file, a container inside itself).
 enum class BinaryCheck { ok, too_deep, holds_nul, too_many, broken };
 BinaryCheck check_binary(std::string_view bytes);
+// The value of a binary file that check_binary has passed, read in one walk as libplist reads
+// it; nothing when the file holds a kind or form it leaves to libplist.
+std::optional<Value> read_binary(std::string_view bytes);
 // Nodes beyond two per reference that a binary file may unfold to.
 inline constexpr std::uint64_t kUnfoldedAllowance = 1u << 20;
 inline constexpr const char *kHoldsNul = "the property list holds text with a NUL character";

@@ -466,6 +466,43 @@ TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
     }
 }
 
+// The reader of binary files of our own takes the files writers make and leaves rarer forms
+// to libplist; what it takes it reads exactly as libplist does.
+TEST_F(PlistFile, TheBinaryReaderReadsAsLibplistDoes) {
+    const auto binary = [](const Value &v) { return *serialize_plist(v, PlistFormat::Binary); };
+    Array many;
+    for (int i = 0; i < 300; ++i)
+        many.push_back(Dictionary{{"n" + std::to_string(i), i}, {"Größe", i * 0.5}});
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool ours; // the reader of our own must take it
+    } cases[] = {
+        {"every kind", binary(every_kind()), true},
+        {"text beyond the BMP", binary(Value("🖱 and 🐭")), true},
+        {"many entries", binary(Value(many)), true},
+        {"a float", binary(Value(1.5f)), true},
+        {"a date before 2001 with a fraction", binary(Value(Date{-5.75})), false},
+        {"an integer above the signed range",
+         binary(
+             *parse_plist(std::string("<plist><integer>18446744073709551615</integer></plist>"))),
+         false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(detail::check_binary(c.bytes), detail::BinaryCheck::ok) << c.what;
+        const auto ours = detail::read_binary(c.bytes);
+        EXPECT_EQ(ours.has_value(), c.ours) << c.what;
+        const auto slow = detail::read_with_libplist(c.bytes);
+        ASSERT_TRUE(slow.ok()) << c.what;
+        if (ours) {
+            EXPECT_TRUE(*ours == *slow) << c.what;
+        }
+        const auto read = parse_plist(c.bytes);
+        ASSERT_TRUE(read.ok()) << c.what;
+        EXPECT_TRUE(*read == *slow) << c.what;
+    }
+}
+
 // A file whose lines end in CR LF (or a CR alone) reads as one with LF line ends, in texts,
 // keys and CDATA sections alike, whichever reader takes it; a CR spelled as a character
 // reference stays, and so does one in a binary file.

@@ -1,9 +1,12 @@
 // How deeply a file nests its containers, found without recursion before anything that
 // recurses (libplist's binary reader, the conversion of its trees, the checks and copies of
-// values) sees the file.
+// values) sees the file; and a reader of binary files in the forms writers make.
 #include "qd_plist_nodes.h"
+#include "qd_text.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -111,18 +114,9 @@ public:
         const bool ascii = type == 0x5, utf16 = type == 0x6;
         if (!out.container && !ascii && !utf16)
             return true;
-        std::uint64_t n = marker & 0x0F;
-        std::uint64_t p = at + 1;
-        if (n == 0x0F) {
-            if (p >= table_)
-                return false;
-            const auto size_marker = static_cast<unsigned char>(bytes_[p]);
-            const unsigned width = 1u << (size_marker & 0x0F);
-            if ((size_marker >> 4) != 0x1 || width > 8 || p + 1 + width > table_)
-                return false;
-            n = number(p + 1, width);
-            p += 1 + width;
-        }
+        std::uint64_t p = at + 1, n = 0;
+        if (!length(marker, p, n))
+            return false;
         const std::uint64_t room = table_ - p;
         if (ascii || utf16) {
             const unsigned unit = utf16 ? 2 : 1;
@@ -143,14 +137,42 @@ public:
         return number(first + i * ref_size_, ref_size_);
     }
 
-private:
+    // Where an object starts, or 0 when that lies outside the objects.
+    std::uint64_t start(std::uint64_t index) const {
+        const std::uint64_t at = number(table_ + index * offset_size_, offset_size_);
+        return at < 8 || at >= table_ ? 0 : at;
+    }
+    // The length in an object's marker, or in the integer after it (p is then moved past).
+    bool length(unsigned char marker, std::uint64_t &p, std::uint64_t &n) const {
+        n = marker & 0x0F;
+        if (n != 0x0F)
+            return true;
+        if (p >= table_)
+            return false;
+        const auto size_marker = static_cast<unsigned char>(bytes_[p]);
+        const unsigned width = 1u << (size_marker & 0x0F);
+        if ((size_marker >> 4) != 0x1 || width > 8 || p + 1 + width > table_)
+            return false;
+        n = number(p + 1, width);
+        p += 1 + width;
+        return true;
+    }
+    // Whether `count` bytes from `at` lie before the offset table.
+    bool fits(std::uint64_t at, std::uint64_t count) const {
+        return at <= table_ && count <= table_ - at;
+    }
     std::uint64_t number(std::uint64_t at, unsigned width) const {
         std::uint64_t v = 0;
         for (unsigned i = 0; i < width; ++i)
             v = v << 8 | static_cast<unsigned char>(bytes_[at + i]);
         return v;
     }
+    std::string_view bytes(std::uint64_t at, std::uint64_t count) const {
+        return bytes_.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count));
+    }
+    unsigned ref_size() const { return ref_size_; }
 
+private:
     std::string_view bytes_;
     unsigned offset_size_ = 0, ref_size_ = 0;
     std::uint64_t objects_ = 0, top_ = 0, table_ = 0, end_ = 0;
@@ -241,6 +263,181 @@ BinaryCheck check_binary(std::string_view bytes) {
     // (each level of arrays holding the next twice) unfold to more than memory holds.
     const std::uint64_t top = unfolded[static_cast<std::size_t>(table.top())];
     return top > 2 * references + kUnfoldedAllowance ? BinaryCheck::too_many : BinaryCheck::ok;
+}
+
+namespace {
+
+// The values of a binary file that check_binary has passed, read as libplist reads them. Any
+// object of a kind or form it is not sure of (sets, identifiers, integers of 16 bytes, dates
+// outside 32-bit seconds, lone surrogates, text that is not UTF-8, keys that are not text) makes
+// it give up, and libplist reads the file.
+class BinaryReader {
+public:
+    explicit BinaryReader(const BinaryTable &table) : table_(table) {}
+
+    bool value(std::uint64_t index, Value &out) {
+        const std::uint64_t at = table_.start(index);
+        if (at == 0)
+            return false;
+        const auto marker = static_cast<unsigned char>(table_.bytes(at, 1)[0]);
+        const unsigned type = marker >> 4, low = marker & 0x0F;
+        std::uint64_t p = at + 1;
+        switch (type) {
+        case 0x0:
+            if (low != 0x8 && low != 0x9)
+                return false;
+            out = Value(low == 0x9);
+            return true;
+        case 0x1: {
+            const unsigned width = 1u << low;
+            if (low > 3 || !table_.fits(p, width))
+                return false;
+            out = Access::file_integer(table_.number(p, width), false);
+            return true;
+        }
+        case 0x2: {
+            if ((low != 2 && low != 3) || !table_.fits(p, 1u << low))
+                return false;
+            out = Value(real(p, low));
+            return true;
+        }
+        case 0x3: {
+            if (low != 3 || !table_.fits(p, 8))
+                return false;
+            // libplist keeps whole seconds and microseconds, each cut toward zero; what it makes
+            // of a fraction before 2001 is its own.
+            const double seconds = real(p, 3);
+            if (!(std::fabs(seconds) < 2147483647.0))
+                return false;
+            const auto whole = static_cast<long>(seconds);
+            if (seconds < 0 && seconds != static_cast<double>(whole))
+                return false;
+            const auto usec = static_cast<long>((seconds - static_cast<double>(whole)) * 1000000);
+            out = Access::file_date(static_cast<double>(whole) + static_cast<double>(usec) / 1e6);
+            return true;
+        }
+        case 0x4:
+        case 0x5:
+        case 0x6: {
+            std::string text;
+            if (!this->text(marker, p, text))
+                return false;
+            out = Access::file_text(std::move(text), type != 0x4);
+            return true;
+        }
+        case 0xA: {
+            std::uint64_t n = 0;
+            if (!table_.length(marker, p, n) || !table_.fits(p, n * table_.ref_size()))
+                return false;
+            Array array;
+            Access::reserve(array, static_cast<std::size_t>(n));
+            for (std::uint64_t i = 0; i < n; ++i) {
+                Value element;
+                if (!value(table_.reference(static_cast<std::size_t>(p), i), element))
+                    return false;
+                Access::append(array, std::move(element));
+            }
+            out = Value(std::move(array));
+            return true;
+        }
+        case 0xD: {
+            std::uint64_t n = 0;
+            if (!table_.length(marker, p, n) || !table_.fits(p, 2 * n * table_.ref_size()))
+                return false;
+            Dictionary dict;
+            Access::reserve(dict, static_cast<std::size_t>(n));
+            for (std::uint64_t i = 0; i < n; ++i) {
+                std::string key;
+                Value element;
+                if (!key_text(table_.reference(static_cast<std::size_t>(p), i), key) ||
+                    !value(table_.reference(static_cast<std::size_t>(p), n + i), element))
+                    return false;
+                Access::append(dict, std::move(key), std::move(element));
+            }
+            out = Value(std::move(dict));
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    double real(std::uint64_t p, unsigned low) const {
+        const std::uint64_t bits = table_.number(p, 1u << low);
+        if (low == 3)
+            return std::bit_cast<double>(bits);
+        return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    }
+
+    // Data (0x4), ASCII (0x5) or UTF-16 text (0x6) as bytes, text in UTF-8.
+    bool text(unsigned char marker, std::uint64_t p, std::string &out) const {
+        const unsigned type = marker >> 4;
+        std::uint64_t n = 0;
+        const unsigned unit = type == 0x6 ? 2 : 1;
+        if (!table_.length(marker, p, n) || n > UINT64_MAX / 2 || !table_.fits(p, n * unit))
+            return false;
+        if (type != 0x6) {
+            out.assign(table_.bytes(p, n));
+            return type == 0x4 || is_valid_utf8(out);
+        }
+        out.clear();
+        out.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint32_t c = static_cast<std::uint32_t>(table_.number(p + 2 * i, 2));
+            if (c >= 0xDC00 && c <= 0xDFFF)
+                return false;
+            if (c >= 0xD800 && c <= 0xDBFF) {
+                const auto next =
+                    i + 1 < n ? static_cast<std::uint32_t>(table_.number(p + 2 * (i + 1), 2)) : 0;
+                if (next < 0xDC00 || next > 0xDFFF)
+                    return false;
+                c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+                ++i;
+            }
+            append_utf8(out, c);
+        }
+        return true;
+    }
+    bool key_text(std::uint64_t index, std::string &out) const {
+        const std::uint64_t at = table_.start(index);
+        if (at == 0)
+            return false;
+        const auto marker = static_cast<unsigned char>(table_.bytes(at, 1)[0]);
+        return (marker >> 4 == 0x5 || marker >> 4 == 0x6) && text(marker, at + 1, out);
+    }
+
+    static void append_utf8(std::string &out, std::uint32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 63));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 63));
+            out += static_cast<char>(0x80 | (c & 63));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 63));
+            out += static_cast<char>(0x80 | ((c >> 6) & 63));
+            out += static_cast<char>(0x80 | (c & 63));
+        }
+    }
+
+    const BinaryTable &table_;
+};
+
+} // namespace
+
+std::optional<Value> read_binary(std::string_view bytes) {
+    BinaryTable table(bytes);
+    if (!table.read_trailer())
+        return std::nullopt;
+    Value root;
+    if (!BinaryReader(table).value(table.top(), root))
+        return std::nullopt;
+    return root;
 }
 
 } // namespace qd::cf::detail
