@@ -269,8 +269,9 @@ namespace {
 
 // The values of a binary file that check_binary has passed, read as libplist reads them. Any
 // object of a kind or form it is not sure of (sets, identifiers, integers of 16 bytes, dates
-// outside 32-bit seconds, lone surrogates, text that is not UTF-8, keys that are not text) makes
-// it give up, and libplist reads the file.
+// outside 32-bit seconds or before 2001 with a fraction, lone surrogates, empty UTF-16 text,
+// text that is not UTF-8, keys that are not text) makes it give up, and libplist reads the
+// file.
 class BinaryReader {
 public:
     explicit BinaryReader(const BinaryTable &table) : table_(table) {}
@@ -381,6 +382,9 @@ private:
             out.assign(table_.bytes(p, n));
             return type == 0x4 || is_valid_utf8(out);
         }
+        if (n == 0)
+            return false; // libplist refuses empty UTF-16 text
+
         out.clear();
         out.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t i = 0; i < n; ++i) {
