@@ -5,6 +5,8 @@
 #include "qd_diag.h"
 #include "qd_driver_api.h"
 #include "qd_menu_extra.h"
+#include "qd_played_events.h"
+#include "qd_played_output.h"
 #include "qd_user_session.h"
 
 #include <deque>
@@ -99,7 +101,9 @@ void qd_notify(void *, const qd::iokit::Service &service, uint32_t messageType,
     }
     if (!background_app_active)
         return;
-    if (code == QD_EVENT_QUEUED)
+    if (code == qd::driverlink::kPlayedEventCode)
+        play_driver_event(messageArgument); // what the driver plays, for this display
+    else if (code == QD_EVENT_QUEUED)
         poll_driver_events(true);
     else
         handle_driver_event(static_cast<int16_t>(code), nullptr, 0);

@@ -383,6 +383,42 @@ Parsed fault(const Words &w, std::string &why) {
     return std::nullopt;
 }
 
+Parsed explain(const Words &w, std::string &why) {
+    Explain request{};
+    if (w.empty()) {
+        why = "missing argument";
+        return std::nullopt;
+    }
+    if (!button_arg(w[0], why, request.button))
+        return std::nullopt;
+    for (size_t i = 1; i < w.size(); i += 2) {
+        const std::string &option = w[i];
+        if (!same_name(option, "--app") && !same_name(option, "--mods")) {
+            why = "unknown option '" + option + "'";
+            return std::nullopt;
+        }
+        if (i + 1 >= w.size()) {
+            why = option + " needs a value";
+            return std::nullopt;
+        }
+        const std::string &value = w[i + 1];
+        if (same_name(option, "--mods")) {
+            if (!mods_arg(value, why, request.mods))
+                return std::nullopt;
+            continue;
+        }
+        if (value.size() > kExplainAppCapacity) {
+            why =
+                "an application name has at most " + std::to_string(kExplainAppCapacity) + " bytes";
+            return std::nullopt;
+        }
+        request.has_app = 1;
+        request.app_length = static_cast<uint8_t>(value.size());
+        std::memcpy(request.app, value.data(), value.size());
+    }
+    return request;
+}
+
 struct Command {
     const char *name;
     const char *arguments;
@@ -402,6 +438,10 @@ constexpr Command kCommands[] = {
      attach},
     {"detach", "<unique-id>", "detach a device", detach},
     {"personalities", "", "list what the plug-ins match", no_arguments<Personalities>},
+    {"devices", "", "list the pointing devices seen, and whether and why they are driven",
+     no_arguments<Devices>},
+    {"explain", "<button> [--app <name>] [--mods <modifiers>]",
+     "say what a button would do, without playing it", explain},
     {"press", "<button> [modifiers]", "press a button", button<kButtonPress>},
     {"release", "<button> [modifiers]", "release a button", button<kButtonRelease>},
     {"click", "<button> [modifiers]", "press and release a button", button<kButtonClick>},

@@ -73,10 +73,21 @@ struct Scroll {
     uint8_t forward; // wheel: 1 up, 0 down; ring: 1 clockwise, 0 counter-clockwise
 };
 
-using Request = std::variant<Ping, Stop, Dump, Log, Follow, Clients, Personalities,
-                             ToggleHorizontal, AttachById, AttachHardware, Detach, Button, Chord,
-                             LowBattery, Media, Capture, DriverVersion, FaultTransferError,
-                             FaultBadChecksum, FaultDataLength, FaultClear, Scroll>;
+struct Devices {};
+inline constexpr size_t kExplainAppCapacity = 64;
+struct Explain {
+    uint8_t button;
+    uint8_t mods;
+    uint8_t has_app;    // 0 or 1
+    uint8_t app_length; // bytes of app used, at most kExplainAppCapacity; the rest zero
+    char app[kExplainAppCapacity];
+};
+
+using Request =
+    std::variant<Ping, Stop, Dump, Log, Follow, Clients, Personalities, ToggleHorizontal,
+                 AttachById, AttachHardware, Detach, Button, Chord, LowBattery, Media, Capture,
+                 DriverVersion, FaultTransferError, FaultBadChecksum, FaultDataLength, FaultClear,
+                 Scroll, Devices, Explain>;
 
 // The control frame's body: the alternative's index (u32) and then its bytes.
 std::vector<uint8_t> encode(const Request &request);

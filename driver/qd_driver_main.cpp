@@ -1,4 +1,4 @@
-// TavrenholmMouseDriver: the simulated mouse driver daemon.
+// TavrenholmMouseDriver: the mouse driver daemon, with simulated or real devices.
 #include "qd_driver_server.h"
 
 #include "qd_iokit.h"
@@ -24,7 +24,8 @@ void on_signal(int) {
 constexpr const char *kUsage =
     "usage: TavrenholmMouseDriver [--socket PATH] [--driver-version V]\n"
     "           [--driver-revision R] [--transport-version T]\n"
-    "           [--driver-bundle PATH] [--seats PATH] [--poll] [--quiet]\n";
+    "           [--driver-bundle PATH] [--seats PATH] [--backend simulated|evdev]\n"
+    "           [--poll] [--quiet]\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "TavrenholmMouseDriver: %s\n%s", why.c_str(), kUsage);
@@ -43,9 +44,9 @@ int main(int argc, char **argv) {
     qd::driver::ServerOptions options;
     options.socket_path = qd::iokit::driver_socket_path();
     options.log_to_stderr = true;
-    constexpr const char *kWithValue[] = {"--socket",          "--driver-version",
-                                          "--driver-revision", "--transport-version",
-                                          "--driver-bundle",   "--seats"};
+    constexpr const char *kWithValue[] = {
+        "--socket",        "--driver-version", "--driver-revision", "--transport-version",
+        "--driver-bundle", "--seats",          "--backend"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quiet") {
@@ -76,6 +77,12 @@ int main(int argc, char **argv) {
             options.driver_bundle_path = value;
         else if (arg == "--seats")
             options.seats_path = value;
+        else if (arg == "--backend" && std::strcmp(value, "simulated") == 0)
+            options.backend = qd::driver::Backend::simulated;
+        else if (arg == "--backend" && std::strcmp(value, "evdev") == 0)
+            options.backend = qd::driver::Backend::evdev;
+        else if (arg == "--backend")
+            return usage(std::string("--backend: '") + value + "' is neither simulated nor evdev");
         else if (arg == "--driver-version" && number_arg(value, 0xFFFF, number))
             options.driver_version = static_cast<uint16_t>(number);
         else if (arg == "--driver-revision" && number_arg(value, 0xFF, number))

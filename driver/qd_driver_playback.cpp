@@ -76,27 +76,101 @@ std::optional<HardwareIdentity> descriptor_identity(const qd_device_descriptor &
 // Playback
 
 const StoredResponse *DriverState::lookup_for_play(uint8_t button, uint8_t mods) const {
-    const ResponseTable &table = responses_for(button, play_set_);
+    return lookup_in_set(button, mods, play_set_);
+}
+
+const StoredResponse *DriverState::lookup_in_set(uint8_t button, uint8_t mods, size_t set) const {
+    const ResponseTable &table = responses_for(button, set);
     auto it = table.find(response_key(button, mods, 0));
     if (it == table.end() && mods != 0)
         it = table.find(response_key(button, 0, 0)); // unassigned combinations act plainly
     return it == table.end() ? nullptr : &it->second;
 }
 
-void DriverState::perform(const act_item &item, uint8_t button, uint8_t mods, size_t set) {
-    uint16_t ch12 = act_item_ch12(item);
+std::string DriverState::step_text(const act_item &item, uint8_t button, size_t set) const {
+    const uint16_t ch12 = act_item_ch12(item);
     switch (item.act) {
     case QD_ACT_SCROLL:
-        if (ch12 == QD_SCROLL_TOGGLE_HORIZONTAL) {
-            toggle_horizontal_scrolling();
-        } else {
-            log(ch12 == QD_SCROLL_UP     ? "scroll up"
-                : ch12 == QD_SCROLL_DOWN ? "scroll down"
-                : ch12 == QD_SCROLL_MOUSE_SCROLL
-                    ? (item.act_seq == QD_SEQ_LATCH_RELEASE ? "mouse scroll off"
-                                                            : "mouse scroll on")
-                    : "scroll control " + std::to_string(ch12));
+        return ch12 == QD_SCROLL_UP                  ? "scroll up"
+               : ch12 == QD_SCROLL_DOWN              ? "scroll down"
+               : ch12 == QD_SCROLL_TOGGLE_HORIZONTAL ? "toggle horizontal scrolling"
+               : ch12 == QD_SCROLL_MOUSE_SCROLL
+                   ? (item.act_seq == QD_SEQ_LATCH_RELEASE ? "mouse scroll off" : "mouse scroll on")
+                   : "scroll control " + std::to_string(ch12);
+    case QD_ACT_POPUP_MENU:
+        return "pop-up menu of button " + std::to_string(button);
+    case QD_ACT_APP_MENU:
+        return "application menu";
+    case QD_ACT_HOME_PAGE:
+        return "home page";
+    case QD_ACT_LAUNCH_URL:
+    case QD_ACT_LAUNCH_FILE:
+    case QD_ACT_PASTE_TEXT: {
+        const Bytes *space = find_space(ch12, set);
+        const char *what = item.act == QD_ACT_LAUNCH_URL    ? "launch URL"
+                           : item.act == QD_ACT_LAUNCH_FILE ? "launch file"
+                                                            : "paste text";
+        if (!space || space->empty())
+            return std::string(what) + ": data space " + std::to_string(ch12) + " is empty";
+        return std::string(what) + " from data space " + std::to_string(ch12);
+    }
+    default:
+        return action_text(item);
+    }
+}
+
+void DriverState::play_step(const act_item &item) {
+    if (!output_.play)
+        return;
+    const uint16_t ch12 = act_item_ch12(item);
+    auto button = [&](uint16_t number, bool down) {
+        output_.play(OutputEvent::button(number, down, item.mods));
+    };
+    switch (item.act) {
+    case QD_ACT_LEFT_DOWN:
+        return button(1, true);
+    case QD_ACT_LEFT_UP:
+        return button(1, false);
+    case QD_ACT_RIGHT_DOWN:
+        return button(2, true);
+    case QD_ACT_RIGHT_UP:
+        return button(2, false);
+    case QD_ACT_MIDDLE_DOWN:
+        return button(3, true);
+    case QD_ACT_MIDDLE_UP:
+        return button(3, false);
+    case QD_ACT_OTHER_DOWN:
+        return button(ch12, true);
+    case QD_ACT_OTHER_UP:
+        return button(ch12, false);
+    case QD_ACT_KEYSTROKE:
+        // A keystroke step is the whole stroke: down and up with its modifiers held.
+        output_.play(OutputEvent::key(ch12, true, item.mods));
+        output_.play(OutputEvent::key(ch12, false, item.mods));
+        return;
+    case QD_ACT_SCROLL:
+        if (ch12 == QD_SCROLL_UP || ch12 == QD_SCROLL_DOWN)
+            output_.play(OutputEvent::scroll(0, ch12 == QD_SCROLL_UP ? 1 : -1));
+        return;
+    default:
+        return;
+    }
+}
+
+void DriverState::perform(const act_item &item, uint8_t button, uint8_t mods, size_t set) {
+    const uint16_t ch12 = act_item_ch12(item);
+    if (item.act == QD_ACT_SCROLL && ch12 == QD_SCROLL_TOGGLE_HORIZONTAL) {
+        toggle_horizontal_scrolling();
+        return;
+    }
+    log(step_text(item, button, set));
+    switch (item.act) {
+    case QD_ACT_SCROLL:
+        if (ch12 == QD_SCROLL_MOUSE_SCROLL) {
+            mouse_scroll_ = item.act_seq != QD_SEQ_LATCH_RELEASE;
+            scroll_rest_x_ = scroll_rest_y_ = 0;
         }
+        play_step(item);
         return;
     case QD_ACT_POPUP_MENU: {
         const ResponseTable &table = responses_for(button, set);
@@ -112,39 +186,27 @@ void DriverState::perform(const act_item &item, uint8_t button, uint8_t mods, si
                                                                        : "");
         menu_ = std::move(menu);
         set_item_bits(QD_GDATA_MENU_REQUEST, 0, QD_MENU_REQUEST_OPEN, true);
-        log("pop-up menu of button " + std::to_string(button));
         queue_event(kEventPopupMenu, {});
         return;
     }
     case QD_ACT_APP_MENU:
         set_item_bits(QD_GDATA_MENU_REQUEST, 0, QD_MENU_REQUEST_OPEN, true);
-        log("application menu");
         queue_event(kEventApplicationMenu, {});
         return;
     case QD_ACT_HOME_PAGE:
-        log("home page");
         queue_event(kEventHomePage, {});
         return;
     case QD_ACT_LAUNCH_URL:
     case QD_ACT_LAUNCH_FILE:
-    case QD_ACT_PASTE_TEXT: {
-        const Bytes *space = find_space(ch12, set);
-        const char *what = item.act == QD_ACT_LAUNCH_URL    ? "launch URL"
-                           : item.act == QD_ACT_LAUNCH_FILE ? "launch file"
-                                                            : "paste text";
-        if (!space || space->empty()) {
-            log(std::string(what) + ": data space " + std::to_string(ch12) + " is empty");
-            return;
-        }
-        log(std::string(what) + " from data space " + std::to_string(ch12));
-        queue_event(item.act == QD_ACT_LAUNCH_URL    ? kEventLaunchURL
-                    : item.act == QD_ACT_LAUNCH_FILE ? kEventLaunchFile
-                                                     : kEventPasteText,
-                    *space);
+    case QD_ACT_PASTE_TEXT:
+        if (const Bytes *space = find_space(ch12, set); space && !space->empty())
+            queue_event(item.act == QD_ACT_LAUNCH_URL    ? kEventLaunchURL
+                        : item.act == QD_ACT_LAUNCH_FILE ? kEventLaunchFile
+                                                         : kEventPasteText,
+                        *space);
         return;
-    }
     default:
-        log(action_text(item));
+        play_step(item);
         return;
     }
 }
@@ -255,6 +317,10 @@ int DriverState::scroll(bool ring, bool forward) {
         (ring ? (forward ? "clockwise" : "counterclockwise") : (forward ? "up" : "down")) +
         ": scroll " + (horizontal ? (up ? "left" : "right") : (up ? "up" : "down")) + " at speed " +
         std::to_string(speed) + " in set " + set.label);
+    // The speed is lines a step; a set that never said scrolls one.
+    const int32_t steps = std::max<int32_t>(1, speed) * (up ? 1 : -1);
+    if (output_.play)
+        output_.play(horizontal ? OutputEvent::scroll(-steps, 0) : OutputEvent::scroll(0, steps));
     return 0;
 }
 

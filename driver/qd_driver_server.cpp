@@ -3,6 +3,7 @@
 #include "qd_driver_commands.h"
 #include "qd_driver_transfer.h"
 #include "qd_iokit_wire.h"
+#include "qd_played_events.h"
 #include "qd_transfer.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ constexpr unsigned kRingEntries = 256;
 constexpr unsigned kRingBuffers = 64;
 constexpr int kRingBufferGroup = 0;
 // What a completion on the ring belongs to: one of these, or a client's read (its Client *).
-constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3;
+constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3, kRingInput = 4;
 
 template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
     if (body.size() < offset + sizeof(T))
@@ -101,7 +102,11 @@ struct DriverServer::Client {
 DriverServer::DriverServer(ServerOptions options)
     : options_(std::move(options)),
       state_(DriverOutput{[this](uint32_t type, uint64_t arg) { broadcast(type, arg); },
-                          [this](const std::string &line) { log_line(line); }}) {
+                          [this](const std::string &line) { log_line(line); },
+                          [this](const OutputEvent &event) {
+                              if (output_)
+                                  output_->play(event);
+                          }}) {
     if (options_.transport_version == 0)
         options_.transport_version = iokit::kTransportVersion;
     state_.set_driver_version(options_.driver_version, options_.driver_revision);
@@ -109,6 +114,7 @@ DriverServer::DriverServer(ServerOptions options)
 }
 
 DriverServer::~DriverServer() {
+    input_.reset(); // lets go of the devices while the log still has its readers
     for (auto &client : clients_)
         drop(*client);
     clients_.clear();
@@ -169,7 +175,52 @@ bool DriverServer::start() {
     }
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     load_plugins();
+    open_ends();
     return true;
+}
+
+void DriverServer::open_ends() {
+    if (options_.backend == Backend::simulated) {
+        log_line("input: the control commands (attach, press, ...); output: the log");
+        return;
+    }
+    std::string why;
+    output_ = open_uinput_output(&why);
+    if (output_) {
+        log_line("output: " + output_->description());
+    } else {
+        // The agent of the active user plays what the driver plays, on its display.
+        auto agents = [this](const uint64_t *argument) {
+            bool any = false;
+            std::vector<uint8_t> body;
+            if (argument)
+                wire::append(body,
+                             wire::InterestBody{interest_message_type(driverlink::kPlayedEventCode),
+                                                0, *argument});
+            for (auto &client : clients_)
+                if (client->greeted && !client->dead && client->role == wire::kRoleNotify &&
+                    client->class_name == iokit::kTavrenholmMouseDriverClass &&
+                    state_.active_uid() >= 0 && int64_t(client->uid) == state_.active_uid()) {
+                    any = true;
+                    if (argument)
+                        send(*client, wire::kInterest, body);
+                }
+            return any;
+        };
+        output_ = make_agent_output([agents](uint64_t argument) { agents(&argument); },
+                                    [agents] { return agents(nullptr); });
+        log_line("output: " + output_->description() + " (no uinput: " + why +
+                 "); the log alone while no agent is active");
+    }
+    input_ = std::make_unique<EvdevInput>(state_, output_.get(),
+                                          [this](const std::string &line) { log_line(line); });
+    if (input_->start(&why)) {
+        log_line("input: evdev devices through udev (" + input_->summary() +
+                 "), and the control commands");
+    } else {
+        log_line("input: the control commands only (" + why + ")");
+        input_.reset();
+    }
 }
 
 void DriverServer::load_plugins() {
@@ -255,7 +306,7 @@ std::optional<int> DriverServer::run_ring() {
     for (unsigned id = 0; id < kRingBuffers; ++id)
         give_back(id);
 
-    bool listen_armed = false;
+    bool listen_armed = false, input_armed = false, input_ready = false;
     auto arm_poll = [&](int fd, uint64_t tag) {
         io_uring_sqe *entry = ring_entry(ring);
         if (!entry)
@@ -285,6 +336,9 @@ std::optional<int> DriverServer::run_ring() {
                 accept_ready = true;
             } else if (tag == kRingWake) {
                 stopping_ = true;
+            } else if (tag == kRingInput) {
+                input_armed = false;
+                input_ready = true;
             } else if (tag != kRingCancel) {
                 Client &client = *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag));
                 if (!(done->flags & IORING_CQE_F_MORE))
@@ -310,6 +364,8 @@ std::optional<int> DriverServer::run_ring() {
     while (!stopping_ && status == 0) {
         if (!listen_armed && !accept_paused_)
             listen_armed = arm_poll(listen_fd_, kRingListen);
+        if (input_ && !input_armed)
+            input_armed = arm_poll(input_->fd(), kRingInput);
         // A read for each client that has none armed. Completions come in the order the data
         // arrived, so a client that keeps sending takes no turn from one that sends once; one
         // that takes every free buffer leaves the others' data waiting in their sockets for
@@ -336,6 +392,10 @@ std::optional<int> DriverServer::run_ring() {
             break;
         }
         const bool accept_ready = reap();
+        if (input_ready && input_) {
+            input_ready = false;
+            input_->dispatch();
+        }
         for (auto &client : clients_)
             if (client->dead && client->reading && !cancel_read(*client))
                 status = 1;
@@ -368,6 +428,8 @@ int DriverServer::run_poll() {
         fds.push_back({wake_pipe_[0], POLLIN, 0});
         for (auto &client : clients_)
             fds.push_back({client->fd, POLLIN, 0});
+        if (input_)
+            fds.push_back({input_->fd(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -381,6 +443,8 @@ int DriverServer::run_poll() {
         for (size_t i = 0; i < polled; ++i)
             if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
                 read_client(*clients_[i]);
+        if (input_ && (fds[polled + 2].revents & POLLIN))
+            input_->dispatch();
         end_round(fds[0].revents & POLLIN);
     }
     return 0;
@@ -389,6 +453,9 @@ int DriverServer::run_poll() {
 void DriverServer::end_round(bool accept_ready) {
     if (accept_ready)
         accept_clients();
+    // Devices are grabbed while what is played reaches the desktop (an agent is active).
+    if (input_ && output_)
+        input_->set_grabbing(output_->ready());
     for (auto it = clients_.begin(); it != clients_.end();) {
         if ((*it)->dead) {
             drop(**it);
@@ -927,6 +994,27 @@ std::string DriverServer::control(Client &client, const control::Request &reques
                     (p.interface_number ? " interface " + std::to_string(*p.interface_number)
                                         : std::string()));
             return listing(lines);
+        },
+        [&](const Devices &) {
+            if (input_)
+                return listing(input_->device_lines());
+            std::vector<std::string> lines;
+            lines.push_back(options_.backend == Backend::simulated
+                                ? "no devices are read: the simulated backend; attached with "
+                                  "`attach`:"
+                                : "no devices are read (see the log); attached with `attach`:");
+            for (const AttachedDevice &device : state_.devices())
+                lines.push_back("  " + describe(device.identity) + ": driven by " +
+                                device.personality);
+            return listing(lines);
+        },
+        [&](const Explain &r) {
+            if (r.has_app > 1 || r.app_length > kExplainAppCapacity || r.button >= QD_BUTTON_COUNT)
+                return result(kErrMalformed);
+            std::optional<std::string> app;
+            if (r.has_app)
+                app = std::string(r.app, r.app_length);
+            return listing(state_.explain(r.button, r.mods, app));
         },
         [&](const ToggleHorizontal &) { return result(state_.toggle_horizontal_scrolling()); },
         [&](const Scroll &r) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "qd_driver_commands.h"
+#include "qd_driver_evdev.h"
+#include "qd_driver_output.h"
 #include "qd_driver_seat.h"
 #include "qd_driver_state.h"
 
@@ -31,8 +33,13 @@ struct ServerLimits {
     uint64_t area_bytes = 512ull << 20;
 };
 
+// Where the driver's input comes from and its output goes: the control commands and the log
+// alone, or real devices (evdev in, uinput out) besides them.
+enum class Backend { simulated, evdev };
+
 struct ServerOptions {
     std::string socket_path;
+    Backend backend = Backend::simulated;
     uint32_t transport_version = 0; // 0: the transport's own version
     uint16_t driver_version = QD_DRIVER_INTERFACE_VERSION;
     uint8_t driver_revision = QD_DRIVER_INTERFACE_REVISION;
@@ -77,6 +84,8 @@ private:
     struct Client;
 
     void load_plugins();
+    // The real ends of the evdev backend; says in the log which ends the daemon uses.
+    void open_ends();
     // The wait loops; run_ring returns nothing when no io_uring can be had.
     std::optional<int> run_ring();
     int run_poll();
@@ -126,6 +135,8 @@ private:
     uint32_t next_area_id_ = 1;
     FaultPlan faults_;
     std::deque<std::string> log_;
+    std::unique_ptr<OutputDevice> output_;
+    std::unique_ptr<EvdevInput> input_; // uses output_ and state_: goes first
 };
 
 } // namespace qd::driver

@@ -3,6 +3,7 @@
 // so the decoder can be tested and fuzzed on its own.
 #pragma once
 
+#include "qd_driver_output.h"
 #include "qd_driver_personalities.h"
 #include "qd_driver_protocol.h"
 #include "qd_driver_seat.h"
@@ -101,6 +102,8 @@ struct DriverOutput {
     std::function<void(uint32_t message_type, uint64_t argument)> interest;
     // One line of the log of performed actions.
     std::function<void(const std::string &line)> log;
+    // What a played action does to the desktop: clicks, keys, scrolling, motion.
+    std::function<void(const OutputEvent &event)> play;
 };
 
 class DriverState {
@@ -148,6 +151,20 @@ public:
     // One step of the wheel (forward = up) or the ring (forward = clockwise), played with the
     // scrolling settings of the set in front.
     int scroll(bool ring, bool forward);
+
+    // Real hardware (qd_driver_hardware.cpp). Whether pressing the button with these
+    // modifiers plays anything (else the device's own event passes through).
+    bool claims(uint8_t button, uint8_t mods) const;
+    // Pointer motion of a device, accelerated with the table of its class.
+    void move_pointer(const HardwareIdentity &device, int32_t dx, int32_t dy);
+    // The chording time in milliseconds; 0: chording is off.
+    uint32_t chording_time_ms() const;
+    // A device that went away (detached as `detach` does); kErrNotFound when not attached.
+    int detach_hardware(const HardwareIdentity &device);
+    // What the button would do in the set of that application (the default set without
+    // one) with those modifiers, in words, one step a line; plays nothing.
+    std::vector<std::string> explain(uint8_t button, uint8_t mods,
+                                     const std::optional<std::string> &app) const;
 
     // The whole state as an XML property list.
     std::string dump_plist() const;
@@ -232,6 +249,11 @@ private:
     // Playback.
     const StoredResponse *lookup_for_play(uint8_t button, uint8_t mods) const;
     void perform(const act_item &item, uint8_t button, uint8_t mods, size_t set);
+    // The log's words for a step (toggle-horizontal names what it does, not the outcome).
+    std::string step_text(const act_item &item, uint8_t button, size_t set) const;
+    // The events a click, keystroke or scroll step plays.
+    void play_step(const act_item &item);
+    const StoredResponse *lookup_in_set(uint8_t button, uint8_t mods, size_t set) const;
     void play_response(const StoredResponse &response, uint8_t button, uint8_t mods, size_t set,
                        bool with_latched);
     void queue_event(int16_t code, Bytes data);
@@ -257,6 +279,9 @@ private:
     std::optional<PendingMenu> menu_;
     std::map<uint8_t, std::vector<act_item>> latched_; // steps waiting for the next press
     std::map<uint8_t, bool> swallow_release_;
+    bool mouse_scroll_ = false; // motion scrolls while a latched mouse-scroll response holds
+    int32_t scroll_rest_x_ = 0, scroll_rest_y_ = 0;
+    int32_t accel_rest_x_ = 0, accel_rest_y_ = 0; // tenths of a unit left over
 
     int64_t active_uid_ = -1;
     uint32_t active_client_ = 0;

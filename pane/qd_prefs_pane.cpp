@@ -192,7 +192,7 @@ void ComTavrenholmQDPrefsPane::onDeviceChange() {
     activeDevice_ = candidate;
     if (activeDevice_ != 0)
         loadDirtNibWithUniqueID(activeDevice_);
-    if (!deviceNib_ || activeDevice_ <= 0)
+    if (!deviceNib_ || activeDevice_ == 0)
         setWarning(kQDWarningNoPointingDevice);
     else
         clearWarning(kQDWarningNoPointingDevice);

@@ -242,7 +242,8 @@ private:
     bool backgroundAppActive_ = false;
     QString currentAppLabel_;
     QString currentAppName_;
-    std::int32_t activeDevice_ = -1;
+    static constexpr std::int32_t kActiveDeviceNotLookedFor = -1;
+    std::int32_t activeDevice_ = kActiveDeviceNotLookedFor;
     long warningFlags_ = kQDWarningNoDriver;
     std::uint16_t driverVersion_ = 0;
     std::uint8_t driverBetaVersion_ = 0;

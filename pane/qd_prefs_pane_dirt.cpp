@@ -88,8 +88,8 @@ const qd::cf::Value *ComTavrenholmQDPrefsPane::findDirtKey(const QString &key,
 
 const qd::cf::Value *ComTavrenholmQDPrefsPane::findDirtKey(const QString &key) const {
     // No active device (not looked for yet, or none attached) has no keys; the database is not
-    // read for it.
-    if (activeDevice_ <= 0)
+    // read for it. IDs with the top bit set are devices too, though negative here.
+    if (activeDevice_ == 0 || activeDevice_ == kActiveDeviceNotLookedFor)
         return nullptr;
     return findDirtKey(key, activeDevice_);
 }
@@ -100,13 +100,13 @@ ComTavrenholmQDPrefsPane::getDirtDeviceNameInDictionary(const qd::cf::Dictionary
     if (!dirt || device.empty())
         return {};
     // The device key names an "InfoPlist" string; its text before the first "@" is looked up
-    // again for the name shown.
-    const auto first = dirt->find_localized_string(device.key_at(0), "InfoPlist");
-    if (!first)
-        return {};
-    const std::string base = first->substr(0, first->find('@'));
-    const auto name = dirt->find_localized_string(base, "InfoPlist");
-    return name ? QString::fromStdString(*name) : QString();
+    // again for the name shown. A key the table lacks stands for itself, as a missing
+    // localized string does.
+    const auto localized = [&dirt](const std::string &key) {
+        return dirt->find_localized_string(key, "InfoPlist").value_or(key);
+    };
+    const std::string first = localized(device.key_at(0));
+    return QString::fromStdString(localized(first.substr(0, first.find('@'))));
 }
 
 QString ComTavrenholmQDPrefsPane::getDirtDeviceNameWithUniqueID(std::int32_t uniqueID) const {

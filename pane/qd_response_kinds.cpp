@@ -51,8 +51,10 @@ const Canned kDouble{10,
 const Canned kDrag{10,       10,      "keyResponseNameDrag",
                    "onDrag", nullptr, {step(QD_ACT_LEFT_DOWN, 1), step(QD_ACT_LEFT_UP, 8)},
                    true,     true};
-const Canned kHomePage{15,           15,      "keyResponseNameHomePage",
-                       "onHomePage", nullptr, {step(QD_ACT_HOME_PAGE, 1)}};
+// Its action carries no parameter the pane sets: a list from elsewhere is the home page
+// whatever it holds there.
+const Canned kHomePage{
+    15, 15, "keyResponseNameHomePage", "onHomePage", nullptr, {step(QD_ACT_HOME_PAGE, 1)}, false};
 const Canned kScrollUp{
     25,
     25,

@@ -1,5 +1,6 @@
 #include "qd_scrolling_tab.h"
 
+#include "qd_device_response.h"
 #include "qd_gestalt.h"
 #include "qd_plist.h"
 #include "qd_prefs_pane.h"
@@ -435,8 +436,8 @@ void ComTavrenholmQDScrollingTabView::onScrollSwapAxis(QObject *) {
     }
     writeSettings(settings);
     updateWheelButtonLocked();
-    if (QObject *wheel = findWheelResponse())
-        QMetaObject::invokeMethod(wheel, "reload");
+    if (auto *wheel = qobject_cast<ComTavrenholmQDDeviceResponse *>(findWheelResponse()))
+        wheel->onReload();
 }
 
 bool ComTavrenholmQDScrollingTabView::isDisplayingMenuExtra() const {

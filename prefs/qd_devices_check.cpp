@@ -58,6 +58,7 @@ private:
         check_hex_id(device, "VendorID");
         check_hex_id(device, "ProductID");
         check_unique_id(device);
+        check_acceleration_class(device);
         check_name(key);
         check_bundle_files(device);
         where_ = file;
@@ -127,6 +128,16 @@ private:
         const auto [it, inserted] = unique_ids_.emplace(*id, where_);
         if (!inserted)
             problem("\"UniqueID\" " + std::to_string(*id) + " is also used by " + it->second);
+    }
+
+    // The pane takes the number as the class itself (1 to 5); any other one silently falls to
+    // the eight-button trackball's.
+    void check_acceleration_class(const Dictionary &device) {
+        const Value *value = qd_device_find_key(device, "AccelerationTableIndex");
+        const auto *number = value ? value->as<Number>() : nullptr;
+        const auto index = number ? number->exact<int16_t>() : std::nullopt;
+        if (value != nullptr && (!index || *index < 1 || *index > 5))
+            problem("\"AccelerationTableIndex\" must be an acceleration class from 1 to 5");
     }
 
     // The pane shows the device key's "InfoPlist" string up to its first "@", looked up again.

@@ -99,40 +99,6 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Waits, DriverDaemonTest, ::testing::ValuesIn(kDaemonWaitValues),
                          [](const auto &info) { return daemon_wait_name(info.param); });
 
-// A response block as the clients build them (one optional dataspace with ds_index 0).
-Bytes response_block(uint8_t button, uint8_t mods, int16_t menu, const char *name, uint16_t flags,
-                     const std::vector<act_item> &actions, const std::string *space = nullptr) {
-    Bytes payload{button, mods};
-    put(payload, menu);
-    action_list_info info{};
-    std::strncpy(info.name_str, name, 31);
-    info.short_cut = QD_NO_SHORTCUT;
-    info.flags = flags;
-    put(payload, info);
-    put(payload, uint16_t(actions.size()));
-    put(payload, uint16_t(space ? 1 : 0));
-    for (const act_item &a : actions)
-        put(payload, a);
-    auto wrap = [](const Bytes &inner) {
-        Bytes block(inner.size() + 6);
-        qdtransfer_block c;
-        QDTransferStart(&c, block.data(), uint32_t(block.size()));
-        QDTransferAdd(&c, inner.data(), uint32_t(inner.size()));
-        QDTransferEnd(&c);
-        return block;
-    };
-    if (space) {
-        Bytes ds;
-        put(ds, uint16_t(0));
-        put(ds, uint16_t(space->size() + 1));
-        ds.insert(ds.end(), space->begin(), space->end());
-        ds.push_back(0);
-        Bytes inner = wrap(ds);
-        payload.insert(payload.end(), inner.begin(), inner.end());
-    }
-    return wrap(payload);
-}
-
 // The blocks of a response set, each as (header fields, actions, dataspace payloads).
 struct ParsedBlock {
     uint8_t button, mods;

@@ -45,6 +45,11 @@ void ComTavrenholmQDAlertSheet::awakeFromNib() {
     topMargin_ = height() - message.max_y();
     textDelta_ = message.y - info.max_y();
     iconDelta_ = icon.max_y() - message.max_y();
+    nibInfo_ = info;
+    nibMessage_ = message;
+    nibIcon_ = icon;
+    nibOK_ = ok;
+    nibCancel_ = cancel;
 }
 
 double ComTavrenholmQDAlertSheet::idealTextFieldHeight(const QLabel *field) {
@@ -62,15 +67,15 @@ void ComTavrenholmQDAlertSheet::setAlertText(const QString &message, const QStri
     // Everything is computed in the panel's own coordinates (y upwards) and placed at the end,
     // once the panel has its new height.
     infoMessage_->setText(secondaryText);
-    Frame info = frame_of(infoMessage_);
+    Frame info = nibInfo_;
     info.height = idealTextFieldHeight(infoMessage_);
 
     alertMessage_->setText(message);
-    Frame msg = frame_of(alertMessage_);
+    Frame msg = nibMessage_;
     msg.height = idealTextFieldHeight(alertMessage_);
     msg.y = info.max_y() + textDelta_;
 
-    Frame icon = frame_of(displayIcon_);
+    Frame icon = nibIcon_;
     icon.y = msg.max_y() + iconDelta_ - icon.height;
     if (icon.y < info.y) {
         const double lift = info.y - icon.y;
@@ -82,11 +87,11 @@ void ComTavrenholmQDAlertSheet::setAlertText(const QString &message, const QStri
     const double contentHeight = msg.max_y() + topMargin_;
 
     okButton_->setText(okTitle.isNull() ? defaultOKText_ : okTitle);
-    Frame ok = frame_of(okButton_);
+    Frame ok = nibOK_;
     ok.width = std::max<double>(okButton_->sizeHint().width(), buttonMinimumWidth_);
     ok.x = rightMargin_ - ok.width;
 
-    Frame cancel = frame_of(cancelButton_);
+    Frame cancel = nibCancel_;
     const bool hasCancel = !cancelTitle.isNull();
     if (hasCancel) {
         cancelButton_->setText(cancelTitle);

@@ -2,6 +2,7 @@
 // it lays itself out to fit them with distances measured once from its nib.
 #pragma once
 
+#include "qd_geometry.h"
 #include "qd_sheet.h"
 
 #include <QLabel>
@@ -45,4 +46,6 @@ private:
     QString helpID_;
     double buttonMinimumWidth_ = 0, rightMargin_ = 0, buttonDelta_ = 0;
     double topMargin_ = 0, textDelta_ = 0, iconDelta_ = 0;
+    // Where the nib puts them: every layout starts from there, not from the last one.
+    qd::appkit::Frame nibInfo_, nibMessage_, nibIcon_, nibOK_, nibCancel_;
 };

@@ -9,6 +9,7 @@ ComTavrenholmQDEditorSheet::ComTavrenholmQDEditorSheet(QWidget *parent)
     : ComTavrenholmQDSheet(parent) {}
 
 ComTavrenholmQDEditorSheet::~ComTavrenholmQDEditorSheet() {
+    responseMenu_ = nullptr; // the pane is going: no pop-up to bring back
     if (sheetIsRunning()) {
         setReturnValue(0);
         finishSheet();
@@ -78,14 +79,20 @@ void ComTavrenholmQDEditorSheet::onOK(QObject *) {
 }
 
 void ComTavrenholmQDEditorSheet::finishSheet() {
+    const bool cancelled = sheetIsRunning() && returnValue() != 1;
     ComTavrenholmQDSheet::finishSheet();
     if (sheetIsRunning())
         return;
     if (subview_)
         subview_->onHideSubview();
     currentResponse_.reset();
+    const QPointer<ComTavrenholmQDDeviceResponse> popup = responseMenu_;
     responseMenu_ = nullptr;
     isEditSheet_ = false;
+    // Cancelled (the sheet or its file dialog): the pop-up shows what the button holds again,
+    // not the kind chosen to open the editor.
+    if (cancelled && popup)
+        popup->onReload();
 }
 
 void ComTavrenholmQDEditorSheet::onHelp(QObject *) {

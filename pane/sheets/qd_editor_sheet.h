@@ -1,6 +1,7 @@
 // ComTavrenholmQDEditorSheet: what every response editor sheet with one subview shares. It
 // loads the button's response, hands it to its subview (shown while the sheet runs), enables
-// OK while the subview says the response is valid, stores it on OK and reloads the pop-up.
+// OK while the subview says the response is valid, stores it on OK and reloads the pop-up;
+// cancelled, it reloads the pop-up too, so that it shows the stored response again.
 #pragma once
 
 #include "qd_sheet.h"
@@ -33,6 +34,7 @@ public:
 
     bool isEditSheet() const { return isEditSheet_; }
     QPushButton *ok() const { return ok_; }
+    QPushButton *cancel() const { return cancel_; }
     ComTavrenholmQDSubview *subview() const { return subview_; }
     ComTavrenholmQDDeviceResponse *responseMenu() const { return responseMenu_; }
 

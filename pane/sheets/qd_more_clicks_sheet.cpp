@@ -275,9 +275,3 @@ ComTavrenholmQDMoreClicksSheet::ComTavrenholmQDMoreClicksSheet(QWidget *parent)
 ComTavrenholmQDMoreClicksSubview *ComTavrenholmQDMoreClicksSheet::moreClicksSubview() const {
     return qobject_cast<ComTavrenholmQDMoreClicksSubview *>(subview());
 }
-
-void ComTavrenholmQDMoreClicksSheet::reject() {
-    if (sheetIsRunning() && responseMenu() != nullptr)
-        responseMenu()->onReload();
-    ComTavrenholmQDEditorSheet::reject();
-}

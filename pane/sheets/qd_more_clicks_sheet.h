@@ -80,16 +80,12 @@ private:
     QDMoreClicksChoice choice_;
 };
 
-// The sheet is the one the data editors use; only its cancel also reloads the pop-up, so it
-// shows the stored response again.
+// The sheet is the one the data editors use.
 class ComTavrenholmQDMoreClicksSheet : public ComTavrenholmQDEditorSheet {
     Q_OBJECT
 public:
     explicit ComTavrenholmQDMoreClicksSheet(QWidget *parent = nullptr);
     ComTavrenholmQDMoreClicksSubview *moreClicksSubview() const;
-
-public slots:
-    void reject() override;
 
 protected:
     const char *helpAnchorKey() const override { return "keyHelpMoreClicksSheetAnchor"; }

@@ -281,13 +281,8 @@ void ComTavrenholmQDPopUpMenuSheet::updateButtons() {
 }
 
 void ComTavrenholmQDPopUpMenuSheet::onAdd(QObject *) {
-    if (!menuResponse_)
+    if (!menuResponse_ || !synchronizeShownItem())
         return;
-    if (currentSubview_) {
-        if (!currentSubview_->isResponseValid())
-            return;
-        currentSubview_->synchronizeResponse();
-    }
     const unsigned count = itemCount();
     if (count >= kQDPopUpMenuMaxItems)
         return;
@@ -317,19 +312,26 @@ void ComTavrenholmQDPopUpMenuSheet::onBrowser(QObject *) {
     if (row < 0 || static_cast<unsigned>(row) >= itemCount() ||
         static_cast<unsigned>(row) == selectedMenuItem_)
         return;
-    if (currentSubview_) {
-        if (!currentSubview_->isResponseValid()) {
-            updateControls(); // the selection goes back
-            return;
-        }
-        currentSubview_->synchronizeResponse();
+    if (!synchronizeShownItem()) {
+        updateControls(); // the selection goes back
+        return;
     }
     selectedMenuItem_ = static_cast<unsigned>(row);
     updateControls();
 }
 
+bool ComTavrenholmQDPopUpMenuSheet::synchronizeShownItem() {
+    if (!currentSubview_)
+        return true;
+    if (!currentSubview_->isResponseValid())
+        return false;
+    currentSubview_->synchronizeResponse();
+    return true;
+}
+
 void ComTavrenholmQDPopUpMenuSheet::onStepUp(QObject *) {
-    if (!menuResponse_ || selectedMenuItem_ == 0 || selectedMenuItem_ >= itemCount())
+    if (!menuResponse_ || selectedMenuItem_ == 0 || selectedMenuItem_ >= itemCount() ||
+        !synchronizeShownItem())
         return;
     if (menuResponse_->swapMenuItemAtIndex(selectedMenuItem_, selectedMenuItem_ - 1))
         --selectedMenuItem_;
@@ -337,7 +339,7 @@ void ComTavrenholmQDPopUpMenuSheet::onStepUp(QObject *) {
 }
 
 void ComTavrenholmQDPopUpMenuSheet::onStepDown(QObject *) {
-    if (!menuResponse_ || selectedMenuItem_ + 1 >= itemCount())
+    if (!menuResponse_ || selectedMenuItem_ + 1 >= itemCount() || !synchronizeShownItem())
         return;
     if (menuResponse_->swapMenuItemAtIndex(selectedMenuItem_, selectedMenuItem_ + 1))
         ++selectedMenuItem_;

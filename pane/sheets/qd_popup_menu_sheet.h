@@ -102,6 +102,9 @@ private:
     void updateButtons();
     void selectRow(unsigned row);
     unsigned itemCount() const;
+    // Before the selection leaves the shown item (another row, Add, a step): the shown subview
+    // hands its edits to the item. False, and nothing changes, while the subview is invalid.
+    bool synchronizeShownItem();
 
     QPointer<QPushButton> ok_, cancel_, addButton_, removeButton_, stepUp_, stepDown_;
     QPointer<QLineEdit> label_;

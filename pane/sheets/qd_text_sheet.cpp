@@ -1,6 +1,7 @@
 #include "qd_text_sheet.h"
 
 #include "qd_device_response.h"
+#include "qd_physical_keys.h"
 #include "qd_popup_button.h"
 #include "qd_prefs_pane.h"
 #include "qd_response.h"
@@ -131,7 +132,11 @@ QDTextRange ComTavrenholmQDTextStorageEntry::buildDisplayString(QString *out, bo
         if (modifiers & m.bit)
             text += qdString(forLabel ? m.labelKey : m.displayKey);
     const QDTextRange modifierRange{0, static_cast<int>(text.size())};
-    text += qdString(QStringLiteral("keyCodeName%1").arg(key).toLatin1().constData());
+    // The key as the user's layout prints it, when the editor has seen it; else its name.
+    const QString layoutName = qd_layout_key_name(key);
+    text += !layoutName.isEmpty()
+                ? layoutName
+                : qdString(QStringLiteral("keyCodeName%1").arg(key).toLatin1().constData());
     text += qdString("keyCodeSeparator");
     if (out != nullptr)
         *out = text;
@@ -210,14 +215,18 @@ void ComTavrenholmQDKeystrokesTextView::keyPressEvent(QKeyEvent *event) {
         focusPreviousChild();
         return;
     }
-    if (!event->isAutoRepeat())
-        qd::carbon::post_key_event(event->key(), event->modifiers(), true);
+    if (!event->isAutoRepeat()) {
+        qd_learn_layout_key_name(*event);
+        qd::carbon::post_key_code_event(qd_physical_key_code(*event), event->modifiers(), true);
+    }
 }
 
 void ComTavrenholmQDKeystrokesTextView::keyReleaseEvent(QKeyEvent *event) {
     event->accept();
+    // By its place: a key may report another character going up than going down (a modifier
+    // let go first), and must still come up.
     if (!event->isAutoRepeat())
-        qd::carbon::post_key_event(event->key(), event->modifiers(), false);
+        qd::carbon::post_key_code_event(qd_physical_key_code(*event), event->modifiers(), false);
 }
 
 void ComTavrenholmQDKeystrokesTextView::focusInEvent(QFocusEvent *event) {

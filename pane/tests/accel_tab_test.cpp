@@ -4,9 +4,11 @@
 
 #include "qd_accel_tab.h"
 #include "qd_plist.h"
+#include "qd_plist_file.h"
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 
 namespace qd::pane_test {
 namespace {
@@ -184,64 +186,150 @@ protected:
     }
 };
 
-TEST_F(AccelerationTab, EveryClassAtItsLowestDefaultAndHighestLevel) {
+// Every shipped device, as the database describes it, and what its tab must edit.
+struct ShippedDevice {
+    const char *name;
+    std::uint32_t unique_id;
+    int deviceClass, levelByte;
+    std::uint8_t tableItem;
+    const char *levelKey, *tableKey; // in the user's file: QDPrefData, SystemWideData
+};
+const ShippedDevice kShippedDevices[] = {
+    {"Pip2", 2101, 1, 0, 93, "Tball2AccelLevel", "Tball2AccelTable"},
+    {"Ember2", 2201, 1, 0, 93, "Tball2AccelLevel", "Tball2AccelTable"},
+    {"Lark4", 4101, 2, 1, 94, "Mouse4AccelLevel", "Mouse4AccelTable"},
+    {"Drift4", 4301, 2, 1, 94, "Mouse4AccelLevel", "Mouse4AccelTable"},
+    {"Orbit4", 4201, 3, 2, 95, "Tball4AccelLevel", "Tball4AccelTable"},
+    {"Vesper8", 8101, 4, 3, 96, "Mouse8AccelLevel", "Mouse8AccelTable"},
+    {"Summit8", 8201, 5, 4, 97, "Tball8AccelLevel", "Tball8AccelTable"},
+};
+
+const qd::cf::Dictionary *system_dictionary(const qd::cf::Value &file, const char *key) {
+    const auto *top = file.as<qd::cf::Dictionary>();
+    const auto *root = top ? top->find_as<qd::cf::Dictionary>("QDPrefData") : nullptr;
+    const auto *system = root ? root->find_as<qd::cf::Dictionary>("SystemWideData") : nullptr;
+    return system ? system->find_as<qd::cf::Dictionary>(key) : nullptr;
+}
+
+std::optional<int> saved_level(const qd::cf::Value &file, const char *levelKey) {
+    const auto *levels = system_dictionary(file, "AccelerationData");
+    const auto *level = levels ? levels->find_as<qd::cf::Number>(levelKey) : nullptr;
+    return level ? std::optional<int>(level->get<int>()) : std::nullopt;
+}
+
+// The first entry of the base row (level 5) of a saved table.
+std::optional<int> saved_base_start(const qd::cf::Value &file, const char *tableKey) {
+    const auto *tables = system_dictionary(file, "AccelerationTableData");
+    const auto *table = tables ? tables->find_as<qd::cf::Dictionary>(tableKey) : nullptr;
+    const auto *rows = table ? table->find_as<qd::cf::Array>("MultiplierRows") : nullptr;
+    if (rows == nullptr || rows->size() <= 4)
+        return std::nullopt;
+    const auto *base = (*rows)[4].as<qd::cf::Array>();
+    const auto *first = base && !base->empty() ? (*base)[0].as<qd::cf::Number>() : nullptr;
+    return first ? std::optional<int>(first->get<int>()) : std::nullopt;
+}
+
+// Device, class, driver byte, table item and the keys the agent saves: the tab on each device
+// edits its own class and leaves every other one as it was, at the lowest, the highest and the
+// default level.
+TEST_F(AccelerationTab, EveryShippedDeviceEditsItsOwnClass) {
     ASSERT_NE(open_pane_with_layouts(), nullptr);
-    // The staged database numbers its tables from 0, so Pip 2's 0 falls to the last class.
-    const int expectedClass[] = {1, 2, 3, 4, 0};
-    for (std::size_t d = 0; d < std::size(kStagedDevices); ++d) {
-        const StagedDevice &device = kStagedDevices[d];
+    const std::string prefs =
+        scratch_->home() + "/Library/Preferences/com.tavrenholm.quilldeck.plist";
+    for (const ShippedDevice &device : kShippedDevices) {
         SCOPED_TRACE(device.name);
-        ASSERT_TRUE(attach(device));
+        const std::string id = std::to_string(device.unique_id);
+        control({"attach", id}); // the device of the agent's descriptor with that id
+        ASSERT_TRUE(wait_until([&] {
+            return pane_->activeDevice() == static_cast<std::int32_t>(device.unique_id) &&
+                   settings_shown();
+        }));
         ASSERT_TRUE(select_tab("accelerationTab"));
         ComTavrenholmQDAccelerationTabView *t = tab();
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->the_type(), expectedClass[d]);
-        const int byte = ComTavrenholmQDAccelerationTabView::levelIndex(t->the_type());
-        const std::uint8_t item = ComTavrenholmQDAccelerationTabView::tableItem(t->the_type());
+        ASSERT_EQ(t->the_type(), device.deviceClass);
+        EXPECT_EQ(ComTavrenholmQDAccelerationTabView::levelIndex(t->the_type()), device.levelByte);
+        EXPECT_EQ(ComTavrenholmQDAccelerationTabView::tableItem(t->the_type()), device.tableItem);
+
         // The sliders show what the driver holds for this class.
         const accel_settings before = levels();
-        const accel_table base = table(item);
-        EXPECT_EQ(t->accelerationSpeed()->value(), before.level[byte]);
+        const accel_table base = table(device.tableItem);
+        EXPECT_EQ(t->accelerationSpeed()->value(), before.level[device.levelByte]);
         EXPECT_EQ(t->fineSlowSpeed()->value(), base.factors[4][0]);
         EXPECT_EQ(t->fineQuickSpeed()->value(), base.factors[4][11]);
         const std::string stem =
             std::string(device.name) + "-class" + std::to_string(t->the_type());
-        shot(stem + "-default-level" + std::to_string(before.level[byte]));
+        shot(stem + "-default-level" + std::to_string(before.level[device.levelByte]));
+        std::vector<accel_table> otherTables;
+        for (std::uint8_t item = 93; item <= 97; ++item)
+            otherTables.push_back(table(item));
 
-        for (int level : {0, 9}) {
+        for (int level : {0, 9, 4}) {
             t->accelerationSpeed()->setValue(level);
             const accel_settings now = levels();
-            EXPECT_EQ(now.level[byte], level);
+            EXPECT_EQ(now.level[device.levelByte], level);
             for (int other = 0; other < QD_ACCEL_CLASSES; ++other) {
-                if (other != byte) {
+                if (other != device.levelByte) {
                     EXPECT_EQ(now.level[other], before.level[other]) << "class byte " << other;
                 }
             }
-            shot(stem + (level == 0 ? "-lowest-level0" : "-highest-level9"));
+            if (level != 4)
+                shot(stem + (level == 0 ? "-lowest-level0" : "-highest-level9"));
         }
-        t->accelerationSpeed()->setValue(before.level[byte]);
-        ASSERT_TRUE(detach(device));
+        const int slow = base.factors[4][0] == 3 ? 4 : 3;
+        t->fineSlowSpeed()->setValue(slow);
+        for (std::uint8_t item = 93; item <= 97; ++item) {
+            const accel_table now = table(item);
+            if (item == device.tableItem) {
+                EXPECT_EQ(now.factors[4][0], slow);
+            } else {
+                EXPECT_EQ(std::memcmp(&now, &otherTables[item - 93], sizeof now), 0)
+                    << "table " << int(item);
+            }
+        }
+
+        // The agent saves the change under this class's keys.
+        std::filesystem::remove(prefs);
+        ASSERT_EQ(pane_->writePrefs(), 0);
+        const auto file = qd::cf::read_plist(prefs);
+        ASSERT_TRUE(static_cast<bool>(file)) << prefs;
+        EXPECT_EQ(saved_level(*file, device.levelKey), 4);
+        EXPECT_EQ(saved_base_start(*file, device.tableKey), slow);
+        for (const ShippedDevice &other : kShippedDevices) {
+            // The file holds what differs from the factory settings.
+            const std::optional<int> level = saved_level(*file, other.levelKey);
+            if (other.deviceClass != device.deviceClass && level) {
+                EXPECT_EQ(*level, before.level[other.levelByte]) << other.levelKey;
+            }
+        }
+
+        // Back as it was, for the next device of the same class.
+        t->accelerationSpeed()->setValue(before.level[device.levelByte]);
+        t->fineSlowSpeed()->setValue(base.factors[4][0]);
+        control({"detach", id});
+        ASSERT_TRUE(wait_until(
+            [&] { return pane_->activeDevice() != static_cast<std::int32_t>(device.unique_id); }));
     }
 }
 
 TEST_F(AccelerationTab, FineSlidersRewriteTheClassTableAndRestoreDefaultsBringsItBack) {
     ASSERT_NE(open_pane_with_layouts(), nullptr);
-    ASSERT_TRUE(attach(kStagedDevices[1])); // Orbit 4, class 2: table 94
+    ASSERT_TRUE(attach(kStagedDevices[1])); // Orbit 4, class 3: table 95
     ASSERT_TRUE(select_tab("accelerationTab"));
     ComTavrenholmQDAccelerationTabView *t = tab();
-    ASSERT_EQ(t->the_type(), 2);
-    const accel_table original = table(94);
-    const accel_table otherClass = table(93);
+    ASSERT_EQ(t->the_type(), 3);
+    const accel_table original = table(95);
+    const accel_table otherClass = table(94);
     const accel_settings originalLevels = levels();
 
     t->fineSlowSpeed()->setValue(10);
     t->fineQuickSpeed()->setValue(32);
-    const accel_table moved = table(94);
+    const accel_table moved = table(95);
     EXPECT_EQ(row_of(moved, 4), kInterpolation[0].rows[4]);
     EXPECT_EQ(row_of(moved, 3), kInterpolation[0].rows[3]);
     EXPECT_EQ(row_of(moved, 5), kInterpolation[0].rows[5]);
     EXPECT_EQ(std::memcmp(moved.speeds, original.speeds, sizeof moved.speeds), 0);
-    const accel_table otherAfter = table(93);
+    const accel_table otherAfter = table(94);
     EXPECT_EQ(std::memcmp(&otherClass, &otherAfter, sizeof otherClass), 0);
     t->accelerationSpeed()->setValue(5);
     shot("fine-10-32-level5");
@@ -249,7 +337,7 @@ TEST_F(AccelerationTab, FineSlidersRewriteTheClassTableAndRestoreDefaultsBringsI
     // Slow past quick: flat at the slow value; the quick slider shows its old value until the
     // next reload.
     t->fineSlowSpeed()->setValue(50);
-    EXPECT_EQ(row_of(table(94), 4), flat(50));
+    EXPECT_EQ(row_of(table(95), 4), flat(50));
     EXPECT_EQ(t->fineQuickSpeed()->value(), 32);
     pane_->notifyReload();
     EXPECT_EQ(t->fineQuickSpeed()->value(), 50);
@@ -258,12 +346,12 @@ TEST_F(AccelerationTab, FineSlidersRewriteTheClassTableAndRestoreDefaultsBringsI
     // The agent restores the acceleration section and the tab reloads it.
     t->restoreDefaults()->click();
     ASSERT_TRUE(wait_until([&] {
-        const accel_table now = table(94);
+        const accel_table now = table(95);
         return std::memcmp(&original, &now, sizeof original) == 0 &&
-               levels().level[1] == originalLevels.level[1];
+               levels().level[2] == originalLevels.level[2];
     }));
     EXPECT_EQ(t->fineSlowSpeed()->value(), original.factors[4][0]);
-    EXPECT_EQ(t->accelerationSpeed()->value(), originalLevels.level[1]);
+    EXPECT_EQ(t->accelerationSpeed()->value(), originalLevels.level[2]);
 }
 
 TEST_F(AccelerationTab, AFailedReadLeavesTheSlidersAndWritesNothing) {

@@ -255,6 +255,41 @@ TEST_F(DeviceViews, ListsOfOtherMakingAreClaimedByTheRightKind) {
     }
 }
 
+// The home-page kind claims its one action whatever the action's parameter; the other
+// canned kinds with a parameter of their own still compare it.
+TEST_F(DeviceViews, TheHomePageKindIgnoresTheParameterOfItsAction) {
+    ASSERT_NE(open_with(devices()[0]), nullptr);
+    struct Case {
+        std::vector<act_item> actions;
+        bool homePage, scrollUp;
+    };
+    const Case cases[] = {
+        {{act_item_make(QD_ACT_HOME_PAGE, 1)}, true, false},
+        {{act_item_make(QD_ACT_HOME_PAGE, 1, 7)}, true, false},
+        {{act_item_make(QD_ACT_HOME_PAGE, 2)}, false, false},
+        {{act_item_make(QD_ACT_HOME_PAGE, 1, 0, QD_MOD_SHIFT)}, false, false},
+        {{act_item_make(QD_ACT_SCROLL, 1, QD_SCROLL_UP),
+          act_item_make(QD_ACT_SCROLL, 2, QD_SCROLL_UP)},
+         false,
+         true},
+        {{act_item_make(QD_ACT_SCROLL, 1, QD_SCROLL_DOWN),
+          act_item_make(QD_ACT_SCROLL, 2, QD_SCROLL_UP)},
+         false,
+         false},
+    };
+    const ComTavrenholmQDHomePageResponse homePage;
+    const ComTavrenholmQDScrollUpResponse scrollUp;
+    for (const Case &c : cases) {
+        auto r = ComTavrenholmQDResponse::responseForButtonID(QD_BUTTON_RIGHT, 0, 0);
+        for (const act_item &a : c.actions)
+            r->appendActionItem(a);
+        SCOPED_TRACE(testing::Message() << "ch12 " << act_item_ch12(c.actions[0]) << " seq "
+                                        << int(c.actions[0].act_seq));
+        EXPECT_EQ(homePage.isResponseType(r.get()), c.homePage);
+        EXPECT_EQ(scrollUp.isResponseType(r.get()), c.scrollUp);
+    }
+}
+
 TEST_F(DeviceViews, TheOnlyClickCannotBeTakenAway) {
     ASSERT_NE(open_with(devices()[0]), nullptr);
     ComTavrenholmQDDeviceResponse *left = buttons()->outlet("left");
@@ -467,6 +502,10 @@ TEST_F(DeviceViews, TheScrollingTabGivesTheWheelTheToggleKind) {
     ASSERT_EQ(wheel.size(), 1u);
     EXPECT_EQ(wheel[0].act, QD_ACT_SCROLL);
     EXPECT_EQ(act_item_ch12(wheel[0]), QD_SCROLL_TOGGLE_HORIZONTAL);
+    // The wheel's pop-up says so at once, locked to it, with no reload in between.
+    EXPECT_EQ(buttons()->outlet("wheel")->responseTitle(), name("keyResponseNameToggleHorzScroll"));
+    EXPECT_FALSE(buttons()->outlet("wheel")->isEnabled());
+    shot("swap-ticked-wheel-toggles", buttons());
     pane_->notifyReload();
     EXPECT_EQ(buttons()->outlet("wheel")->responseTitle(), name("keyResponseNameToggleHorzScroll"));
     EXPECT_TRUE(scrolling->scrollSwapAxis()->isChecked()); // a reload keeps it while it holds

@@ -275,6 +275,63 @@ protected:
 
 std::string LaunchSheets::helperDir_, LaunchSheets::openLog_, LaunchSheets::savedPath_;
 
+// The menu's checked items, submenus included.
+QStringList checkedItems(const QMenu *menu) {
+    QStringList checked;
+    for (const QAction *a : menu->actions()) {
+        if (a->isChecked())
+            checked << a->text();
+        if (a->menu() != nullptr)
+            checked << checkedItems(a->menu());
+    }
+    return checked;
+}
+
+// Cancelled, an editor leaves the pop-up as the button holds it: one check mark, on its kind,
+// whether the sheet was cancelled or the file dialog before it.
+TEST_F(LaunchSheets, CancelLeavesThePopUpShowingWhatTheButtonHolds) {
+    ASSERT_NE(openWith(kPip2, 2101), nullptr);
+    ScriptedOpenPanelService *panels = scriptedPanels();
+    ComTavrenholmQDDeviceResponse *right = button("right");
+    ASSERT_NE(right, nullptr);
+    const QString holds = right->selectedItem()->text();
+    ASSERT_EQ(checkedItems(right->responseMenu()), QStringList{holds});
+    const std::string notes = scratch_->home() + "/Notes.txt";
+    qd::test::write_file(notes, "notes");
+    struct Editor {
+        const char *kindKey, *sheet;
+        bool fileDialog; // the kind starts with the file dialog, and it is cancelled
+    };
+    const Editor editors[] = {
+        {"keyResponseNameText", "textSheet", false},
+        {"keyResponseNameLaunchURL", "launchURLSheet", false},
+        {"keyResponseNamePasteText", "pasteTextSheet", false},
+        {"keyResponseNameLaunchFile", "launchFileSheet", false},
+        {"keyResponseNameLaunchFile", "launchFileSheet", true},
+    };
+    for (const Editor &e : editors) {
+        SCOPED_TRACE(std::string(e.sheet) + (e.fileDialog ? ", its file dialog" : ""));
+        choose(right, e.kindKey);
+        auto *sheet = editor<ComTavrenholmQDEditorSheet>(e.sheet);
+        ASSERT_NE(sheet, nullptr);
+        if (panels->pending()) {
+            ASSERT_TRUE(e.fileDialog ? panels->answer(0, {})
+                                     : panels->answer(1, {QString::fromStdString(notes)}));
+        }
+        if (!e.fileDialog) {
+            ASSERT_TRUE(sheet->sheetIsVisible());
+            shot(std::string(e.sheet) + "-before-cancel", sheet);
+            sheet->cancel()->click();
+        }
+        EXPECT_FALSE(sheet->sheetIsRunning());
+        EXPECT_EQ(checkedItems(right->responseMenu()), QStringList{holds});
+        ASSERT_NE(right->selectedItem(), nullptr);
+        EXPECT_EQ(right->selectedItem()->text(), holds);
+        EXPECT_EQ(right->responseTitle(), holds);
+    }
+    shot("right-after-cancels", pane_view());
+}
+
 TEST_F(LaunchSheets, AWebPageStartsAtTheDefaultAddressAndStoresWhatIsTyped) {
     ASSERT_NE(openWith(kPip2, 2101), nullptr);
     ComTavrenholmQDDeviceResponse *right = button("right");

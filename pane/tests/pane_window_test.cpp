@@ -232,6 +232,59 @@ TEST_F(PaneDevices, OverrideUniqueIDPicksAPresentDeviceOnly) {
     EXPECT_EQ(pane->activeDevice(), 2101);
 }
 
+// Devices the database describes oddly: a unique ID with its top bit set (negative as the
+// pane's signed ID) is still a device, and a name token the strings table lacks is shown as
+// it is, as a missing localized string shows its key.
+TEST_F(PaneDevices, HighUniqueIDsAndNameTokensWithoutStrings) {
+    start_driver_for_two();
+    start_agent();
+    const auto device = [](const char *key, const char *id) {
+        return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                           "<dict><key>Version</key><string>2.0.0</string><key>") +
+               key + "</key><dict><key>UniqueID</key><integer>" + id +
+               "</integer><key>ButtonLayoutNib</key><string>QDLayoutPip2</string>"
+               "<key>VendorID</key><string>7A3D</string></dict></dict></plist>\n";
+    };
+    const std::string strings =
+        qd::test::read_file(qd::appkit::testing::staged_pane_path() +
+                            "/Contents/Resources/Support/QDDevices.qddev/Contents/Resources/"
+                            "English.lproj/InfoPlist.strings") +
+        "\"TQDHigh_USB\" = \"TQDHigh@USB\";\n";
+    ComTavrenholmQDPrefsPane *pane = open_pane(qd::appkit::testing::make_pane_bundle_with_devices(
+        scratch_->dir(),
+        {{"English.lproj/QDLayoutPip2.ui", qd::appkit::testing::device_layout_ui(false, "Pip 2")},
+         {"English.lproj/InfoPlist.strings", strings},
+         {"High.plist", device("TQDHigh_USB", "2147483649")},
+         {"Unnamed.plist", device("TQDUnnamed_USB", "9001")}}));
+    ASSERT_NE(pane, nullptr);
+    attach("0B21");
+    ASSERT_TRUE(wait_until([&] { return pane->activeDevice() == 2101; }));
+    const qd::cf::PreferenceDomain domain{"com.tavrenholm.quilldeck.prefpane",
+                                          qd::cf::PreferenceUser::any,
+                                          qd::cf::PreferenceHost::current};
+
+    struct Case {
+        std::int64_t id;
+        const char *name; // the token: "TQDHigh@USB" names it, the table has no "TQDHigh"
+    };
+    for (const Case &c : {Case{2147483649, "TQDHigh"}, Case{9001, "TQDUnnamed_USB"}}) {
+        SCOPED_TRACE(c.id);
+        qd::cf::set_preference("OverrideUniqueID", qd::cf::Number(c.id), domain);
+        ASSERT_TRUE(qd::cf::synchronize_preferences(domain));
+        pane->onDeviceChange();
+        ASSERT_EQ(pane->activeDevice(), static_cast<std::int32_t>(c.id));
+        const qd::cf::Value *layout = pane->findDirtKey("ButtonLayoutNib");
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(*layout->as<std::string>(), "QDLayoutPip2");
+        EXPECT_FALSE(pane->isWarning(kQDWarningNoPointingDevice));
+        EXPECT_TRUE(settings_shown());
+        EXPECT_EQ(pane->getDirtDeviceName(), c.name);
+    }
+    shot("high-unique-id");
+    qd::cf::set_preference("OverrideUniqueID", std::nullopt, domain);
+    ASSERT_TRUE(qd::cf::synchronize_preferences(domain));
+}
+
 TEST_F(PaneWindow, UnselectingAsksTheRealAgentToWriteThePreferenceFile) {
     start_driver();
     start_agent();

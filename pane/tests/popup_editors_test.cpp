@@ -540,6 +540,28 @@ TEST_F(PopupEditors, TheMoreClicksEntryShowsItsSubviewInsideTheMenuEditor) {
     EXPECT_TRUE(inside->option()->isChecked());
     EXPECT_TRUE(inside->dclick()->isChecked());
 
+    // Moved down and up again, the item takes along what its subview shows but had not
+    // handed back yet.
+    inside->shift()->click();
+    sheet->stepDownButton()->click();
+    ASSERT_EQ(sheet->selectedMenuItem(), 1u);
+    const std::uint16_t shiftOption = QD_MOD_SHIFT | QD_MOD_OPTION;
+    const std::vector<Step> shiftOptionDouble{{1, 1, 0, shiftOption},
+                                              {2, 1, 0, shiftOption},
+                                              {1, 1, 0, shiftOption},
+                                              {2, 2, 0, shiftOption}};
+    EXPECT_EQ(steps(sheet->menuResponse()->menuItemAtIndex(1)->actions()), shiftOptionDouble);
+    EXPECT_TRUE(inside->shift()->isChecked());
+    EXPECT_TRUE(inside->option()->isChecked());
+    shot("moved-down-with-its-edits", sheet);
+    inside->dclick()->click(); // back to a single click, then up again
+    sheet->stepUpButton()->click();
+    ASSERT_EQ(sheet->selectedMenuItem(), 0u);
+    EXPECT_EQ(steps(sheet->menuResponse()->menuItemAtIndex(0)->actions()),
+              (std::vector<Step>{{1, 1, 0, shiftOption}, {2, 2, 0, shiftOption}}));
+    EXPECT_EQ(steps(sheet->menuResponse()->menuItemAtIndex(1)->actions()),
+              (std::vector<Step>{{1, 1}, {2, 2}}));
+
     // A kind with a canned list replaces the item and hides the subview.
     choose(kinds, "keyResponseNameScrollUp");
     EXPECT_EQ(sheet->currentSubview(), nullptr);

@@ -36,6 +36,9 @@ ComTavrenholmQDPrefsPane *SettingsTabsTest::open_pane_with_layouts(const StagedD
         layouts[std::string("English.lproj/QDLayout") + device.name + ".ui"] =
             qd::appkit::testing::device_layout_ui(false, device.name);
     }
+    // The database's other devices match too (attached by unique id), with their own layouts.
+    personalities.push_back({0, 0x7A3D, 0x0C21, 0}); // Ember 2
+    personalities.push_back({2, 0x7A3D, 0x0D41, 0}); // Drift 4, Bluetooth
     std::string error;
     EXPECT_TRUE(qd::driver::install_test_plugins(personalities, &error)) << error;
     start_driver();

@@ -9,6 +9,7 @@
 namespace qd::pane_test {
 namespace {
 
+using qd::appkit::Frame;
 using qd::appkit::frame_of;
 
 // Where sheets report: every call in order.
@@ -82,6 +83,49 @@ TEST_F(SheetTest, AShortTextBesideATallIconIsLiftedToTheIconsBottom) {
     shot("short-text-tall-icon", alert_);
     alert_->cancelButton()->click();
     EXPECT_EQ(reports_.calls, (std::vector<std::pair<std::string, int>>{{"first", 0}}));
+}
+
+// The one alert is reused for every question: each time it is laid out from its nib, so the
+// same texts give the same alert however often, and whatever was shown before.
+TEST_F(SheetTest, AReusedAlertLaysOutTheSameTextsTheSameWay) {
+    struct Layout {
+        int height;
+        Frame info, message, icon, ok, cancel;
+    };
+    const auto show = [this](const QString &info) {
+        alert_->setAlertText("Short.", info, QString(), "Cancel", QString());
+        return Layout{alert_->height(),
+                      frame_of(alert_->infoMessage()),
+                      frame_of(alert_->alertMessage()),
+                      frame_of(alert_->displayIcon()),
+                      frame_of(alert_->okButton()),
+                      frame_of(alert_->cancelButton())};
+    };
+    const auto same = [](const Layout &a, const Layout &b) {
+        EXPECT_EQ(a.height, b.height);
+        for (const auto &[x, y] :
+             {std::pair{a.info, b.info}, std::pair{a.message, b.message}, std::pair{a.icon, b.icon},
+              std::pair{a.ok, b.ok}, std::pair{a.cancel, b.cancel}}) {
+            EXPECT_DOUBLE_EQ(x.x, y.x);
+            EXPECT_DOUBLE_EQ(x.y, y.y);
+            EXPECT_DOUBLE_EQ(x.width, y.width);
+            EXPECT_DOUBLE_EQ(x.height, y.height);
+        }
+    };
+    const Layout first = show("One line.");
+    for (int shown = 2; shown <= 4; ++shown) {
+        SCOPED_TRACE(shown);
+        same(show("One line."), first);
+    }
+    alert_->startSheetAndRespond(nullptr, nullptr);
+    shot("one-line-shown-four-times", alert_);
+    alert_->onOK();
+    QString tall;
+    for (int i = 0; i < 8; ++i)
+        tall += "Every button, chord and preset button gets its factory response back. ";
+    EXPECT_GT(show(tall).height, first.height);
+    SCOPED_TRACE("after a tall one");
+    same(show("One line."), first);
 }
 
 TEST_F(SheetTest, ALongInformationTextMakesTheAlertTallerWithNothingClipped) {

@@ -4,6 +4,7 @@
 #include "pane_test_fixture.h"
 
 #include "qd_device_response.h"
+#include "qd_physical_keys.h"
 #include "qd_response_kinds.h"
 #include "qd_text_sheet.h"
 
@@ -251,6 +252,82 @@ TEST_F(TextSheet, EveryModifierIsRecordedWithItsKey) {
         EXPECT_EQ(act_item_ch12(stored[i]), expected[i].key) << i;
         EXPECT_EQ(stored[i].mods, expected[i].mods) << i;
     }
+}
+
+// Every place of a PC keyboard is a key code of the extended keyboard (each has a name: see
+// EveryModifierIsRecordedWithItsKey), and the places are the kernel's.
+TEST(PhysicalKeys, EveryPlaceIsAKnownKeyCode) {
+    int places = 0;
+    for (quint32 scan = 0; scan < 256 + 8; ++scan) {
+        const auto code = qd_key_code_for_scan_code(scan);
+        if (!code)
+            continue;
+        ++places;
+        EXPECT_LT(*code, 128) << scan;
+    }
+    EXPECT_GT(places, 100);
+    struct Case {
+        quint32 evdev;
+        std::optional<std::uint16_t> code;
+    };
+    for (const Case &c : {Case{1, 53}, Case{30, 0}, Case{39, 41}, Case{86, 10}, Case{103, 126},
+                          Case{97, qd::carbon::kVK_Control}, Case{125, qd::carbon::kVK_Command},
+                          Case{0, std::nullopt}, Case{240, std::nullopt}})
+        EXPECT_EQ(qd_key_code_for_scan_code(c.evdev + 8), c.code) << "evdev " << c.evdev;
+    EXPECT_EQ(qd_key_code_for_scan_code(3), std::nullopt); // below the offset
+}
+
+// Keys of a German keyboard as X reports them: each with its place (the scan code, evdev code
+// + 8) and the character the layout gives it. Recorded by place, named as the layout prints
+// them, and each comes up again however its release is reported.
+TEST_F(TextSheet, KeysOfAnotherLayoutAreRecordedByTheirPlace) {
+    qd_forget_layout_key_names();
+    openEditor();
+    QWidget *field = subview_->text();
+    const auto send = [field](QEvent::Type type, int key, Qt::KeyboardModifiers mods, quint32 scan,
+                              const QString &text) {
+        QKeyEvent event(type, key, mods, scan, 0, 0, text);
+        QCoreApplication::sendEvent(field, &event);
+    };
+    const auto wait_for = [&](std::size_t count) {
+        EXPECT_TRUE(wait_until([&] {
+            clock_->advance(0.2);
+            return subview_->storageBuffer().size() == count;
+        }));
+    };
+    constexpr quint32 kSemicolonPlace = 39 + 8, kSevenPlace = 8 + 8, kShiftPlace = 42 + 8,
+                      kAPlace = 30 + 8, kMinusPlace = 12 + 8;
+    // ö, where the US layout has ";"; and ß where it has "-".
+    send(QEvent::KeyPress, Qt::Key_Odiaeresis, Qt::NoModifier, kSemicolonPlace, "ö");
+    send(QEvent::KeyRelease, Qt::Key_Odiaeresis, Qt::NoModifier, kSemicolonPlace, "ö");
+    wait_for(1);
+    send(QEvent::KeyPress, Qt::Key_ssharp, Qt::NoModifier, kMinusPlace, "ß");
+    send(QEvent::KeyRelease, Qt::Key_ssharp, Qt::NoModifier, kMinusPlace, "ß");
+    wait_for(2);
+    // "/" is Shift+7; Shift let go first, the 7 comes up as "7".
+    send(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier, kShiftPlace, "");
+    send(QEvent::KeyPress, Qt::Key_Slash, Qt::ShiftModifier, kSevenPlace, "/");
+    wait_for(3);
+    send(QEvent::KeyRelease, Qt::Key_Shift, Qt::ShiftModifier, kShiftPlace, "");
+    send(QEvent::KeyRelease, Qt::Key_7, Qt::NoModifier, kSevenPlace, "7");
+    settle();
+    // Up again: pressed once more, it is recorded once more.
+    send(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, kSevenPlace, "7");
+    send(QEvent::KeyRelease, Qt::Key_7, Qt::NoModifier, kSevenPlace, "7");
+    wait_for(4);
+    send(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, kAPlace, "A");
+    send(QEvent::KeyRelease, Qt::Key_A, Qt::ShiftModifier, kAPlace, "A");
+    wait_for(5);
+    EXPECT_EQ(recorded(), (std::vector<Recorded>{
+                              {41, 0}, {27, 0}, {26, QD_MOD_SHIFT}, {26, 0}, {0, QD_MOD_SHIFT}}));
+    EXPECT_EQ(subview_->text()->toPlainText(), "Ö ß Shift+7 7 Shift+A ");
+    shot("german-keys", sheet_);
+    sheet_->ok()->click();
+    const std::vector<act_item> stored = driverList(QD_BUTTON_RIGHT);
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(act_item_ch12(stored[0]), 41);
+    EXPECT_EQ(right_->responseTitle().toStdString(), "Ö ß Shift+7 7 Shift+A ");
+    qd_forget_layout_key_names();
 }
 
 TEST_F(TextSheet, AHeldKeyIsOneKeystrokeAndPressedAgainAnother) {

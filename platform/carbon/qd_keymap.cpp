@@ -2,8 +2,10 @@
 
 #include "qd_key_codes.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
 #include <deque>
@@ -33,6 +35,9 @@ constexpr KeyName kKeys[] = {
     {kVK_RightOption, XK_Alt_R},  {kVK_Control, XK_Control_L},    {kVK_RightControl, XK_Control_R},
 };
 
+// The keystroke editor's thread reads the map too; one Xlib connection is one thread's.
+std::mutex gDisplayLock;
+
 // One connection for the process, opened on first use; none when there is no display.
 Display *display() {
     static Display *const shared = [] {
@@ -60,9 +65,7 @@ void GetKeys(KeyMap &keys) {
         }
         keys = gPosted;
     }
-    // The keystroke editor's thread reads the map too; one Xlib connection is one thread's.
-    static std::mutex displayLock;
-    std::lock_guard displayGuard(displayLock);
+    std::lock_guard displayGuard(gDisplayLock);
     Display *d = display();
     if (d == nullptr)
         return;
@@ -75,19 +78,41 @@ void GetKeys(KeyMap &keys) {
     }
 }
 
+std::string layout_key_text(std::uint32_t scan_code) {
+    if (scan_code < 8 || scan_code > 255)
+        return {};
+    std::lock_guard displayGuard(gDisplayLock);
+    Display *d = display();
+    if (d == nullptr)
+        return {};
+    XkbStateRec state{};
+    const unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    const KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(scan_code), group, 0);
+    char text[8] = {};
+    if (sym == NoSymbol ||
+        xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), text, sizeof text) <= 1)
+        return {};
+    return text;
+}
+
 void set_scripted_key_map(std::optional<KeyMap> keys) {
     std::lock_guard lock(gLock);
     gScripted = keys;
 }
 
 void post_key_event(int qt_key, Qt::KeyboardModifiers modifiers, bool down) {
+    post_key_code_event(key_code_for_qt_key(qt_key, modifiers.testFlag(Qt::KeypadModifier)),
+                        modifiers, down);
+}
+
+void post_key_code_event(std::optional<std::uint16_t> code, Qt::KeyboardModifiers modifiers,
+                         bool down) {
     static constexpr std::pair<Qt::KeyboardModifier, std::uint16_t> kModifierKeys[] = {
         {Qt::MetaModifier, kVK_Command},
         {Qt::ShiftModifier, kVK_Shift},
         {Qt::AltModifier, kVK_Option},
         {Qt::ControlModifier, kVK_Control},
     };
-    const auto code = key_code_for_qt_key(qt_key, modifiers.testFlag(Qt::KeypadModifier));
     std::lock_guard lock(gLock);
     KeyMap next = gPosted;
     bool isModifierKey = false;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qd::carbon {
 
@@ -39,6 +40,10 @@ inline void key_map_set(KeyMap &keys, std::uint16_t code, bool down) {
     keys[code / 8] = static_cast<std::uint8_t>(down ? keys[code / 8] | bit : keys[code / 8] & ~bit);
 }
 
+// What the key at that place (a native scan code: the X keycode) gives without a modifier
+// in the display's current layout, as UTF-8; empty without a display or a character.
+std::string layout_key_text(std::uint32_t scan_code);
+
 // From now on GetKeys answers keys (nullopt: the display again).
 void set_scripted_key_map(std::optional<KeyMap> keys);
 
@@ -48,6 +53,10 @@ void set_scripted_key_map(std::optional<KeyMap> keys);
 // events came. The event's modifiers are taken as the state of the
 // modifier keys, which may have gone down while another window had the keyboard.
 void post_key_event(int qt_key, Qt::KeyboardModifiers modifiers, bool down);
+// The same for a key known by its virtual key code (nothing: a key without one, which only
+// brings the modifiers up to date).
+void post_key_code_event(std::optional<std::uint16_t> code, Qt::KeyboardModifiers modifiers,
+                         bool down);
 // Our window lost the keyboard: the keys it saw go up (their releases go elsewhere).
 void release_posted_keys();
 

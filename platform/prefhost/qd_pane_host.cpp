@@ -179,8 +179,8 @@ void PaneHost::unselectPane() {
 }
 
 void PaneHost::terminate() {
+    unselectPane();
     qd::appkit::Application::shared().willTerminate();
-    selected_ = nullptr;
     for (auto &[path, loaded] : panes_)
         delete loaded.view.data();
     panes_.clear();

@@ -32,8 +32,8 @@ public:
     // after a line break, the details; empty while a pane is shown.
     QString errorText() const;
 
-    // Ends the panes: will-terminate is posted, then every pane is destroyed (no unselect,
-    // as on quitting).
+    // Ends the panes as quitting does: the shown pane is unselected (a pane saves its settings
+    // then), will-terminate is posted, then every pane is destroyed.
     void terminate();
 
 private:

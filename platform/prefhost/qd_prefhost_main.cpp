@@ -9,10 +9,14 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -140,11 +144,44 @@ void install_handlers(PaneHost &window) {
         0);
     AEInstallEventHandler(
         kCoreEventClass, kAEQuitApplication,
-        [](const AppleEvent &, AppleEvent *, std::intptr_t) -> OSErr {
+        [&window](const AppleEvent &, AppleEvent *, std::intptr_t) -> OSErr {
+            // Before answering: a logout waits for the answer and then ends the agent, which
+            // must still be there to save what the pane holds.
+            window.unselectPane();
             QApplication::quit();
             return noErr;
         },
         0);
+}
+
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const char byte = 'q';
+    [[maybe_unused]] ssize_t n = ::write(quit_pipe[1], &byte, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as quitting does, so that the pane is unselected
+// (and its settings saved) however the session or the user ends it.
+std::unique_ptr<QSocketNotifier> watch_quit_signals() {
+    if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("System Preferences: no quit signals");
+        return nullptr;
+    }
+    auto notifier = std::make_unique<QSocketNotifier>(quit_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [] {
+        char buf[16];
+        while (::read(quit_pipe[0], buf, sizeof buf) > 0) {
+        }
+        QApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &sa, nullptr);
+    return notifier;
 }
 
 } // namespace
@@ -214,6 +251,7 @@ int run_preferences_host(int argc, char **argv) {
                      "reach the session's programs\n",
                      err);
 
+    const auto quit_signals = watch_quit_signals();
     auto &application = qd::appkit::Application::shared();
     application.followQtApplicationState();
     PaneHost window;

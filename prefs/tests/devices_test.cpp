@@ -358,6 +358,7 @@ TEST(DeviceDatabaseCheck, FindsEveryKindOfProblem) {
     twin.set("HasWheel", 1);
     twin.set("Colour", "red");
     twin.set("ProductID", "B21");
+    twin.set("AccelerationTableIndex", 0);
     db.add_file("twin.plist", {{"Twin", twin}});
     db.add_file("dangling.plist",
                 {{"Dangling", Dictionary{{"UniqueID", 0}, {"VendorID", "0x7A"}}}});
@@ -375,6 +376,7 @@ TEST(DeviceDatabaseCheck, FindsEveryKindOfProblem) {
              "twin.plist (Twin): \"ProductID\" \"B21\" is not 4 hexadecimal digits",
              "twin.plist (Twin): \"UniqueID\" 10 is also used by good.plist (Good)",
              "twin.plist (Twin): the name \"TTwin\" is missing",
+             "twin.plist (Twin): \"AccelerationTableIndex\" must be an acceleration class",
              "dangling.plist (Dangling): \"VendorID\" \"0x7A\" is not 4 hexadecimal digits",
              "dangling.plist (Dangling): no \"ProductID\"",
              "dangling.plist (Dangling): \"UniqueID\" must be a positive 32-bit number",

@@ -165,6 +165,14 @@ std::string agent_path() {
 std::string pane_standin_path() {
     return qd::test::reachable_by_everyone(QD_PANE_STANDIN_PATH);
 }
+std::string preferences_window_path() {
+    return qd::test::reachable_by_everyone(
+        qd::test::stage_dir() +
+        "/Applications/System Preferences.app/Contents/MacOS/System Preferences");
+}
+std::string staged_pane_bundle() {
+    return qd::test::stage_dir() + "/Library/PreferencePanes/Quilldeck.prefPane";
+}
 std::string qdsessiond_path() {
     return qd::test::reachable_by_everyone(qd::test::stage_dir() + "/usr/local/bin/qdsessiond");
 }
@@ -325,6 +333,20 @@ bool UserSession::start_pane(const std::string &signature, int bdac_answer, int 
                       env(), run_uid(), dir_ + "/pane.stderr"))
         return false;
     return pane_->read_until("ready", nullptr);
+}
+
+bool UserSession::start_preferences_window(const std::string &screenshot) {
+    window_ = std::make_unique<Program>();
+    if (!window_->start({preferences_window_path(), "--pane", staged_pane_bundle()}, env(),
+                        run_uid(), dir_ + "/prefhost.stderr"))
+        return false;
+    const auto deadline = Clock::now() + 20s;
+    while (run({preferences_window_path(), "--screenshot", screenshot}) != 0) {
+        if (Clock::now() > deadline || !window_->running())
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 std::string UserSession::request(const std::string &command) {

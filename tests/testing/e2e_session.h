@@ -55,6 +55,8 @@ private:
 // Staged programs.
 std::string agent_path();
 std::string pane_standin_path();
+std::string preferences_window_path(); // "System Preferences"
+std::string staged_pane_bundle();      // "Quilldeck.prefPane"
 std::string qdsessiond_path();
 std::string qdsessionctl_path();
 std::string qddriverctl_path();
@@ -96,6 +98,12 @@ public:
                     int bdac_delay_ms = 0);
     void stop_pane() { pane_.reset(); }
     Program &pane() { return *pane_; }
+    // The preferences window ("System Preferences") with the staged pane, on the session's
+    // display; true once it answers a screenshot request (into `screenshot`), so the pane is
+    // loaded and selected by then.
+    bool start_preferences_window(const std::string &screenshot);
+    Program &preferences_window() { return *window_; }
+
     // Sends a request through the pane and returns its reply line ("" on a time-out).
     std::string request(const std::string &command);
 
@@ -125,7 +133,7 @@ private:
 
     Options options_;
     std::string home_, dir_, bus_address_, error_;
-    std::unique_ptr<Program> bus_, sessiond_, agent_, pane_;
+    std::unique_ptr<Program> bus_, sessiond_, agent_, pane_, window_;
 };
 
 } // namespace qd::e2e
