@@ -35,6 +35,9 @@ bool xml_nests_too_deep(std::string_view bytes);
 // outside the file, a container inside itself).
 enum class BinaryCheck { ok, too_deep, holds_nul, too_many, broken };
 BinaryCheck check_binary(std::string_view bytes);
+// Appends the UTF-8 form of a code point (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string &out, std::uint32_t c);
+
 // The value of a binary file that check_binary has passed, read in one walk as libplist reads
 // it; nothing when the file holds a kind or form it leaves to libplist.
 std::optional<Value> read_binary(std::string_view bytes);

@@ -316,24 +316,6 @@ int base64_digit(char c) {
     return -1;
 }
 
-void append_utf8(std::string &out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 63));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 63));
-        out += static_cast<char>(0x80 | (c & 63));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 63));
-        out += static_cast<char>(0x80 | ((c >> 6) & 63));
-        out += static_cast<char>(0x80 | (c & 63));
-    }
-}
-
 // A reader of property lists in the form writers make them: one pass over the bytes, the
 // values built as it goes. Whatever it is not sure of, it leaves to libplist (every answer
 // "not sure" is false), so that it only ever agrees with libplist's reading.
@@ -833,6 +815,24 @@ private:
 
 std::optional<Value> read_xml(std::string_view bytes) {
     return XmlReader(bytes).document();
+}
+
+void append_utf8(std::string &out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 63));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 63));
+        out += static_cast<char>(0x80 | (c & 63));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 63));
+        out += static_cast<char>(0x80 | ((c >> 6) & 63));
+        out += static_cast<char>(0x80 | (c & 63));
+    }
 }
 
 } // namespace qd::cf::detail
