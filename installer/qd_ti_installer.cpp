@@ -36,6 +36,10 @@ TIInstaller::TIInstaller(const QString &bundlePath, QObject *parent)
     : QObject(parent), bundlePath_(bundlePath), tempFolder_(make_private_temp_folder()) {
     if (auto bundle = qd::cf::Bundle::open(bundlePath.toStdString()))
         bundle_.emplace(std::move(*bundle));
+    // The scripts install below the root this program resolves the system's paths in, so
+    // that what they copy and what the only-if-newer rule looks at are the same files.
+    if (qEnvironmentVariableIsEmpty("QD_ROOT"))
+        qputenv("QD_ROOT", QByteArray::fromStdString(qd::cf::system_root()));
     setSharedTIMainWindow(this);
 }
 

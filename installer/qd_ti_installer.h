@@ -1,6 +1,8 @@
 // One installation run of a package: the installer property file of the bundle read and
 // checked, its commands run one after the other, and the result (complete, or the error to
-// show). The wizard and the unattended program both drive it.
+// show). The wizard and the unattended program both drive it. It installs below the system
+// root ($QD_ROOT, else the installation's root this build was made for), which it hands to
+// its scripts as $QD_ROOT.
 #pragma once
 
 #include "qd_bundle.h"

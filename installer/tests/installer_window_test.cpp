@@ -4,9 +4,11 @@
 // updater. Every state is saved as a picture.
 #include "qd_plist_file.h"
 #include "qd_preferences.h"
+#include "qd_session_testing.h"
 #include "qd_test_env.h"
 #include "qd_tfl_sheets.h"
 #include "qd_ti_main_window.h"
+#include "qd_workspace.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -33,6 +35,8 @@ QApplication &app() {
     static char *argv[] = {name, nullptr};
     static QApplication *instance = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Before anything connects to a session bus: the hand-over test runs a session on it.
+        EXPECT_TRUE(qd::session::testing::use_private_session_bus());
         auto *a = new QApplication(argc, argv);
         QApplication::setStyle("Fusion");
         return a;
@@ -197,6 +201,37 @@ TEST_F(Wizard, ReadMeLicenceInstallAndFinish) {
     EXPECT_FALSE(w.finishedView()->okButton()->isEnabled());
     EXPECT_FALSE(w.finishedView()->cancelButton()->isVisible());
     shot("5-finished");
+}
+
+TEST_F(Wizard, TheFinishedPageWaitsForTheUpdaterItStarted) {
+    qd::session::testing::SessionDaemon session;
+    ASSERT_TRUE(session.running());
+    qd::appkit::set_shared_workspace(qd::appkit::make_system_workspace());
+    // An updater that runs for a second and a half.
+    const std::string updater = scratch_.dir() + "/Updater.app";
+    qd::test::write_file(updater + "/Contents/Info.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                         "<dict><key>CFBundleExecutable</key><string>app</string></dict>"
+                         "</plist>\n");
+    qd::test::write_file(updater + "/Contents/Resources/lifetime", "1500");
+    fs::create_directories(updater + "/Contents/MacOS");
+    fs::copy_file(QD_LAUNCHED_APP, updater + "/Contents/MacOS/app");
+    TIMainWindow::setUpdaterPath(QString::fromStdString(updater));
+
+    properties(std::string(kInstall) + "<key>Finish</key><dict><key>LaunchTFL</key><true/></dict>");
+    script("printf '%%%%SUCCESS\\n' >> \"$1/log\"\n");
+    TIMainWindow &w = open();
+    w.welcomeView()->okButton()->click();
+    ASSERT_TRUE(wait_for([&] { return w.currentView() == w.finishedView(); }));
+    QElapsedTimer since;
+    since.start();
+    EXPECT_FALSE(w.finishedView()->okButton()->isEnabled());
+    // Back some two seconds after the updater has quit, not while it runs.
+    ASSERT_TRUE(wait_for([&] { return w.finishedView()->okButton()->isEnabled(); }, 10000));
+    EXPECT_GE(since.elapsed(), 1500 + 1500);
+    EXPECT_TRUE(w.finishedView()->cancelButton()->isEnabled());
+    window_.reset();
+    qd::appkit::set_shared_workspace(nullptr);
 }
 
 TEST_F(Wizard, OnlyAnInstallSectionGivesWelcomeInstallingFinished) {
