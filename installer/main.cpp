@@ -46,12 +46,18 @@ int run_unattended(const QString &bundlePath) {
 int main(int argc, char **argv) {
     bool unattended = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf("usage: TavrenholmInstaller [--unattended]\n"
                         "Installs the package of the installer bundle this program is in,\n"
                         "below $QD_ROOT when it is set, else into the system.\n"
                         "  --unattended  install without a window; the result on standard\n"
-                        "                output (error on standard error, exit status 1)\n");
+                        "                output (error on standard error, exit status 1)\n"
+                        "  --help, -h    this text\n"
+                        "  --version     the version\n");
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("TavrenholmInstaller %s\n", QD_VERSION);
             return 0;
         }
         if (std::strcmp(argv[i], "--unattended") == 0) {
