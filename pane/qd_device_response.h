@@ -19,6 +19,7 @@
 #include <vector>
 
 class QAction;
+class QActionGroup;
 class QMenu;
 
 // A marker on the device picture that callout lines lead to; its anchor is the top-left
@@ -55,9 +56,11 @@ public:
     ComTavrenholmQDDeviceCallout *rightcallout() const { return rightcallout_; }
     ComTavrenholmQDDeviceCallout *topcallout() const { return topcallout_; }
 
-    // The menu and its selection: the chosen item is the selected one, shown with a check
-    // mark by the kind that claims the response.
+    // The menu and its selection: the chosen item is the selected one, shown with a radio
+    // mark by the kind that claims the response. The items, submenus' included, are one
+    // exclusive choice.
     QMenu *responseMenu() const { return menu_; }
+    void addChoice(QAction *item);
     void removeAllItems();
     QAction *selectedItem() const { return selected_; }
     void selectItem(QAction *item) { selected_ = item; }
@@ -85,6 +88,7 @@ private:
     bool locked_ = false;
     QString respTitle_;
     QMenu *menu_ = nullptr;
+    QActionGroup *choices_ = nullptr;
     QPointer<QAction> selected_;
 };
 
