@@ -107,7 +107,8 @@ void ComTavrenholmQDPrefsPaneView::showSettingsOrWarnings() {
 }
 
 void ComTavrenholmQDPrefsPaneView::onHelp(QObject *) {
-    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"));
+    if (auto *p = pane())
+        p->openHelp(QString(), this);
 }
 
 void ComTavrenholmQDPrefsPaneView::onAbout(QObject *) {
