@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QEvent>
 #include <QFileInfo>
 #include <QIcon>
@@ -167,6 +168,13 @@ void ComTavrenholmQDWarningView::connectOutlets(const Nib &nib) {
 }
 
 void ComTavrenholmQDWarningView::awakeFromNib() {
+    // Below the info text, in the nib's column of texts.
+    if (auto *texts = findChild<QBoxLayout *>(QStringLiteral("warningTexts")); texts && pane()) {
+        details_ = new qd::appkit::DetailsDisclosure(QStringLiteral("warningDetails"),
+                                                     Qt::AlignLeft, this);
+        details_->setButtonText(pane()->loadQDString("keyWarningDetails"));
+        texts->addWidget(details_);
+    }
     observeDeviceChange(this);
     isWarning();
 }
@@ -207,15 +215,20 @@ bool ComTavrenholmQDWarningView::isWarning() {
                 info.replace(i, 2, QStringLiteral("%") + QString::number(n));
             info = info.arg(p->panelVersionString(), p->driverVersionString());
         }
-        if (w.bit == kQDWarningNoPointingDevice && !p->deviceNibError().isEmpty())
-            info +=
-                QStringLiteral("\n\n") + p->loadQDString("keyWarningDeviceLayout")
-                                             .replace(QStringLiteral("%@"), p->deviceNibError());
+        QString details;
+        if (w.bit == kQDWarningNoPointingDevice && !p->deviceNibError().isEmpty()) {
+            info += QStringLiteral("\n\n") + p->loadQDString("keyWarningDeviceLayout");
+            details = p->deviceNibError();
+        }
         infoMessage_->setText(info);
+        if (details_)
+            details_->setDetails(details);
         return true;
     }
     warningMessage_->setText(QStringLiteral(" "));
     infoMessage_->setText(QStringLiteral(" "));
+    if (details_)
+        details_->setDetails(QString());
     return false;
 }
 

@@ -785,10 +785,11 @@ TEST(CalloutLines, FollowTheRoutesComputedByHand) {
     }
 }
 
-// A layout that cannot load leaves the pane up, in the no-device state, naming the file.
+// A layout that cannot load leaves the pane up, in the no-device state, naming the file behind
+// Details.
 class DeviceLayoutErrors : public PaneTest {};
 
-TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateNamingTheFile) {
+TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateWithTheFileBehindDetails) {
     std::string error;
     ASSERT_TRUE(qd::driver::install_test_plugins({{0, 0x7A3D, 0x0B21, 0}}, &error)) << error;
     start_driver();
@@ -819,8 +820,22 @@ TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateNamingTheF
         EXPECT_EQ(pane->deviceNib(), nullptr);
         EXPECT_TRUE(pane->isWarning(kQDWarningNoPointingDevice));
         EXPECT_TRUE(warnings_shown());
-        EXPECT_THAT(warning_info().toStdString(), ::testing::HasSubstr(c.named));
+        // A sentence for the user; the file and the loader's words behind Details, closed.
+        EXPECT_THAT(warning_info().toStdString(), ::testing::Not(::testing::HasSubstr(".ui")));
+        EXPECT_THAT(
+            warning_info().toStdString(),
+            ::testing::HasSubstr(pane->loadQDString("keyWarningDeviceLayout").toStdString()));
+        qd::appkit::DetailsDisclosure *details =
+            pane_view()->warningsView()->findChild<qd::appkit::DetailsDisclosure *>();
+        ASSERT_NE(details, nullptr);
+        EXPECT_TRUE(details->isVisible());
+        EXPECT_FALSE(details->label()->isVisible());
+        EXPECT_EQ(details->button()->text(), pane->loadQDString("keyWarningDetails"));
+        EXPECT_THAT(details->details().toStdString(), ::testing::HasSubstr(c.named));
         shot(std::string(c.what) + "-layout");
+        details->button()->click();
+        EXPECT_TRUE(details->label()->isVisible());
+        shot(std::string(c.what) + "-layout-details");
         close_pane();
     }
 }

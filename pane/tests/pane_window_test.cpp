@@ -35,6 +35,8 @@ TEST_F(PaneWindow, WithoutADriverShowsTheNoDriverWarningAndPostsNoReload) {
     EXPECT_TRUE(warnings_shown());
     EXPECT_EQ(warning_title(), pane->loadQDString("keyWarningNoDriver"));
     EXPECT_EQ(warning_info(), pane->loadQDString("keyWarningNoDriverInfo"));
+    ASSERT_NE(pane_view()->warningsView()->details(), nullptr);
+    EXPECT_FALSE(pane_view()->warningsView()->details()->isVisible()); // nothing to detail
     // The agent is never looked for, let alone started.
     EXPECT_TRUE(workspace->requests().empty());
     shot("no-driver");
