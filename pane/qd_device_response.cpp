@@ -88,9 +88,14 @@ void ComTavrenholmQDDeviceCalloutDisplayView::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::red, 1));
+    painter.setPen(QPen(lineColor(), 1));
     painter.drawPath(calloutLines_);
     painter.restore();
+}
+
+QColor ComTavrenholmQDDeviceCalloutDisplayView::lineColor() const {
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    return dark ? QColor(0xff, 0x70, 0x70) : QColor(Qt::red);
 }
 
 std::vector<std::vector<QPointF>> qd_callout_lines(const Frame &p, const QDCalloutFrames &c) {

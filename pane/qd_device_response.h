@@ -8,6 +8,7 @@
 #include "qd_nib.h"
 #include "qd_notification_center.h"
 
+#include <QColor>
 #include <QLabel>
 #include <QPainterPath>
 #include <QPointF>
@@ -108,6 +109,8 @@ class ComTavrenholmQDDeviceCalloutDisplayView : public QWidget {
 public:
     explicit ComTavrenholmQDDeviceCalloutDisplayView(QWidget *parent = nullptr);
     QPainterPath &calloutLines() { return calloutLines_; }
+    // Red, lightened where the palette is dark, so the lines read on either.
+    QColor lineColor() const;
     const QPainterPath &calloutLines() const { return calloutLines_; }
 
 protected:

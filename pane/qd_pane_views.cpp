@@ -647,7 +647,7 @@ void ComTavrenholmQDAboutSheet::setupCopyrightText() {
     QTextCharFormat linked;
     linked.setAnchor(true);
     linked.setAnchorHref(url.toString());
-    linked.setForeground(QColor(Qt::blue));
+    linked.setForeground(copyrightView_->palette().color(QPalette::Link));
     linked.setFontUnderline(true);
     const auto insert = [&cursor, &centred](const QString &text, const QTextCharFormat &format) {
         // Line breaks in the strings start new centred paragraphs.

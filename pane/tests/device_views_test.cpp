@@ -2,6 +2,7 @@
 // against the real driver and agent; the callout lines; a layout that cannot load.
 #include "pane_test_fixture.h"
 
+#include "qd_accel_tab.h"
 #include "qd_device_response.h"
 #include "qd_keymap.h"
 #include "qd_response_kinds.h"
@@ -10,8 +11,10 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QMenu>
 #include <QPainterPath>
+#include <QStyle>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -286,6 +289,48 @@ TEST_F(DeviceViews, EveryDeviceShowsItsButtonsAndDirectLaunchTabs) {
         close_pane();
         control({"detach", std::to_string(d.uniqueID)});
     }
+}
+
+// The pictures, the callout lines and the acceleration graph read in a light palette and in a
+// dark one (Fusion with a dark palette, as a dark desktop theme sets it).
+TEST_F(DeviceViews, PicturesCalloutsAndGraphsReadInALightAndADarkPalette) {
+    const Device &summit = devices().back();
+    const struct {
+        const char *name;
+        QPalette palette;
+    } palettes[] = {
+        {"light", QApplication::style()->standardPalette()},
+        {"dark", qd::appkit::testing::dark_palette()},
+    };
+    for (const auto &look : palettes) {
+        SCOPED_TRACE(look.name);
+        QApplication::setPalette(look.palette);
+        ComTavrenholmQDPrefsPane *pane = open_with(summit);
+        ASSERT_NE(pane, nullptr);
+        ASSERT_NE(buttons(), nullptr);
+        const QColor window = buttons()->palette().color(QPalette::Window);
+        EXPECT_GE(
+            qd::appkit::testing::contrast_ratio(buttons()->calloutDisplay()->lineColor(), window),
+            3.0);
+        QTabWidget *tabs = pane_view()->settingsView()->tabView();
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            QCoreApplication::processEvents();
+            shot(std::string(look.name) + "-" + tabs->tabText(i).toLower().toStdString());
+        }
+        auto *graph = pane_view()->findChild<ComTavrenholmQDAccelerationGraph *>();
+        ASSERT_NE(graph, nullptr);
+        tabs->setCurrentIndex(static_cast<int>(tab_names().indexOf("Acceleration")));
+        QCoreApplication::processEvents();
+        // The graph's frame, where the pen lies wholly inside it.
+        const QImage drawn = graph->grab().toImage();
+        const QColor frame = drawn.pixelColor(1, drawn.height() / 2);
+        EXPECT_GE(qd::appkit::testing::contrast_ratio(frame, window), 3.0)
+            << frame.name().toStdString() << " on " << window.name().toStdString();
+        close_pane();
+        control({"detach", std::to_string(summit.uniqueID)});
+    }
+    QApplication::setPalette(QApplication::style()->standardPalette());
 }
 
 // Each kind with a canned list goes to the driver as its list, and the pop-up then recognises it.
