@@ -524,14 +524,39 @@ void ComTavrenholmQDDeviceSheet::runDeviceSheetAsSubsheetOf(ComTavrenholmQDSheet
         mouse_version_info info{};
         info.info_size = sizeof info;
         if (p->driverGetMouseInfo(&info) > 0) {
+            std::uint8_t lobat[QD_GDATA_LOBAT_TIMES_LEN] = {};
+            const bool haveLobat = p->driverAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_READ,
+                                                             lobat, sizeof lobat) > 0;
             const int count = std::min(mouse_version_info_count(info), 4);
-            for (int i = 0; i < count; ++i)
-                setDeviceIcon(deviceIcon_[i], deviceName_[i],
-                              static_cast<std::int32_t>(info.mice[i].unique_id));
+            for (int i = 0; i < count; ++i) {
+                const auto uniqueID = static_cast<std::int32_t>(info.mice[i].unique_id);
+                setDeviceIcon(deviceIcon_[i], deviceName_[i], uniqueID);
+                if (deviceName_[i] == nullptr)
+                    continue;
+                const bool low = haveLobat && qd_lobat_record_warns(lobat, info.mice[i].unique_id);
+                deviceName_[i]->setText(deviceName_[i]->text() + QStringLiteral("\n") +
+                                        deviceState(uniqueID, low));
+            }
         }
     }
     if (parent != nullptr)
         parent->deferToSubSheet(this, parent, endSelector);
+}
+
+QString ComTavrenholmQDDeviceSheet::deviceState(std::int32_t uniqueID, bool batteryLow) const {
+    auto *p = pane();
+    if (p == nullptr)
+        return QString();
+    // How it is connected, from the database; a wireless one says what its battery records say.
+    const qd::cf::Value *wireless = p->findDirtKey(QStringLiteral("IsWireless"), uniqueID);
+    const bool *isWireless = wireless ? wireless->as<bool>() : nullptr;
+    if (isWireless == nullptr || !*isWireless)
+        return p->loadQDString("keyDeviceStateUSB");
+    const bool bluetooth = p->findDirtKey(QStringLiteral("BluetoothIDSource"), uniqueID) != nullptr;
+    if (bluetooth)
+        return p->loadQDString(batteryLow ? "keyDeviceStateBluetoothLow"
+                                          : "keyDeviceStateBluetooth");
+    return p->loadQDString(batteryLow ? "keyDeviceStateWirelessLow" : "keyDeviceStateWireless");
 }
 
 void ComTavrenholmQDDeviceSheet::setDeviceIcon(QLabel *imageView, QLabel *textField,

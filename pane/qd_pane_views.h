@@ -241,6 +241,8 @@ public:
     void setDeviceIcon(QLabel *imageView, QLabel *textField, std::int32_t uniqueID);
     QLabel *deviceIcon(int slot) const { return deviceIcon_[slot]; }
     QLabel *deviceName(int slot) const { return deviceName_[slot]; }
+    // Its connection and, for a wireless device, its battery: one line for the list.
+    QString deviceState(std::int32_t uniqueID, bool batteryLow) const;
 public slots:
     void onOK(QObject *sender = nullptr);
 

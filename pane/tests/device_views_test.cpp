@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -694,10 +695,24 @@ TEST_F(DeviceViews, TheScrollingTabGivesTheWheelTheToggleKind) {
 
 // With five devices connected, the Devices sheet of the About box shows the first four, each
 // with its picture and name.
-TEST_F(DeviceViews, TheDevicesSheetShowsTheFirstFourWithTheirPictures) {
-    for (int i : {0, 1, 2, 3})
+TEST_F(DeviceViews, TheDevicesSheetShowsTheFirstFourWithTheirPicturesConnectionAndBattery) {
+    // Pip 2 by USB, Drift 4 by Bluetooth, Vesper 8 wireless with a low battery, Lark 4 by USB.
+    const int shown[] = {0, 4, 5, 2};
+    const char *const states[] = {"keyDeviceStateUSB", "keyDeviceStateBluetooth",
+                                  "keyDeviceStateWirelessLow", "keyDeviceStateUSB"};
+    for (int i : shown)
         attach(devices()[i]);
     ASSERT_NE(open_with(devices()[6]), nullptr);
+    // The driver's battery record: a warning given for the Vesper 8 (8101), none for the Drift 4.
+    std::uint8_t lobat[QD_GDATA_LOBAT_TIMES_LEN] = {};
+    const std::int16_t entries = 1;
+    const std::uint16_t vesper = 8101;
+    const std::int32_t warned = 1000;
+    std::memcpy(lobat, &entries, 2);
+    std::memcpy(lobat + 4, &vesper, 2);
+    std::memcpy(lobat + 8, &warned, 4);
+    ASSERT_GT(
+        pane_->driverAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_WRITE, lobat, sizeof lobat), 0);
     pane_view()->onAbout();
     ComTavrenholmQDAboutSheet *about = pane_view()->aboutSheet();
     about->onDevices();
@@ -706,7 +721,8 @@ TEST_F(DeviceViews, TheDevicesSheetShowsTheFirstFourWithTheirPictures) {
     for (int slot = 0; slot < 4; ++slot) {
         SCOPED_TRACE(slot);
         EXPECT_EQ(sheet->deviceName(slot)->text(),
-                  pane_->getDirtDeviceNameWithUniqueID(devices()[slot].uniqueID));
+                  pane_->getDirtDeviceNameWithUniqueID(devices()[shown[slot]].uniqueID) + "\n" +
+                      name(states[slot]));
         EXPECT_FALSE(sheet->deviceIcon(slot)->pixmap().isNull());
     }
     shot("devices", sheet);
