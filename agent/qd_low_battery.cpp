@@ -9,6 +9,7 @@
 #include "qd_diag.h"
 #include "qd_driver_api.h"
 #include "qd_login_items.h"
+#include "qd_menu_extra.h"
 #include "qd_menus.h"
 #include "qd_preferences.h"
 
@@ -155,6 +156,26 @@ std::string lo_bat_time_key(uint16_t uniqueID) {
     return "LoBat AlertTime For ID " + std::to_string(uniqueID);
 }
 
+std::string low_battery_note() {
+    lobat_record r;
+    if (!read_record(r))
+        return {};
+    mouse_version_info info{};
+    info.info_size = sizeof info;
+    GetMouseInfo(&info);
+    for (int i = 0; i < mouse_version_info_count(info); ++i) {
+        if (!qd_lobat_record_warns(r.bytes.data(), info.mice[i].unique_id))
+            continue;
+        std::string key;
+        int64_t rechargeable = 0;
+        const auto title = loadStrListResource(kLoBatStrings, 1);
+        if (title &&
+            get_lobat_info_from_DIRT(uint16_t(info.mice[i].unique_id), &key, &rechargeable) == 0)
+            return format_one(*title, device_name(key));
+    }
+    return {};
+}
+
 void setLowBatPrevAlertTimes() {
     lobat_record r;
     if (!read_record(r))
@@ -194,6 +215,7 @@ void handle_lo_bat_alert() {
             if (r.id(e) == w.id && r.time(e) == w.time)
                 r.set<uint16_t>(e, 8, uint16_t(r.flags(e) & ~kShowAlert));
     write_record(r);
+    updateMenuExtraStatusNote();
 }
 
 OSStatus show_lo_bat_alert(int16_t uniqueID) {
