@@ -2,6 +2,7 @@
 
 #include "qdmenuextra_api.h"
 #include "qdmenuextra_controller.h"
+#include "qdmenuextra_registration.h"
 
 #include "qd_bundle.h"
 
@@ -103,12 +104,15 @@ void QDMenuExtra::setVisible(bool show) {
             trayIcon_->setObjectName(QStringLiteral("statusItem"));
             trayIcon_->setContextMenu(menuExtraMenu_.get());
             trayIcon_->setToolTip(toolTip());
+            registration_ = new qd::menuextra::StatusItemRegistration(this);
         }
         statusItem_ = trayIcon_;
         // The picture goes on before the item appears, so that no host sees it empty.
         update();
         statusItem_->show();
+        registration_->setActive(true);
     } else if (!show && statusItem_ != nullptr) {
+        registration_->setActive(false);
         statusItem_->hide();
         statusItem_ = nullptr;
         displayIcon_ = QIcon();

@@ -12,6 +12,10 @@ class QMenu;
 class QSystemTrayIcon;
 class QDMenuExtraController;
 
+namespace qd::menuextra {
+class StatusItemRegistration;
+}
+
 class QDMenuExtra : public QObject {
     Q_OBJECT
 
@@ -51,6 +55,8 @@ private:
     // menu another D-Bus adaptor each time. statusItem_ is set only while it is shown.
     QSystemTrayIcon *trayIcon_ = nullptr; // a child of this object
     QSystemTrayIcon *statusItem_ = nullptr;
+    // Keeps the shown item registered with a watcher that restarts or was not ready.
+    qd::menuextra::StatusItemRegistration *registration_ = nullptr; // a child of this object
     QIcon menuExtraIcon_;
     QIcon menuExtraIconHoriz_;
     QIcon displayIcon_;
