@@ -64,13 +64,18 @@ ComTavrenholmQDAlertSheet *ComTavrenholmQDPrefsPane::alertSheet() {
 
 void ComTavrenholmQDPrefsPane::openHelp(const QString &anchor, QWidget *asker) {
     QPointer<QWidget> window = asker != nullptr ? asker->window() : mainView();
+    // The failure comes later: the pane may have gone by then, and with it its texts.
+    QPointer<ComTavrenholmQDPrefsPane> self(this);
     qd::appkit::shared_workspace().openHelpBook(
-        loadQDString("keyHelpBookName"), anchor, [this, window](const QString &details) {
-            auto *alert =
-                new QMessageBox(QMessageBox::Warning, loadQDString("keyHelpFailedTitle"),
-                                loadQDString("keyHelpFailedMessage"), QMessageBox::Ok, window);
+        loadQDString("keyHelpBookName"), anchor, [self, window](const QString &details) {
+            if (!self)
+                return;
+            ComTavrenholmQDPrefsPane *const pane = self.data();
+            auto *alert = new QMessageBox(
+                QMessageBox::Warning, pane->loadQDString("keyHelpFailedTitle"),
+                pane->loadQDString("keyHelpFailedMessage"), QMessageBox::Ok, window);
             alert->setObjectName(QStringLiteral("helpFailedAlert"));
-            alert->setInformativeText(loadQDString("keyHelpFailedInfo"));
+            alert->setInformativeText(pane->loadQDString("keyHelpFailedInfo"));
             alert->setDetailedText(details);
             alert->setDefaultButton(QMessageBox::Ok);
             alert->setEscapeButton(QMessageBox::Ok);
