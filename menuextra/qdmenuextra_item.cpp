@@ -86,13 +86,24 @@ void QDMenuExtra::awakeFromNib() {
                 .arg(QString::fromStdString(*horiz)));
 }
 
+QString QDMenuExtra::toolTip() const {
+    return statusNote_.isEmpty() ? menuExtraMenu_->title()
+                                 : menuExtraMenu_->title() + QLatin1Char('\n') + statusNote_;
+}
+
+void QDMenuExtra::setStatusNote(const QString &note) {
+    statusNote_ = note;
+    if (trayIcon_ != nullptr)
+        trayIcon_->setToolTip(toolTip());
+}
+
 void QDMenuExtra::setVisible(bool show) {
     if (show && statusItem_ == nullptr) {
         if (trayIcon_ == nullptr) {
             trayIcon_ = new QSystemTrayIcon(this);
             trayIcon_->setObjectName(QStringLiteral("statusItem"));
             trayIcon_->setContextMenu(menuExtraMenu_.get());
-            trayIcon_->setToolTip(menuExtraMenu_->title());
+            trayIcon_->setToolTip(toolTip());
             registration_ = new qd::menuextra::StatusItemRegistration(this);
         }
         statusItem_ = trayIcon_;

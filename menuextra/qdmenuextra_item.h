@@ -29,6 +29,9 @@ public:
     // Loads the two pictures from the plug-in's bundle.
     void awakeFromNib();
     void setVisible(bool show);
+    // The tool tip is the title, and below it the note when there is one.
+    void setStatusNote(const QString &note);
+    QString toolTip() const;
     // Ticks item 1 and sets the picture from the host's horizontal-scrolling state.
     void update();
 
@@ -57,6 +60,7 @@ private:
     QIcon menuExtraIcon_;
     QIcon menuExtraIconHoriz_;
     QIcon displayIcon_;
+    QString statusNote_;
 };
 
 // Logs a line as the host's messages do: to the system log and to standard error.
