@@ -37,7 +37,7 @@ package-check: build
 
 # The idle agent is measured over the full minute here (the test run takes a short window).
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && QD_IDLE_SECONDS=60 "$$b" || exit 1; done
+	@for b in $(BUILD)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; QD_IDLE_SECONDS=60 "$$b" || exit 1; done
 
 # The fuzz targets need clang's libFuzzer; they live in a build of their own and run
 # for a bounded number of inputs so that they are exercised on every test run.

@@ -83,6 +83,9 @@ void handle_lo_bat_alert();
 qd::carbon::OSStatus show_lo_bat_alert(int16_t uniqueID);
 // The preference key of a device's stored time.
 std::string lo_bat_time_key(uint16_t uniqueID);
+// The warning's title for the first connected device the driver's battery record holds a
+// warning for, or "" when there is none.
+std::string low_battery_note();
 
 // Events to the pane (events 5, 7; activation and deactivation).
 void update_mice();

@@ -1,15 +1,21 @@
 // Low-battery alerts: the driver keeps, per wireless device, the time of its last warning in
 // global item 91 and asks the agent to supply the stored times (event 10) or to record the
 // time and show the alert (event 11). The times live in the pane's preference domain so that
-// the spacing of the warnings survives restarts.
+// the spacing of the warnings survives restarts. Where a notification server answers on the
+// session bus, the warning is a desktop notification; elsewhere it is the agent's alert.
 #include "qd_agent_actions.h"
 
 #include "qd_devices.h"
 #include "qd_diag.h"
 #include "qd_driver_api.h"
 #include "qd_login_items.h"
+#include "qd_menu_extra.h"
 #include "qd_menus.h"
 #include "qd_preferences.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QVariantMap>
 
 #include <array>
 #include <cstring>
@@ -124,10 +130,50 @@ std::string device_name(const std::string &device_key) {
     return name && !name->empty() ? *name : device_key;
 }
 
+// Posts the warning through org.freedesktop.Notifications; false when no server answers.
+bool post_desktop_notification(const std::string &summary, const std::string &body) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    // A low battery is critical: servers keep such a notification until it is dismissed, as
+    // the alert waits.
+    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(uchar(2))},
+                            {QStringLiteral("category"), QStringLiteral("device")}};
+    call << QStringLiteral("Quilldeck") << uint(0) << QStringLiteral("battery-caution")
+         << QString::fromStdString(summary) << QString::fromStdString(body) << QStringList()
+         << hints << int(-1);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
 } // namespace
 
 std::string lo_bat_time_key(uint16_t uniqueID) {
     return "LoBat AlertTime For ID " + std::to_string(uniqueID);
+}
+
+std::string low_battery_note() {
+    lobat_record r;
+    if (!read_record(r))
+        return {};
+    mouse_version_info info{};
+    info.info_size = sizeof info;
+    GetMouseInfo(&info);
+    for (int i = 0; i < mouse_version_info_count(info); ++i) {
+        if (!qd_lobat_record_warns(r.bytes.data(), info.mice[i].unique_id))
+            continue;
+        std::string key;
+        int64_t rechargeable = 0;
+        const auto title = loadStrListResource(kLoBatStrings, 1);
+        if (title &&
+            get_lobat_info_from_DIRT(uint16_t(info.mice[i].unique_id), &key, &rechargeable) == 0)
+            return format_one(*title, device_name(key));
+    }
+    return {};
 }
 
 void setLowBatPrevAlertTimes() {
@@ -169,6 +215,7 @@ void handle_lo_bat_alert() {
             if (r.id(e) == w.id && r.time(e) == w.time)
                 r.set<uint16_t>(e, 8, uint16_t(r.flags(e) & ~kShowAlert));
     write_record(r);
+    updateMenuExtraStatusNote();
 }
 
 OSStatus show_lo_bat_alert(int16_t uniqueID) {
@@ -180,13 +227,16 @@ OSStatus show_lo_bat_alert(int16_t uniqueID) {
     const auto text = loadStrListResource(kLoBatStrings, rechargeable != 0 ? 3 : 2);
     if (!title || !text)
         return -1;
+    const std::string summary = format_one(*title, device_name(key));
+    const std::string body = format_one(*text, std::to_string(rechargeable));
+    if (post_desktop_notification(summary, body))
+        return 0;
     ProcessSerialNumber previous;
     const bool had_front = GetFrontProcess(previous) == noErr;
     if (!user_interface().can_interact())
         diag_printf("Low Battery: no display to show the alert for device %d on\n", int(uniqueID));
     SetFrontProcess(ProcessSerialNumber{0, kCurrentProcess});
-    StandardNoteAlert(format_one(*title, device_name(key)),
-                      format_one(*text, std::to_string(rechargeable)));
+    StandardNoteAlert(summary, body);
     if (had_front)
         SetFrontProcess(previous);
     return 0;

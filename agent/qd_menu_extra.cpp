@@ -1,5 +1,7 @@
 #include "qd_menu_extra.h"
 
+#include "qd_agent_actions.h"
+
 #include "qd_bundle.h"
 #include "qd_diag.h"
 #include "qd_driver_api.h"
@@ -27,6 +29,8 @@ QDMenuExtraInitializeFunction initMenuExtra = nullptr;
 QDMenuExtraUpdateFunction updateMenuExtra = nullptr;
 QDMenuExtraCleanupFunction cleanupMenuExtra = nullptr;
 QDMenuExtraSetVisibleFunction setVisibleMenuExtra = nullptr;
+QDMenuExtraSetStatusNoteFunction setStatusNoteMenuExtra = nullptr; // optional
+std::string menuExtraStatusNote; // what the loaded plug-in was last told
 
 std::optional<std::string> host_bundle_path;
 
@@ -44,6 +48,8 @@ void forget_bundle() {
     updateMenuExtra = nullptr;
     cleanupMenuExtra = nullptr;
     setVisibleMenuExtra = nullptr;
+    setStatusNoteMenuExtra = nullptr;
+    menuExtraStatusNote.clear();
 }
 
 bool horizontal_scrolling_on() {
@@ -125,6 +131,8 @@ bool loadMenuExtraBundle() {
         forget_bundle(); // the code is released with `code`
         return false;
     }
+    setStatusNoteMenuExtra =
+        code->function<QDMenuExtraSetStatusNoteFunction>(kQDMenuExtraSetStatusNoteName);
     menuExtraBundle = std::move(*code);
     initMenuExtra(menuExtraCallback);
     return true;
@@ -151,6 +159,17 @@ void updateMenuExtraHasWheel() {
         if (info.mice[i].device_flags & QD_DEVICE_HAS_SCROLL_WHEEL)
             menuExtraHasWheel = true;
     setVisibleMenuExtraBundle(menuExtraVisible);
+    updateMenuExtraStatusNote();
+}
+
+void updateMenuExtraStatusNote() {
+    if (!menuExtraBundle || !setStatusNoteMenuExtra)
+        return;
+    std::string note = low_battery_note();
+    if (note == menuExtraStatusNote)
+        return;
+    menuExtraStatusNote = std::move(note);
+    setStatusNoteMenuExtra(menuExtraStatusNote.c_str());
 }
 
 void setVisibleMenuExtraBundle(bool visible) {

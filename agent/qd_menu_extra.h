@@ -26,6 +26,9 @@ void setVisibleMenuExtraBundle(bool visible);
 // Asks the driver whether a connected device has a wheel (driver event 5, first activation).
 void updateMenuExtraHasWheel();
 
+// Tells a loaded plug-in which connected device's battery is low, for its tool tip (nothing
+// when none is, or when the plug-in has no such entry point).
+void updateMenuExtraStatusNote();
 // The plug-in's callback: 1 toggles horizontal scrolling, 2 opens the preference pane, -1
 // answers whether horizontal scrolling is on.
 int menuExtraCallback(int command);

@@ -33,11 +33,11 @@ private:
 };
 
 // Sets "<name>_<unit>" for both and "ratio", measured over reference, in milliseconds or
-// microseconds (unit "ms" or "us").
+// microseconds (unit "ms" or "us"), per one of the `each` pieces an iteration times.
 inline void report_ratio(benchmark::State &state, const char *measured_name,
                          const Stopwatch &measured, const char *reference_name,
-                         const Stopwatch &reference, const std::string &unit = "ms") {
-    const double scale = unit == "us" ? 1000.0 : 1.0;
+                         const Stopwatch &reference, const std::string &unit = "ms", int each = 1) {
+    const double scale = (unit == "us" ? 1000.0 : 1.0) / each;
     const double ours = measured.per_iteration_ms(state),
                  theirs = reference.per_iteration_ms(state);
     state.counters[std::string(measured_name) + "_" + unit] = ours * scale;

@@ -1,6 +1,7 @@
 // Reading and writing an XML property list of 1 MiB and 10 MiB through the stand-in, compared
 // in the same run with libplist's own parse and write of the same bytes, and back to back in
-// each iteration ("ratio" is the stand-in's time over libplist's). The sample is a tree built
+// each iteration ("ratio" is the stand-in's time over libplist's); and reading it as other
+// writers spell it, at 100 KiB, 1 MiB and 10 MiB. The sample is a tree built
 // through the API; every read must give that tree back, and every write its bytes, whether the
 // value written was built through the API or read from the file.
 #include "bench_side_by_side.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -167,6 +169,83 @@ void BM_ReadXml(benchmark::State &state) {
     report(state, s.xml.size(), ours, theirs);
 }
 
+// The sample as other writers spell it, each read back to the sample's tree: libplist's (and
+// our) writer; Python's plistlib, which writes these values as libplist does; an editor's:
+// two spaces for a tab, CR LF line ends, "<true />", spaces around numbers, a comment about
+// every 50 lines and another doctype; and the binary format.
+enum class Spelling { Libplist, Editor, Binary };
+
+std::string editor_spelling(const std::string &xml) {
+    std::string out;
+    out.reserve(xml.size() * 5 / 4);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < xml.size();) {
+        std::size_t end = xml.find('\n', at);
+        if (end == std::string::npos)
+            end = xml.size();
+        std::string_view line(xml.data() + at, end - at);
+        at = end + 1;
+        if (line.starts_with("<!DOCTYPE")) {
+            out += "<!DOCTYPE plist SYSTEM \"file://localhost/System/Library/DTDs/"
+                   "PropertyList.dtd\">\r\n";
+            continue;
+        }
+        while (line.starts_with('\t')) {
+            out += "  ";
+            line.remove_prefix(1);
+        }
+        if (line == "<true/>" || line == "<false/>") {
+            out.append(line.substr(0, line.size() - 2));
+            out += " />";
+        } else if (line.starts_with("<integer>")) {
+            out += "<integer> ";
+            out.append(line.substr(9, line.size() - 19));
+            out += " </integer>";
+        } else {
+            out.append(line);
+        }
+        out += "\r\n";
+        // Between elements, never inside one (a data element's lines).
+        if (++lines >= 50 && line.ends_with('>') && !line.ends_with("<data>")) {
+            out += "<!-- edited by hand -->\r\n";
+            lines = 0;
+        }
+    }
+    return out;
+}
+
+const std::string &spelled(Spelling spelling, const Sample &s) {
+    static std::map<std::pair<Spelling, const Sample *>, std::string> files;
+    auto &file = files[{spelling, &s}];
+    if (file.empty())
+        file = spelling == Spelling::Libplist ? s.xml
+               : spelling == Spelling::Editor ? editor_spelling(s.xml)
+                                              : *serialize_plist(s.value, PlistFormat::Binary);
+    return file;
+}
+
+void BM_ReadOtherWriters(benchmark::State &state) {
+    const auto spelling = static_cast<Spelling>(state.range(0));
+    const Sample &s = sample(static_cast<std::size_t>(state.range(1)) << 10);
+    const std::string &file = spelled(spelling, s);
+    auto read = parse_plist(file);
+    if (!read || !(*read == s.value)) {
+        state.SkipWithError("what was read differs from the sample's tree");
+        return;
+    }
+    qd::bench::Stopwatch ours, theirs;
+    bool all_read = true;
+    for (auto _ : state) {
+        all_read &= ours.time([&] { return static_cast<bool>(parse_plist(file)); });
+        all_read &= theirs.time([&] { return qd::bench::libplist_parses(file); });
+    }
+    if (!all_read) {
+        state.SkipWithError("a read failed");
+        return;
+    }
+    report(state, file.size(), ours, theirs);
+}
+
 // The stand-in writes the tree it read from the file ("parsed") or the one built through
 // the API ("built"); libplist writes its own tree, parsed or built through its API.
 void write_xml(benchmark::State &state, bool built) {
@@ -206,6 +285,11 @@ void BM_WriteXmlBuilt(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_ReadXml)->ArgName("MiB")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+// Spelling 0 libplist, 1 editor, 2 binary; sizes in KiB.
+BENCHMARK(BM_ReadOtherWriters)
+    ->ArgNames({"spelling", "KiB"})
+    ->ArgsProduct({{0, 1, 2}, {100, 1024, 10240}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteXmlParsed)->ArgName("MiB")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteXmlBuilt)->ArgName("MiB")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

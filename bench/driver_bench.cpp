@@ -1,10 +1,15 @@
 // One GetActionListSize request through the driver link's own client calls to a real daemon,
 // each reply checked, next to a bare Unix-socket ping-pong of the same frame sizes between two
 // processes. "ratio" is the request's time over the ping-pong's, both measured in the same
-// iterations (the goal is at most 1.2).
+// iterations (the goal is at most 1.15 with either of the daemon's waits). A request
+// allocates nothing on either side once warm: "client_allocs" counts the link's allocations
+// per request against the daemon process, and the last row counts both sides with the
+// daemon's server on a thread of this process.
 #include "bench_side_by_side.h"
+#include "qd_alloc_count.h"
 #include "qd_driver_api.h"
 #include "qd_driver_connection.h"
+#include "qd_driver_server_thread.h"
 #include "qd_driver_test_daemon.h"
 #include "qd_response_blocks.h"
 
@@ -121,7 +126,13 @@ void BM_DriverGetActionListSize(benchmark::State &state) {
 }
 BENCHMARK(BM_DriverGetActionListSize)->ArgName("poll")->Arg(0)->Arg(1);
 
-// Both in each iteration, so that a machine busy with other work slows both alike.
+// Both in each iteration, so that a machine busy with other work slows both alike: a run of
+// requests, then a run of ping-pongs. One at a time each would be charged for the other's
+// peer: on one core the peer that has just answered still finishes its turn (back to its
+// wait) while the next exchange is timed, and the daemon and the echoing child take
+// different times for that.
+constexpr int kRun = 32;
+
 void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
     PingPongPeer peer;
     DriverSetup driver(wait_of(state));
@@ -130,19 +141,67 @@ void BM_DriverRequestAgainstPingPong(benchmark::State &state) {
         return;
     }
     qd::bench::Stopwatch request, ping_pong;
+    std::atomic<uint64_t> client_allocations{0};
+    const auto counted_request = [&] {
+        qd::test::count_thread_allocations(&client_allocations);
+        const int16_t size = GetActionListSize(0, 0);
+        qd::test::count_thread_allocations(nullptr);
+        return size;
+    };
     for (auto _ : state) {
-        const bool right =
-            request.time([] { return GetActionListSize(0, 0); }) == DriverSetup::kItems;
-        const bool echoed = ping_pong.time([&] { return peer.round_trip(); });
+        const bool right = request.time([&] {
+            for (int i = 0; i < kRun; ++i)
+                if (counted_request() != DriverSetup::kItems)
+                    return false;
+            return true;
+        });
+        const bool echoed = ping_pong.time([&] {
+            for (int i = 0; i < kRun; ++i)
+                if (!peer.round_trip())
+                    return false;
+            return true;
+        });
         if (!right || !echoed) {
             state.SkipWithError(right ? "the ping-pong peer went away"
                                       : "a reply gave another size");
             return;
         }
     }
-    qd::bench::report_ratio(state, "request", request, "ping_pong", ping_pong, "us");
+    qd::bench::report_ratio(state, "request", request, "ping_pong", ping_pong, "us", kRun);
+    state.counters["client_allocs"] = benchmark::Counter(
+        static_cast<double>(client_allocations.load()) / kRun, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DriverRequestAgainstPingPong)->ArgName("poll")->Arg(0)->Arg(1);
+
+// The daemon's server on a thread of this process, so that its allocations can be counted
+// too; the first request, which sizes the buffers, is made before the count starts.
+void BM_RequestAllocationsBothSides(benchmark::State &state) {
+    std::atomic<uint64_t> daemon_allocations{0};
+    ServerThread server(wait_of(state),
+                        [&] { qd::test::count_thread_allocations(&daemon_allocations); });
+    if (!server.running() || !ConnectToDriver() || SetActionList(0, 0, dclick_actlist) < 0 ||
+        GetActionListSize(0, 0) != DriverSetup::kItems) {
+        state.SkipWithError(server.running() ? "the server thread did not answer"
+                                             : server.error().c_str());
+        DisconnectFromDriver();
+        return;
+    }
+    const uint64_t daemon_before = daemon_allocations.load();
+    qd::test::ThreadAllocations client;
+    for (auto _ : state)
+        if (GetActionListSize(0, 0) != DriverSetup::kItems) {
+            state.SkipWithError("a reply gave another size");
+            break;
+        }
+    // Each reply has been read: the server is done with every request it counted.
+    const auto per_request = [&](uint64_t count) {
+        return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
+    };
+    state.counters["client_allocs"] = per_request(client.count());
+    state.counters["daemon_allocs"] = per_request(daemon_allocations.load() - daemon_before);
+    DisconnectFromDriver();
+}
+BENCHMARK(BM_RequestAllocationsBothSides)->ArgName("poll")->Arg(0)->Arg(1);
 
 } // namespace
 

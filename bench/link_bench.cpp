@@ -155,8 +155,10 @@ void BM_RoundTripEmptyRequest(benchmark::State &state) {
     for (auto _ : state) {
         uint32_t length = 0;
         int16_t result = 0;
+        // The reply's data, null when the request failed; the driver answers 1.
         if (MakeSimpleTransferRequest3(QD_REQ_CLEAR_ALL_MENU_LISTS, nullptr, 0, nullptr, 0, nullptr,
-                                       0, &length, &result) != 0) {
+                                       0, &length, &result) == nullptr ||
+            result != 1) {
             state.SkipWithError("the driver refused the empty request");
             return;
         }

@@ -1,5 +1,8 @@
-// The daemon's state as an XML property list, for `qddriverctl dump`.
+// The daemon's state as an XML property list, for `qddriverctl dump`: UTF-8 throughout, the
+// texts its clients gave in the system encoding converted, so that any XML parser reads it.
 #include "qd_driver_state.h"
+
+#include "qd_text.h"
 
 #include <plist/plist.h>
 
@@ -10,6 +13,34 @@
 namespace qd::driver {
 
 namespace {
+
+// A text as an XML document can hold it. The C0 control characters other than tab and line
+// feed cannot stand in XML at all (and a CR would be read as a line end): they are shown as
+// their pictures, U+2400 to U+241F.
+plist_t text(std::string_view utf8) {
+    std::string shown;
+    shown.reserve(utf8.size());
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 || c == '\t' || c == '\n') {
+            shown += c;
+            continue;
+        }
+        shown += "\xE2\x90";
+        shown += static_cast<char>(0x80 + byte);
+    }
+    return plist_new_string(shown.c_str());
+}
+
+// A text the driver keeps as its clients wrote it, in the system encoding.
+plist_t driver_text(std::string_view bytes) {
+    return text(cf::decode_text_lossy(bytes, cf::system_encoding()));
+}
+
+// The same, for a NUL-terminated field of the driver's records.
+template <std::size_t N> plist_t driver_text(const char (&field)[N]) {
+    return driver_text(std::string_view(field, strnlen(field, N)));
+}
 
 plist_t integer(int64_t value) {
     return plist_new_uint(static_cast<uint64_t>(value));
@@ -24,11 +55,12 @@ plist_t response_list(const ResponseTable &table) {
     for (const auto &[key, response] : table) {
         plist_t entry = plist_new_dict();
         plist_dict_set_item(entry, "Button", integer(key_button(key)));
-        plist_dict_set_item(entry, "ButtonName", plist_new_string(qd_button_name(key_button(key))));
+        const char *button = qd_button_name(key_button(key));
+        plist_dict_set_item(entry, "ButtonName", text(button ? button : ""));
         plist_dict_set_item(entry, "Modifiers", integer(key_mods(key)));
         plist_dict_set_item(entry, "MenuIndex", integer(key_menu_index(key)));
         if (response.named) {
-            plist_dict_set_item(entry, "Name", plist_new_string(response.info.name_str));
+            plist_dict_set_item(entry, "Name", driver_text(response.info.name_str));
             plist_dict_set_item(entry, "ShortCut", integer(response.info.short_cut));
             plist_dict_set_item(entry, "Flags", integer(response.info.flags));
         }
@@ -70,8 +102,8 @@ std::string DriverState::dump_plist() const {
     plist_t sets = plist_new_array();
     for (const ApplicationSet &set : sets_) {
         plist_t s = plist_new_dict();
-        plist_dict_set_item(s, "Label", plist_new_string(set.label.c_str()));
-        plist_dict_set_item(s, "ApplicationName", plist_new_string(set.app_name.c_str()));
+        plist_dict_set_item(s, "Label", driver_text(set.label));
+        plist_dict_set_item(s, "ApplicationName", driver_text(set.app_name));
         plist_dict_set_item(s, "Responses", response_list(set.responses));
         plist_dict_set_item(s, "DataItems", numbered_data(set.items));
         plist_dict_set_item(s, "DataSpaces", numbered_data(set.spaces));
@@ -85,8 +117,8 @@ std::string DriverState::dump_plist() const {
     plist_t cache = plist_new_dict();
     for (const auto &[slot, entry] : cache_) {
         plist_t c = plist_new_dict();
-        plist_dict_set_item(c, "Label", plist_new_string(entry.label.c_str()));
-        plist_dict_set_item(c, "ApplicationName", plist_new_string(entry.app_name.c_str()));
+        plist_dict_set_item(c, "Label", driver_text(entry.label));
+        plist_dict_set_item(c, "ApplicationName", driver_text(entry.app_name));
         plist_dict_set_item(c, "Data", data(entry.bytes));
         plist_dict_set_item(cache, std::to_string(slot).c_str(), c);
     }
@@ -98,8 +130,8 @@ std::string DriverState::dump_plist() const {
         plist_t d = plist_new_dict();
         plist_dict_set_item(d, "UniqueID", integer(desc ? desc->unique_id : 0));
         plist_dict_set_item(d, "HasWheel", plist_new_bool(desc && desc->has_wheel != 0));
-        plist_dict_set_item(d, "Hardware", plist_new_string(describe(device.identity).c_str()));
-        plist_dict_set_item(d, "Personality", plist_new_string(device.personality.c_str()));
+        plist_dict_set_item(d, "Hardware", text(describe(device.identity)));
+        plist_dict_set_item(d, "Personality", text(device.personality));
         plist_array_append_item(devices, d);
     }
     plist_dict_set_item(root, "Devices", devices);
@@ -107,8 +139,8 @@ std::string DriverState::dump_plist() const {
     plist_t personalities = plist_new_array();
     for (const Personality &p : personalities_) {
         plist_t d = plist_new_dict();
-        plist_dict_set_item(d, "PlugIn", plist_new_string(p.plugin.c_str()));
-        plist_dict_set_item(d, "Name", plist_new_string(p.name.c_str()));
+        plist_dict_set_item(d, "PlugIn", text(p.plugin));
+        plist_dict_set_item(d, "Name", text(p.name));
         plist_dict_set_item(d, "Bluetooth", plist_new_bool(p.bluetooth));
         if (p.bluetooth)
             plist_dict_set_item(d, "VendorIDSource", integer(p.vendor_id_source));
@@ -124,12 +156,8 @@ std::string DriverState::dump_plist() const {
     for (const qd_device_descriptor &desc : descriptors_) {
         plist_t d = plist_new_dict();
         plist_dict_set_item(d, "UniqueID", integer(desc.unique_id));
-        plist_dict_set_item(
-            d, "VendorID",
-            plist_new_string(std::string(desc.vendor_id, strnlen(desc.vendor_id, 10)).c_str()));
-        plist_dict_set_item(
-            d, "ProductID",
-            plist_new_string(std::string(desc.product_id, strnlen(desc.product_id, 10)).c_str()));
+        plist_dict_set_item(d, "VendorID", driver_text(desc.vendor_id));
+        plist_dict_set_item(d, "ProductID", driver_text(desc.product_id));
         plist_dict_set_item(d, "ButtonCount", integer(desc.button_count));
         plist_dict_set_item(d, "HasWheel", plist_new_bool(desc.has_wheel != 0));
         plist_array_append_item(descriptors, d);

@@ -69,8 +69,8 @@ iokit::kern_return_t InProcessDriver::call_method(uint32_t selector,
         }
         const auto out_size = static_cast<uint32_t>(out->second.size());
         const RequestContext context{client_id_, euid_, out_size, true};
-        const Bytes reply = process_area_request(state_, in->second.data(),
-                                                 static_cast<uint32_t>(in->second.size()), context);
+        const Bytes &reply = process_area_request(
+            state_, in->second.data(), static_cast<uint32_t>(in->second.size()), context, buffers_);
         *output = static_cast<uint64_t>(deliver_reply(reply, out->second.data(), out_size));
         return iokit::kr_success;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qd_driver_state.h"
+#include "qd_driver_transfer.h"
 #include "qd_driver_transport.h"
 
 #include <cstdint>
@@ -44,6 +45,7 @@ private:
     const int64_t euid_;
     std::map<uint32_t, std::vector<uint8_t>> areas_;
     uint32_t next_area_id_ = 1;
+    TransferBuffers buffers_;
 };
 
 // Puts a new in-process driver behind the driver link and returns it (owned by the link

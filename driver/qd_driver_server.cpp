@@ -7,6 +7,7 @@
 #include "qd_transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <liburing.h>
 #include <optional>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,10 +43,14 @@ constexpr unsigned kRingEntries = 256;
 // The buffers the ring's reads fill, shared by every client (a power of two).
 constexpr unsigned kRingBuffers = 64;
 constexpr int kRingBufferGroup = 0;
-// What a completion on the ring belongs to: one of these, or a client's read (its Client *).
+// What a completion on the ring belongs to: one of these, a client's read (its Client *), or
+// a client's send (its Client * with the lowest bit set).
 constexpr uint64_t kRingListen = 1, kRingWake = 2, kRingCancel = 3, kRingInput = 4;
+constexpr uint64_t kRingSendBit = 1;
+// What may wait for a client's next send before it counts as not listening any more.
+constexpr size_t kMaxPendingOutput = 1 << 20;
 
-template <typename T> bool read_at(const std::vector<uint8_t> &body, size_t offset, T &value) {
+template <typename T> bool read_at(std::span<const uint8_t> body, size_t offset, T &value) {
     if (body.size() < offset + sizeof(T))
         return false;
     std::memcpy(&value, body.data() + offset, sizeof(T));
@@ -97,6 +103,13 @@ struct DriverServer::Client {
     std::map<uint32_t, Area> areas;
     // Whether the ring reads for this client (until the read ends, on its own or cancelled).
     bool reading = false;
+    // With the ring, frames go out together at the end of the round, in the system call that
+    // waits for the next one: output holds them, in_flight what the ring is sending.
+    std::vector<uint8_t> output;
+    std::vector<uint8_t> in_flight;
+    bool sending = false;
+    // Whether the wait without a ring watches this client.
+    bool watched = false;
 };
 
 DriverServer::DriverServer(ServerOptions options)
@@ -275,7 +288,7 @@ std::optional<int> DriverServer::run_ring() {
         error = io_uring_queue_init(kRingEntries, &ring, 0);
     if (error < 0) {
         // Kernels without it, or sandboxes that forbid it.
-        log_line(std::string("waiting with poll: no io_uring (") + std::strerror(-error) + ")");
+        log_line(std::string("waiting with epoll: no io_uring (") + std::strerror(-error) + ")");
         return std::nullopt;
     }
     // The ring picks a free buffer for each read as data arrives: a read stays armed across
@@ -292,7 +305,7 @@ std::optional<int> DriverServer::run_ring() {
     if (!ring_memory || (error = io_uring_register_buf_ring(&ring, &registration, 0)) != 0) {
         io_uring_queue_exit(&ring);
         // Kernels before 5.19.
-        log_line(std::string("waiting with poll: no io_uring buffer ring (") +
+        log_line(std::string("waiting with epoll: no io_uring buffer ring (") +
                  std::strerror(ring_memory ? -error : ENOMEM) + ")");
         return std::nullopt;
     }
@@ -339,7 +352,16 @@ std::optional<int> DriverServer::run_ring() {
             } else if (tag == kRingInput) {
                 input_armed = false;
                 input_ready = true;
-            } else if (tag != kRingCancel) {
+            } else if (tag == kRingCancel) {
+                // A cancellation's own completion: the read it ended reports separately.
+            } else if (tag & kRingSendBit) {
+                Client &client =
+                    *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag & ~kRingSendBit));
+                client.sending = false;
+                // A socket too full to take it all: the peer is not listening any more.
+                if (done->res != static_cast<int>(client.in_flight.size()))
+                    client.dead = true;
+            } else {
                 Client &client = *reinterpret_cast<Client *>(static_cast<uintptr_t>(tag));
                 if (!(done->flags & IORING_CQE_F_MORE))
                     client.reading = false;
@@ -354,9 +376,35 @@ std::optional<int> DriverServer::run_ring() {
             }
         }
         io_uring_cq_advance(&ring, seen);
-        std::erase_if(retired_, [](const auto &client) { return !client->reading; });
+        std::erase_if(retired_,
+                      [](const auto &client) { return !client->reading && !client->sending; });
         return accept_ready;
     };
+    // Queues each client's waiting frames as one send, which the wait submits; returns how
+    // many were queued.
+    auto queue_sends = [&] {
+        unsigned queued = 0;
+        for (auto &client : clients_) {
+            if (client->dead || client->sending || client->output.empty())
+                continue;
+            io_uring_sqe *entry = ring_entry(ring);
+            if (!entry) {
+                flush_output(*client);
+                continue;
+            }
+            client->in_flight.swap(client->output);
+            client->output.clear();
+            // Never waits for room: a full socket fails the send, as a direct send would.
+            io_uring_prep_send(entry, client->fd, client->in_flight.data(),
+                               client->in_flight.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            io_uring_sqe_set_data64(entry,
+                                    reinterpret_cast<uintptr_t>(client.get()) | kRingSendBit);
+            client->sending = true;
+            ++queued;
+        }
+        return queued;
+    };
+    ring_sends_ = true;
 
     int status = 0;
     if (!arm_poll(wake_pipe_[0], kRingWake))
@@ -384,7 +432,10 @@ std::optional<int> DriverServer::run_ring() {
             io_uring_sqe_set_data64(entry, reinterpret_cast<uintptr_t>(client.get()));
             client->reading = true;
         }
-        const int waited = io_uring_submit_and_wait(&ring, 1);
+        // The sends complete as they are submitted, without waiting for room; what the wait
+        // waits for is one completion more than those, the next request.
+        const unsigned sends = queue_sends();
+        const int waited = io_uring_submit_and_wait(&ring, sends + 1);
         if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY) {
             std::fprintf(stderr, "TavrenholmMouseDriver: waiting failed: %s\n",
                          std::strerror(-waited));
@@ -402,13 +453,14 @@ std::optional<int> DriverServer::run_ring() {
         end_round(accept_ready);
     }
     // Nothing may land in a client's buffer once it is freed: every pending read is
-    // cancelled and seen to its end before the ring goes.
+    // cancelled and seen to its end before the ring goes, and every send too.
     for (auto &client : clients_)
         if (client->reading)
             cancel_read(*client);
     auto reading = [&] {
-        return !retired_.empty() || std::any_of(clients_.begin(), clients_.end(),
-                                                [](const auto &client) { return client->reading; });
+        return !retired_.empty() ||
+               std::any_of(clients_.begin(), clients_.end(),
+                           [](const auto &client) { return client->reading || client->sending; });
     };
     while (reading()) {
         if (const int waited = io_uring_submit_and_wait(&ring, 1);
@@ -417,37 +469,79 @@ std::optional<int> DriverServer::run_ring() {
         reap();
     }
     io_uring_queue_exit(&ring);
+    // What the last round answered (the reply to a control "stop") goes out directly.
+    ring_sends_ = false;
+    for (auto &client : clients_)
+        flush_output(*client);
     return status;
 }
 
 int DriverServer::run_poll() {
-    std::vector<pollfd> fds;
+    // epoll keeps the set it watches between waits: a round costs the one wait, not a
+    // registration of every descriptor for it.
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        std::fprintf(stderr, "TavrenholmMouseDriver: epoll failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const auto watch = [&](int op, int fd, uint32_t events, void *owner) {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = owner;
+        return ::epoll_ctl(epoll, op, fd, &event) == 0;
+    };
+    // The listening socket, the wake pipe and the devices are known by these addresses; a
+    // client by its own.
+    char listen_tag = 0, wake_tag = 0, input_tag = 0;
+    bool listen_watched = !accept_paused_;
+    if (!watch(EPOLL_CTL_ADD, listen_fd_, listen_watched ? uint32_t(EPOLLIN) : 0u, &listen_tag) ||
+        !watch(EPOLL_CTL_ADD, wake_pipe_[0], EPOLLIN, &wake_tag) ||
+        (input_ && !watch(EPOLL_CTL_ADD, input_->fd(), EPOLLIN, &input_tag))) {
+        std::fprintf(stderr, "TavrenholmMouseDriver: epoll failed: %s\n", std::strerror(errno));
+        ::close(epoll);
+        return 1;
+    }
+    int status = 0;
+    epoll_event ready[64];
     while (!stopping_) {
-        fds.clear();
-        fds.push_back({listen_fd_, short(accept_paused_ ? 0 : POLLIN), 0});
-        fds.push_back({wake_pipe_[0], POLLIN, 0});
+        if (listen_watched == accept_paused_) {
+            listen_watched = !accept_paused_;
+            watch(EPOLL_CTL_MOD, listen_fd_, listen_watched ? uint32_t(EPOLLIN) : 0u, &listen_tag);
+        }
+        // New clients join here, after the round that accepted them; a closed descriptor
+        // leaves the set by itself.
         for (auto &client : clients_)
-            fds.push_back({client->fd, POLLIN, 0});
-        if (input_)
-            fds.push_back({input_->fd(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (!client->watched && !client->dead) {
+                client->watched = watch(EPOLL_CTL_ADD, client->fd, EPOLLIN, client.get());
+                client->dead = !client->watched;
+            }
+        const int count = ::epoll_wait(epoll, ready, std::size(ready), -1);
+        if (count < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "TavrenholmMouseDriver: poll failed: %s\n", std::strerror(errno));
-            return 1;
+            std::fprintf(stderr, "TavrenholmMouseDriver: epoll failed: %s\n", std::strerror(errno));
+            status = 1;
+            break;
         }
-        if (fds[1].revents & POLLIN)
-            stopping_ = true;
-        // Clients first, in the order polled; new ones join the next round.
-        size_t polled = clients_.size();
-        for (size_t i = 0; i < polled; ++i)
-            if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))
-                read_client(*clients_[i]);
-        if (input_ && (fds[polled + 2].revents & POLLIN))
+        bool accept_ready = false, input_ready = false;
+        // Clients in the order they became ready, then the devices; those dropped go only
+        // after the round.
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.ptr == &wake_tag)
+                stopping_ = true;
+            else if (ready[i].data.ptr == &listen_tag)
+                accept_ready = true;
+            else if (ready[i].data.ptr == &input_tag)
+                input_ready = true;
+            else
+                read_client(*static_cast<Client *>(ready[i].data.ptr));
+        }
+        if (input_ready && input_)
             input_->dispatch();
-        end_round(fds[0].revents & POLLIN);
+        end_round(accept_ready);
     }
-    return 0;
+    ::close(epoll);
+    return status;
 }
 
 void DriverServer::end_round(bool accept_ready) {
@@ -459,7 +553,7 @@ void DriverServer::end_round(bool accept_ready) {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if ((*it)->dead) {
             drop(**it);
-            if ((*it)->reading)
+            if ((*it)->reading || (*it)->sending)
                 retired_.push_back(std::move(*it));
             it = clients_.erase(it);
             accept_paused_ = false; // a descriptor is free again
@@ -598,9 +692,8 @@ void DriverServer::take_input(Client &client, const uint8_t *data, ssize_t n) {
         if (client.input.size() - offset < sizeof header + header.length)
             break;
         const uint8_t *start = client.input.data() + offset + sizeof header;
-        std::vector<uint8_t> body(start, start + header.length);
         offset += sizeof header + header.length;
-        handle_frame(client, header.kind, body);
+        handle_frame(client, header.kind, std::span<const uint8_t>(start, header.length));
         if (client.close_after_reply)
             client.dead = true;
     }
@@ -609,16 +702,42 @@ void DriverServer::take_input(Client &client, const uint8_t *data, ssize_t n) {
         client.dead = true;
 }
 
-void DriverServer::send(Client &client, uint32_t kind, const std::vector<uint8_t> &body, int fd) {
+void DriverServer::send(Client &client, uint32_t kind, std::span<const uint8_t> body, int fd) {
     if (client.dead)
         return;
+    if (body.size() > wire::kMaxBody) {
+        client.dead = true;
+        return;
+    }
+    // A descriptor goes with its frame directly, after what waits before it.
+    if (ring_sends_ && fd < 0 && !client.close_after_reply) {
+        const wire::Header header{kind, static_cast<uint32_t>(body.size())};
+        const auto *head = reinterpret_cast<const uint8_t *>(&header);
+        client.output.insert(client.output.end(), head, head + sizeof header);
+        client.output.insert(client.output.end(), body.begin(), body.end());
+        if (client.output.size() > kMaxPendingOutput)
+            client.dead = true;
+        return;
+    }
     // Replies are small and clients read them at once; a peer that lets its socket fill
     // up is not listening any more.
-    if (!wire::send_frame(client.fd, kind, body, fd))
+    if (!flush_output(client) || !wire::send_frame(client.fd, kind, body, fd))
         client.dead = true;
 }
 
-void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body) {
+bool DriverServer::flush_output(Client &client) {
+    // Frames still on the ring would be overtaken: a client waits for each reply before its
+    // next call, so only one that is not listening has any.
+    if (client.output.empty() || client.fd < 0)
+        return true;
+    if (client.sending)
+        return false;
+    const bool sent = wire::send_frames(client.fd, client.output);
+    client.output.clear();
+    return sent;
+}
+
+void DriverServer::handle_frame(Client &client, uint32_t kind, std::span<const uint8_t> body) {
     if (!client.greeted) {
         if (kind == wire::kHello)
             handle_hello(client, body);
@@ -670,7 +789,7 @@ void DriverServer::handle_frame(Client &client, uint32_t kind, const std::vector
     client.dead = true; // out of protocol
 }
 
-void DriverServer::handle_hello(Client &client, const std::vector<uint8_t> &body) {
+void DriverServer::handle_hello(Client &client, std::span<const uint8_t> body) {
     wire::HelloBody hello;
     std::vector<uint8_t> reply;
     auto answer = [&](iokit::kern_return_t status) {
@@ -721,17 +840,18 @@ void DriverServer::handle_hello(Client &client, const std::vector<uint8_t> &body
     answer(status);
 }
 
-void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &body) {
+void DriverServer::handle_scalar(Client &client, std::span<const uint8_t> body) {
     wire::ScalarCallBody call;
-    std::vector<uint64_t> inputs;
     if (!read_at(body, 0, call) || call.input_count > iokit::kMaxScalars ||
         body.size() != sizeof call + call.input_count * sizeof(uint64_t)) {
         client.dead = true;
         return;
     }
-    inputs.resize(call.input_count);
-    if (!inputs.empty()) // a call without inputs has no buffer to copy into
-        std::memcpy(inputs.data(), body.data() + sizeof call, inputs.size() * sizeof(uint64_t));
+    std::array<uint64_t, iokit::kMaxScalars> input_values{};
+    if (call.input_count > 0) // a call without inputs has no buffer to copy from
+        std::memcpy(input_values.data(), body.data() + sizeof call,
+                    call.input_count * sizeof(uint64_t));
+    const std::span<const uint64_t> inputs(input_values.data(), call.input_count);
 
     int32_t status = iokit::kr_success;
     uint64_t output = 0;
@@ -783,12 +903,14 @@ void DriverServer::handle_scalar(Client &client, const std::vector<uint8_t> &bod
         status = iokit::kr_unsupported;
     }
 
-    std::vector<uint8_t> reply;
-    uint32_t count = call.output_capacity > 0 ? 1 : 0;
-    wire::append(reply, wire::ScalarReplyBody{status, count});
-    if (count)
-        wire::append(reply, output);
-    send(client, wire::kScalarReply, reply);
+    struct {
+        wire::ScalarReplyBody head;
+        uint64_t output;
+    } reply{{status, call.output_capacity > 0 ? 1u : 0u}, output};
+    static_assert(sizeof reply == sizeof reply.head + sizeof reply.output);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&reply);
+    send(client, wire::kScalarReply,
+         std::span(bytes, sizeof reply.head + reply.head.output_count * sizeof reply.output));
 }
 
 int32_t DriverServer::area_allowed(const Client &client, uint64_t size) const {
@@ -840,7 +962,8 @@ int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, 
     }
     RequestContext ctx{client.id, static_cast<int64_t>(client.uid), out->second.size,
                        trusted(client.uid)};
-    Bytes reply = process_area_request(state_, in->second.address, in->second.size, ctx);
+    Bytes &reply =
+        process_area_request(state_, in->second.address, in->second.size, ctx, transfer_buffers_);
 
     if (faults_.data_length_delta != 0) {
         int delta = faults_.data_length_delta;
@@ -868,7 +991,7 @@ int64_t DriverServer::transfer(Client &client, uint64_t in_id, uint64_t out_id, 
     return deliver_reply(reply, out->second.address, out->second.size);
 }
 
-void DriverServer::handle_struct(Client &client, const std::vector<uint8_t> &body) {
+void DriverServer::handle_struct(Client &client, std::span<const uint8_t> body) {
     wire::StructCallBody call;
     if (!read_at(body, 0, call)) {
         client.dead = true;
@@ -890,7 +1013,7 @@ void DriverServer::handle_struct(Client &client, const std::vector<uint8_t> &bod
     send(client, wire::kStructReply, reply);
 }
 
-void DriverServer::handle_map(Client &client, uint32_t kind, const std::vector<uint8_t> &body) {
+void DriverServer::handle_map(Client &client, uint32_t kind, std::span<const uint8_t> body) {
     uint32_t id = 0;
     if (!read_at(body, 0, id) || body.size() != sizeof id) {
         client.dead = true;
@@ -936,6 +1059,8 @@ void DriverServer::log_line(const std::string &line) {
 }
 
 void DriverServer::drop(Client &client) {
+    // What was answered before the client went (a refused hello's reply) still goes.
+    flush_output(client);
     for (auto &[id, area] : client.areas) {
         ::munmap(area.address, area.size);
         ::close(area.fd);

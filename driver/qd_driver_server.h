@@ -1,6 +1,6 @@
 // The daemon's socket side: accepts user clients, notification subscribers and control
 // clients, owns their shared areas, and feeds requests to the DriverState. One thread,
-// one wait loop (an io_uring, or poll where there is none); a client that misbehaves is
+// one wait loop (an io_uring, or epoll where there is none); a client that misbehaves is
 // dropped without disturbing the others.
 #pragma once
 
@@ -9,11 +9,13 @@
 #include "qd_driver_output.h"
 #include "qd_driver_seat.h"
 #include "qd_driver_state.h"
+#include "qd_driver_transfer.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,8 +53,8 @@ struct ServerOptions {
     // make itself active only while it has seat0's active session.
     std::string seats_path = kLogindSeatsPath;
     ServerLimits limits;
-    // Wait with poll even where the kernel offers an io_uring (which reads a client's next
-    // request in the same call that waits for it: one system call fewer per request).
+    // Wait with epoll even where the kernel offers an io_uring (which reads a client's next
+    // request and sends the last reply in the call that waits: one system call a request).
     bool poll_only = false;
 };
 
@@ -86,7 +88,8 @@ private:
     void load_plugins();
     // The real ends of the evdev backend; says in the log which ends the daemon uses.
     void open_ends();
-    // The wait loops; run_ring returns nothing when no io_uring can be had.
+    // The wait loops; run_ring returns nothing when no io_uring can be had. run_poll waits
+    // with epoll (the daemon's --poll).
     std::optional<int> run_ring();
     int run_poll();
     // After a round: takes new clients when the listening socket had some, and drops the
@@ -108,16 +111,19 @@ private:
     void read_client(Client &client);
     // n bytes received from the client (0: it hung up; negative: it failed).
     void take_input(Client &client, const uint8_t *data, ssize_t n);
-    void handle_frame(Client &client, uint32_t kind, const std::vector<uint8_t> &body);
-    void handle_hello(Client &client, const std::vector<uint8_t> &body);
-    void handle_scalar(Client &client, const std::vector<uint8_t> &body);
-    void handle_struct(Client &client, const std::vector<uint8_t> &body);
-    void handle_map(Client &client, uint32_t kind, const std::vector<uint8_t> &body);
+    void handle_frame(Client &client, uint32_t kind, std::span<const uint8_t> body);
+    void handle_hello(Client &client, std::span<const uint8_t> body);
+    void handle_scalar(Client &client, std::span<const uint8_t> body);
+    void handle_struct(Client &client, std::span<const uint8_t> body);
+    void handle_map(Client &client, uint32_t kind, std::span<const uint8_t> body);
     int64_t transfer(Client &client, uint64_t in_id, uint64_t out_id, int32_t &status);
     std::string control(Client &client, const control::Request &request, int &status);
     void broadcast(uint32_t message_type, uint64_t argument);
     void log_line(const std::string &line);
-    void send(Client &client, uint32_t kind, const std::vector<uint8_t> &body, int fd = -1);
+    // Sends a frame, or with the ring queues it for the end of the round.
+    void send(Client &client, uint32_t kind, std::span<const uint8_t> body, int fd = -1);
+    // Sends what waits for the end of the round now; false when it could not go.
+    bool flush_output(Client &client);
     void drop(Client &client);
 
     ServerOptions options_;
@@ -128,12 +134,15 @@ private:
     int64_t last_refusal_log_ = 0;
     int wake_pipe_[2] = {-1, -1};
     bool stopping_ = false;
+    bool ring_sends_ = false; // the ring sends each round's frames together
     std::vector<std::unique_ptr<Client>> clients_;
     // Dropped clients whose buffer a cancelled read on the ring may still fill.
     std::vector<std::unique_ptr<Client>> retired_;
     uint32_t next_client_id_ = 1;
     uint32_t next_area_id_ = 1;
     FaultPlan faults_;
+    // Shared by every client: requests are answered one at a time.
+    TransferBuffers transfer_buffers_;
     std::deque<std::string> log_;
     std::unique_ptr<OutputDevice> output_;
     std::unique_ptr<EvdevInput> input_; // uses output_ and state_: goes first

@@ -76,7 +76,16 @@ void DriverState::set_driver_version(uint16_t version, uint8_t revision) {
 
 Bytes DriverState::process_request(const uint8_t *block, uint32_t capacity,
                                    const RequestContext &context) {
-    Reply reply;
+    Bytes out;
+    process_request(block, capacity, context, out);
+    return out;
+}
+
+void DriverState::process_request(const uint8_t *block, uint32_t capacity,
+                                  const RequestContext &context, Bytes &out) {
+    Reply &reply = reply_;
+    reply.result = 0;
+    reply.data.clear();
     uint32_t length = 0, code = 0;
     const uint8_t *data = QDTransferValidateWithRequest(block, capacity, &length, &code);
     if (!data) {
@@ -88,12 +97,11 @@ Bytes DriverState::process_request(const uint8_t *block, uint32_t capacity,
     } else {
         dispatch(code, data, length, context, reply);
     }
-    Bytes out(reply.data.size() + 8);
+    out.resize(reply.data.size() + 8);
     qdtransfer_block cursor;
     QDTransferStartWithResult(&cursor, out.data(), static_cast<uint32_t>(out.size()));
     QDTransferAdd(&cursor, reply.data.data(), static_cast<uint32_t>(reply.data.size()));
     out.resize(QDTransferEndWithResult(&cursor, reply.result));
-    return out;
 }
 
 void DriverState::dispatch(uint32_t code, const uint8_t *d, uint32_t n, const RequestContext &ctx,

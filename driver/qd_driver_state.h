@@ -114,6 +114,10 @@ public:
     // reply block. Malformed blocks get a reply with a negative result; nothing here can
     // fail otherwise.
     Bytes process_request(const uint8_t *block, uint32_t capacity, const RequestContext &context);
+    // The same, writing the reply block into out: a caller that keeps out between requests
+    // has the common ones answered without an allocation.
+    void process_request(const uint8_t *block, uint32_t capacity, const RequestContext &context,
+                         Bytes &out);
 
     // What GetMouseInfo reports; the daemon's options change it for mismatch tests.
     void set_driver_version(uint16_t version, uint8_t revision);
@@ -262,6 +266,8 @@ private:
     void set_item_bits(int index, size_t offset, uint16_t bits, bool on);
 
     DriverOutput output_;
+    // What the request being decoded answers; its data's storage is kept for the next one.
+    Reply reply_;
     uint16_t driver_version_ = QD_DRIVER_INTERFACE_VERSION;
     uint8_t driver_revision_ = QD_DRIVER_INTERFACE_REVISION;
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // ---------------------------------------------------------------------------------------
 // Action items
@@ -303,7 +304,25 @@ enum : uint16_t {
     QD_ADATA_SCROLL_SETTINGS_LEN = 4,
 };
 
-constexpr uint16_t QD_SCROLL_FLAG_HORIZONTAL = 0x0008;  // global item 13
+// Whether the low-battery record (item 91, as read whole) holds a warning for the device: an
+// entry with its unique ID and the time of an alert. Entries are 12 bytes from offset 4: the
+// ID at 0, the time at 4.
+inline bool qd_lobat_record_warns(const uint8_t *record, uint32_t unique_id) {
+    int16_t count;
+    std::memcpy(&count, record, 2);
+    count = count < 0 ? 0 : count > QD_MAX_MICE ? QD_MAX_MICE : count;
+    for (int i = 0; i < count; ++i) {
+        uint16_t id;
+        int32_t time;
+        std::memcpy(&id, record + 4 + 12 * i, 2);
+        std::memcpy(&time, record + 8 + 12 * i, 4);
+        if (id == uint16_t(unique_id) && time != 0)
+            return true;
+    }
+    return false;
+}
+
+constexpr uint16_t QD_SCROLL_FLAG_HORIZONTAL = 0x0008; // global item 13
 // The flags word at offset 2 of application item 72.
 constexpr uint16_t QD_SCROLL_SET_CLOCKWISE_IS_UP = 0x0002;
 constexpr uint16_t QD_SCROLL_SET_SWAP_AXIS = 0x0004;

@@ -15,6 +15,9 @@ typedef int (*QDMenuExtraUpdateFunction)();
 typedef int (*QDMenuExtraSetVisibleFunction)(int visible);
 // Removes the item and the controller.
 typedef int (*QDMenuExtraCleanupFunction)();
+// A line the item's tool tip adds below its title (UTF-8; null or empty: none), such as a
+// device whose battery is low. Optional: a host goes without it when a plug-in lacks it.
+typedef int (*QDMenuExtraSetStatusNoteFunction)(const char *note);
 }
 
 // The exported names.
@@ -22,6 +25,7 @@ inline constexpr const char *kQDMenuExtraInitializeName = "initializeBundle";
 inline constexpr const char *kQDMenuExtraUpdateName = "update";
 inline constexpr const char *kQDMenuExtraSetVisibleName = "setVisible";
 inline constexpr const char *kQDMenuExtraCleanupName = "cleanup";
+inline constexpr const char *kQDMenuExtraSetStatusNoteName = "setStatusNote";
 
 // Commands the plug-in sends: the tags of its menu items, and the query.
 enum : int {

@@ -91,6 +91,11 @@ void QDMenuExtraController::update() {
         menuExtra_->update();
 }
 
+void QDMenuExtraController::setStatusNote(const QString &note) {
+    if (menuExtra_ != nullptr)
+        menuExtra_->setStatusNote(note);
+}
+
 void QDMenuExtraController::setVisible(bool show) {
     if (menuExtra_ != nullptr)
         menuExtra_->setVisible(show);

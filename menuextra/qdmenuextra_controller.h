@@ -27,6 +27,7 @@ public:
 
     void update();
     void setVisible(bool show);
+    void setStatusNote(const QString &note);
 
     // The nib's QDMenuExtra, or null when the nib did not load.
     QDMenuExtra *menuExtra() const { return menuExtra_; }

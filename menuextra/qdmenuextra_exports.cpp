@@ -1,4 +1,4 @@
-// The plug-in's four entry points, looked up by name by the host.
+// The plug-in's entry points, looked up by name by the host.
 #include "qdmenuextra_api.h"
 #include "qdmenuextra_controller.h"
 
@@ -22,6 +22,12 @@ QD_EXPORT int update() {
 QD_EXPORT int setVisible(int visible) {
     if (QDMenuExtraController *controller = QDMenuExtraController::sharedMenuExtraController())
         controller->setVisible(visible != 0);
+    return 0;
+}
+
+QD_EXPORT int setStatusNote(const char *note) {
+    if (QDMenuExtraController *controller = QDMenuExtraController::sharedMenuExtraController())
+        controller->setStatusNote(note != nullptr ? QString::fromUtf8(note) : QString());
     return 0;
 }
 

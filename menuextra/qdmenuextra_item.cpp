@@ -2,6 +2,7 @@
 
 #include "qdmenuextra_api.h"
 #include "qdmenuextra_controller.h"
+#include "qdmenuextra_registration.h"
 
 #include "qd_bundle.h"
 
@@ -85,19 +86,33 @@ void QDMenuExtra::awakeFromNib() {
                 .arg(QString::fromStdString(*horiz)));
 }
 
+QString QDMenuExtra::toolTip() const {
+    return statusNote_.isEmpty() ? menuExtraMenu_->title()
+                                 : menuExtraMenu_->title() + QLatin1Char('\n') + statusNote_;
+}
+
+void QDMenuExtra::setStatusNote(const QString &note) {
+    statusNote_ = note;
+    if (trayIcon_ != nullptr)
+        trayIcon_->setToolTip(toolTip());
+}
+
 void QDMenuExtra::setVisible(bool show) {
     if (show && statusItem_ == nullptr) {
         if (trayIcon_ == nullptr) {
             trayIcon_ = new QSystemTrayIcon(this);
             trayIcon_->setObjectName(QStringLiteral("statusItem"));
             trayIcon_->setContextMenu(menuExtraMenu_.get());
-            trayIcon_->setToolTip(menuExtraMenu_->title());
+            trayIcon_->setToolTip(toolTip());
+            registration_ = new qd::menuextra::StatusItemRegistration(this);
         }
         statusItem_ = trayIcon_;
         // The picture goes on before the item appears, so that no host sees it empty.
         update();
         statusItem_->show();
+        registration_->setActive(true);
     } else if (!show && statusItem_ != nullptr) {
+        registration_->setActive(false);
         statusItem_->hide();
         statusItem_ = nullptr;
         displayIcon_ = QIcon();

@@ -12,6 +12,10 @@ class QMenu;
 class QSystemTrayIcon;
 class QDMenuExtraController;
 
+namespace qd::menuextra {
+class StatusItemRegistration;
+}
+
 class QDMenuExtra : public QObject {
     Q_OBJECT
 
@@ -25,6 +29,9 @@ public:
     // Loads the two pictures from the plug-in's bundle.
     void awakeFromNib();
     void setVisible(bool show);
+    // The tool tip is the title, and below it the note when there is one.
+    void setStatusNote(const QString &note);
+    QString toolTip() const;
     // Ticks item 1 and sets the picture from the host's horizontal-scrolling state.
     void update();
 
@@ -48,9 +55,12 @@ private:
     // menu another D-Bus adaptor each time. statusItem_ is set only while it is shown.
     QSystemTrayIcon *trayIcon_ = nullptr; // a child of this object
     QSystemTrayIcon *statusItem_ = nullptr;
+    // Keeps the shown item registered with a watcher that restarts or was not ready.
+    qd::menuextra::StatusItemRegistration *registration_ = nullptr; // a child of this object
     QIcon menuExtraIcon_;
     QIcon menuExtraIconHoriz_;
     QIcon displayIcon_;
+    QString statusNote_;
 };
 
 // Logs a line as the host's messages do: to the system log and to standard error.

@@ -66,7 +66,13 @@ void ComTavrenholmQDAccelerationGraph::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = rect();
-    painter.setPen(QPen(Qt::black, 3.0));
+    // The palette's text colour, so the frame and the chosen curve read on a dark desktop too;
+    // the other levels are drawn halfway between it and the background.
+    const QColor ink = palette().color(QPalette::WindowText);
+    const QColor paper = palette().color(QPalette::Window);
+    const QColor faint((ink.red() + paper.red()) / 2, (ink.green() + paper.green()) / 2,
+                       (ink.blue() + paper.blue()) / 2);
+    painter.setPen(QPen(ink, 3.0));
     painter.drawRect(bounds);
 
     // The curves live in a 100 x 200 space with its origin at the bottom left, lifted off the
@@ -100,12 +106,12 @@ void ComTavrenholmQDAccelerationGraph::paintEvent(QPaintEvent *) {
         return path;
     };
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(QColor(0xc0, 0xc0, 0xc0), 1.0));
+    painter.setPen(QPen(faint, 1.0));
     for (int row = 0; row < QD_ACCEL_LEVELS; ++row)
         if (row != current)
             painter.drawPath(curve(row));
     if (current >= 0 && current < QD_ACCEL_LEVELS) {
-        painter.setPen(QPen(Qt::black, 2.5));
+        painter.setPen(QPen(ink, 2.5));
         painter.drawPath(curve(current));
     }
 }

@@ -5,6 +5,7 @@
 #include "qd_target_action.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <QPainter>
 
@@ -47,6 +48,8 @@ void qd_set_menu_item_info(QAction *item, const QDMenuItemInfo &info) {
     item->setProperty("qdRepresentedObject",
                       QVariant::fromValue<QObject *>(info.representedObject));
     item->setCheckable(true);
+    if (info.representedObject != nullptr)
+        info.representedObject->addChoice(item);
     QObject::connect(item, &QAction::triggered, item, [item] {
         const QDMenuItemInfo chosen = qd_menu_item_info(item);
         // Choosing an item selects it, as in any pop-up; the kind's claim moves it after.
@@ -85,9 +88,14 @@ void ComTavrenholmQDDeviceCalloutDisplayView::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::red, 1));
+    painter.setPen(QPen(lineColor(), 1));
     painter.drawPath(calloutLines_);
     painter.restore();
+}
+
+QColor ComTavrenholmQDDeviceCalloutDisplayView::lineColor() const {
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    return dark ? QColor(0xff, 0x70, 0x70) : QColor(Qt::red);
 }
 
 std::vector<std::vector<QPointF>> qd_callout_lines(const Frame &p, const QDCalloutFrames &c) {
@@ -133,7 +141,8 @@ std::vector<std::vector<QPointF>> qd_callout_lines(const Frame &p, const QDCallo
 // --- The pop-up ---
 
 ComTavrenholmQDDeviceResponse::ComTavrenholmQDDeviceResponse(QWidget *parent)
-    : QPushButton(parent), menu_(new QMenu(this)) {
+    : QPushButton(parent), menu_(new QMenu(this)), choices_(new QActionGroup(this)) {
+    choices_->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
     // The title is ours (setResponseTitle), never the chosen item's.
     setText(QString());
     setMenu(menu_);
@@ -168,8 +177,12 @@ void ComTavrenholmQDDeviceResponse::removeAllItems() {
     // The item being chosen may be the one that asks for the rebuild: items go once it returns.
     for (QAction *item : menu_->actions()) {
         menu_->removeAction(item);
-        if (QMenu *sub = item->menu(); sub != nullptr && sub->parent() == menu_)
+        choices_->removeAction(item);
+        if (QMenu *sub = item->menu(); sub != nullptr && sub->parent() == menu_) {
+            for (QAction *subItem : sub->actions())
+                choices_->removeAction(subItem);
             sub->deleteLater();
+        }
         if (item->parent() == menu_)
             item->deleteLater();
     }
@@ -186,13 +199,25 @@ void ComTavrenholmQDDeviceResponse::clearCheckMarks() {
     }
 }
 
+void ComTavrenholmQDDeviceResponse::addChoice(QAction *item) {
+    choices_->addAction(item);
+}
+
 int ComTavrenholmQDDeviceResponse::indexOfSelectedItem() const {
     return selected_ ? static_cast<int>(menu_->actions().indexOf(selected_.data())) : -1;
 }
 
 void ComTavrenholmQDDeviceResponse::setResponseTitle(const QString &title) {
     respTitle_ = title;
-    setToolTip(title);
+    // A direct-launch key's pop-up says which key it is: the picture shows six alike.
+    if (qd_is_preset_button(buttonID_)) {
+        setToolTip(
+            qdString("keyPresetKeyToolTip")
+                .replace(QStringLiteral("%d"), QString::number(buttonID_ - QD_BUTTON_PRESET1 + 1))
+                .replace(QStringLiteral("%@"), title));
+    } else {
+        setToolTip(title);
+    }
     setAccessibleDescription(title);
     update();
 }

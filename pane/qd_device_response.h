@@ -8,6 +8,7 @@
 #include "qd_nib.h"
 #include "qd_notification_center.h"
 
+#include <QColor>
 #include <QLabel>
 #include <QPainterPath>
 #include <QPointF>
@@ -19,6 +20,7 @@
 #include <vector>
 
 class QAction;
+class QActionGroup;
 class QMenu;
 
 // A marker on the device picture that callout lines lead to; its anchor is the top-left
@@ -55,9 +57,11 @@ public:
     ComTavrenholmQDDeviceCallout *rightcallout() const { return rightcallout_; }
     ComTavrenholmQDDeviceCallout *topcallout() const { return topcallout_; }
 
-    // The menu and its selection: the chosen item is the selected one, shown with a check
-    // mark by the kind that claims the response.
+    // The menu and its selection: the chosen item is the selected one, shown with a radio
+    // mark by the kind that claims the response. The items, submenus' included, are one
+    // exclusive choice.
     QMenu *responseMenu() const { return menu_; }
+    void addChoice(QAction *item);
     void removeAllItems();
     QAction *selectedItem() const { return selected_; }
     void selectItem(QAction *item) { selected_ = item; }
@@ -85,6 +89,7 @@ private:
     bool locked_ = false;
     QString respTitle_;
     QMenu *menu_ = nullptr;
+    QActionGroup *choices_ = nullptr;
     QPointer<QAction> selected_;
 };
 
@@ -104,6 +109,8 @@ class ComTavrenholmQDDeviceCalloutDisplayView : public QWidget {
 public:
     explicit ComTavrenholmQDDeviceCalloutDisplayView(QWidget *parent = nullptr);
     QPainterPath &calloutLines() { return calloutLines_; }
+    // Red, lightened where the palette is dark, so the lines read on either.
+    QColor lineColor() const;
     const QPainterPath &calloutLines() const { return calloutLines_; }
 
 protected:

@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QEvent>
 #include <QFileInfo>
 #include <QIcon>
@@ -134,7 +135,8 @@ void ComTavrenholmQDPrefsPaneView::showSettingsOrWarnings() {
 }
 
 void ComTavrenholmQDPrefsPaneView::onHelp(QObject *) {
-    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"));
+    if (auto *p = pane())
+        p->openHelp(QString(), this);
 }
 
 void ComTavrenholmQDPrefsPaneView::onAbout(QObject *) {
@@ -193,6 +195,13 @@ void ComTavrenholmQDWarningView::connectOutlets(const Nib &nib) {
 }
 
 void ComTavrenholmQDWarningView::awakeFromNib() {
+    // Below the info text, in the nib's column of texts.
+    if (auto *texts = findChild<QBoxLayout *>(QStringLiteral("warningTexts")); texts && pane()) {
+        details_ = new qd::appkit::DetailsDisclosure(QStringLiteral("warningDetails"),
+                                                     Qt::AlignLeft, this);
+        details_->setButtonText(pane()->loadQDString("keyWarningDetails"));
+        texts->addWidget(details_);
+    }
     observeDeviceChange(this);
     isWarning();
 }
@@ -233,15 +242,20 @@ bool ComTavrenholmQDWarningView::isWarning() {
                 info.replace(i, 2, QStringLiteral("%") + QString::number(n));
             info = info.arg(p->panelVersionString(), p->driverVersionString());
         }
-        if (w.bit == kQDWarningNoPointingDevice && !p->deviceNibError().isEmpty())
-            info +=
-                QStringLiteral("\n\n") + p->loadQDString("keyWarningDeviceLayout")
-                                             .replace(QStringLiteral("%@"), p->deviceNibError());
+        QString details;
+        if (w.bit == kQDWarningNoPointingDevice && !p->deviceNibError().isEmpty()) {
+            info += QStringLiteral("\n\n") + p->loadQDString("keyWarningDeviceLayout");
+            details = p->deviceNibError();
+        }
         infoMessage_->setText(info);
+        if (details_)
+            details_->setDetails(details);
         return true;
     }
     warningMessage_->setText(QStringLiteral(" "));
     infoMessage_->setText(QStringLiteral(" "));
+    if (details_)
+        details_->setDetails(QString());
     return false;
 }
 
@@ -537,14 +551,39 @@ void ComTavrenholmQDDeviceSheet::runDeviceSheetAsSubsheetOf(ComTavrenholmQDSheet
         mouse_version_info info{};
         info.info_size = sizeof info;
         if (p->driverGetMouseInfo(&info) > 0) {
+            std::uint8_t lobat[QD_GDATA_LOBAT_TIMES_LEN] = {};
+            const bool haveLobat = p->driverAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_READ,
+                                                             lobat, sizeof lobat) > 0;
             const int count = std::min(mouse_version_info_count(info), 4);
-            for (int i = 0; i < count; ++i)
-                setDeviceIcon(deviceIcon_[i], deviceName_[i],
-                              static_cast<std::int32_t>(info.mice[i].unique_id));
+            for (int i = 0; i < count; ++i) {
+                const auto uniqueID = static_cast<std::int32_t>(info.mice[i].unique_id);
+                setDeviceIcon(deviceIcon_[i], deviceName_[i], uniqueID);
+                if (deviceName_[i] == nullptr)
+                    continue;
+                const bool low = haveLobat && qd_lobat_record_warns(lobat, info.mice[i].unique_id);
+                deviceName_[i]->setText(deviceName_[i]->text() + QStringLiteral("\n") +
+                                        deviceState(uniqueID, low));
+            }
         }
     }
     if (parent != nullptr)
         parent->deferToSubSheet(this, parent, endSelector);
+}
+
+QString ComTavrenholmQDDeviceSheet::deviceState(std::int32_t uniqueID, bool batteryLow) const {
+    auto *p = pane();
+    if (p == nullptr)
+        return QString();
+    // How it is connected, from the database; a wireless one says what its battery records say.
+    const qd::cf::Value *wireless = p->findDirtKey(QStringLiteral("IsWireless"), uniqueID);
+    const bool *isWireless = wireless ? wireless->as<bool>() : nullptr;
+    if (isWireless == nullptr || !*isWireless)
+        return p->loadQDString("keyDeviceStateUSB");
+    const bool bluetooth = p->findDirtKey(QStringLiteral("BluetoothIDSource"), uniqueID) != nullptr;
+    if (bluetooth)
+        return p->loadQDString(batteryLow ? "keyDeviceStateBluetoothLow"
+                                          : "keyDeviceStateBluetooth");
+    return p->loadQDString(batteryLow ? "keyDeviceStateWirelessLow" : "keyDeviceStateWireless");
 }
 
 void ComTavrenholmQDDeviceSheet::setDeviceIcon(QLabel *imageView, QLabel *textField,
@@ -660,7 +699,7 @@ void ComTavrenholmQDAboutSheet::setupCopyrightText() {
     QTextCharFormat linked;
     linked.setAnchor(true);
     linked.setAnchorHref(url.toString());
-    linked.setForeground(QColor(Qt::blue));
+    linked.setForeground(copyrightView_->palette().color(QPalette::Link));
     linked.setFontUnderline(true);
     const auto insert = [&cursor, &centred](const QString &text, const QTextCharFormat &format) {
         // Line breaks in the strings start new centred paragraphs.

@@ -4,6 +4,7 @@
 // launch tabs, which show the active device's views.
 #pragma once
 
+#include "qd_details_disclosure.h"
 #include "qd_nib.h"
 #include "qd_notification_center.h"
 #include "qd_sheet.h"
@@ -80,12 +81,15 @@ public:
     bool isWarning();
     QLabel *infoMessage() const { return infoMessage_; }
     QLabel *warningMessage() const { return warningMessage_; }
+    // Which file failed and why, behind Details; hidden when the warning has none.
+    qd::appkit::DetailsDisclosure *details() const { return details_; }
 
 public slots:
     void onDeviceChange(const qd::appkit::Notification &notification);
 
 private:
     QPointer<QLabel> infoMessage_, warningMessage_;
+    QPointer<qd::appkit::DetailsDisclosure> details_;
 };
 
 // The base of every tab; the chain of nextTab outlets is the order of the tab bar. A tab whose
@@ -243,6 +247,8 @@ public:
     void setDeviceIcon(QLabel *imageView, QLabel *textField, std::int32_t uniqueID);
     QLabel *deviceIcon(int slot) const { return deviceIcon_[slot]; }
     QLabel *deviceName(int slot) const { return deviceName_[slot]; }
+    // Its connection and, for a wireless device, its battery: one line for the list.
+    QString deviceState(std::int32_t uniqueID, bool batteryLow) const;
 public slots:
     void onOK(QObject *sender = nullptr);
 

@@ -8,6 +8,7 @@
 #include "qd_workspace.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdio>
 
@@ -59,6 +60,30 @@ ComTavrenholmQDAlertSheet *ComTavrenholmQDPrefsPane::alertSheet() {
         alertSheet_ =
             qobject_cast<ComTavrenholmQDAlertSheet *>(load_pane_sheet(*this, "AlertSheet"));
     return alertSheet_;
+}
+
+void ComTavrenholmQDPrefsPane::openHelp(const QString &anchor, QWidget *asker) {
+    QPointer<QWidget> window = asker != nullptr ? asker->window() : mainView();
+    // The failure comes later: the pane may have gone by then, and with it its texts.
+    QPointer<ComTavrenholmQDPrefsPane> self(this);
+    qd::appkit::shared_workspace().openHelpBook(
+        loadQDString("keyHelpBookName"), anchor, [self, window](const QString &details) {
+            if (!self)
+                return;
+            ComTavrenholmQDPrefsPane *const pane = self.data();
+            auto *alert = new QMessageBox(
+                QMessageBox::Warning, pane->loadQDString("keyHelpFailedTitle"),
+                pane->loadQDString("keyHelpFailedMessage"), QMessageBox::Ok, window);
+            alert->setObjectName(QStringLiteral("helpFailedAlert"));
+            alert->setInformativeText(pane->loadQDString("keyHelpFailedInfo"));
+            alert->setDetailedText(details);
+            alert->setDefaultButton(QMessageBox::Ok);
+            alert->setEscapeButton(QMessageBox::Ok);
+            alert->setAttribute(Qt::WA_DeleteOnClose);
+            if (window)
+                alert->setWindowModality(Qt::WindowModal);
+            alert->open();
+        });
 }
 
 QWidget *ComTavrenholmQDPrefsPane::editorSheet(const QString &outlet) {

@@ -108,6 +108,9 @@ public:
     // with its subview on first use; null when the pane has no such editor or it cannot be
     // loaded (the reason is on standard error).
     QWidget *editorSheet(const QString &outlet);
+    // Opens the help book at an anchor (none: its start page); when nothing can open it, an
+    // alert over the window of `asker` says so.
+    void openHelp(const QString &anchor, QWidget *asker);
 
     // The pane's own preference values (application ID appID).
     std::optional<qd::cf::Value> getPrefsValueForKey(const QString &key, bool isGlobal) const;

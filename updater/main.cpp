@@ -11,8 +11,30 @@
 #include <QStyleFactory>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char **argv) {
+    // Help and the version answer without a window; any other argument is left alone, as the
+    // launch of an application may add its own.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: Tavrenholm Freshline [--help] [--version]\n"
+                        "\n"
+                        "The updater of the Tavrenholm software: looks at the update server named\n"
+                        "in its TFLProp.plist for a signed list of updates, shows what applies to\n"
+                        "this machine and installs what you choose. It takes no other arguments;\n"
+                        "how it was started (by the installer, the pane or itself) comes from its\n"
+                        "preferences.\n"
+                        "\n"
+                        "  --help, -h  this text\n"
+                        "  --version   the version\n");
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Tavrenholm Freshline %s\n", QD_VERSION);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tavrenholm Freshline");
     QGuiApplication::setDesktopFileName("tavrenholm-freshline");

@@ -42,6 +42,12 @@ QD_EXPORT int setVisible(int visible) {
     return 0;
 }
 #endif
+#ifndef QD_PROBE_OMIT_setStatusNote
+QD_EXPORT int setStatusNote(const char *note) {
+    g_calls.push_back(std::string("setStatusNote ") + (note != nullptr ? note : "(null)"));
+    return 0;
+}
+#endif
 #ifndef QD_PROBE_OMIT_cleanup
 QD_EXPORT int cleanup() {
     g_calls.emplace_back("cleanup");

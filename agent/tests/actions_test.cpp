@@ -7,14 +7,21 @@
 #include "qd_driver_events.h"
 #include "qd_plist_file.h"
 #include "qd_run_loop.h"
+#include "qd_session_testing.h"
 #include "qd_text.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVirtualObject>
+#include <QThread>
 
 #include <gmock/gmock.h>
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 namespace qd::agent_test {
 namespace {
@@ -26,6 +33,8 @@ using ::testing::IsEmpty;
 class Actions : public AgentTest {
 protected:
     void SetUp() override {
+        // A bus of the test's own: no notification server of the desktop answers for it.
+        ASSERT_TRUE(qd::session::testing::use_private_session_bus());
         AgentTest::SetUp();
         EnsureEventLoop();
         desktop_.emplace();
@@ -521,6 +530,76 @@ TEST_F(Actions, VolumeStepsStayWithinTheScale) {
 // ---------------------------------------------------------------------------------------
 // Low battery
 
+// A desktop notification server of the test's own on the private session bus, in a thread of
+// its own (the agent waits for its answer on the main thread). It notes what it is sent.
+class NotificationServer : public QDBusVirtualObject {
+public:
+    struct Note {
+        std::string app, icon, summary, body;
+        int urgency = -1;
+    };
+    bool start() {
+        moveToThread(&thread_);
+        thread_.start();
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            this,
+            [this, &ok] {
+                bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+                    QDBusConnection::SessionBus, "notification-server"));
+                ok = bus_->isConnected() &&
+                     bus_->registerService(QStringLiteral("org.freedesktop.Notifications")) &&
+                     bus_->registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
+                                                 this);
+            },
+            Qt::BlockingQueuedConnection);
+        return ok;
+    }
+    ~NotificationServer() override {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                bus_.reset();
+                QDBusConnection::disconnectFromBus("notification-server");
+                moveToThread(QCoreApplication::instance()->thread());
+            },
+            Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.member() != QLatin1String("Notify") || message.arguments().size() != 8) {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod, "no such method"));
+            return true;
+        }
+        const QVariantList a = message.arguments();
+        Note note{a[0].toString().toStdString(), a[2].toString().toStdString(),
+                  a[3].toString().toStdString(), a[4].toString().toStdString()};
+        const QVariantMap hints = qdbus_cast<QVariantMap>(a[6]);
+        if (hints.contains("urgency"))
+            note.urgency = hints.value("urgency").toInt();
+        uint id = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notes_.push_back(note);
+            id = uint(notes_.size());
+        }
+        connection.send(message.createReply(QVariant::fromValue(id)));
+        return true;
+    }
+    std::vector<Note> notes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
+
+private:
+    QThread thread_;
+    std::unique_ptr<QDBusConnection> bus_;
+    std::mutex mutex_;
+    std::vector<Note> notes_;
+};
+
 class LowBattery : public Actions {
 protected:
     // Item 91 with these (unique id, time, flags) entries.
@@ -569,6 +648,42 @@ TEST_F(LowBattery, TwoAlertsInTurnThenOneWriteWithBothFlagsCleared) {
     EXPECT_EQ(qd::cf::copy_preference("LoBat AlertTime For ID 2101", all),
               qd::cf::Value(qd::cf::Number(int64_t(2000))));
     EXPECT_FALSE(qd::cf::copy_preference("LoBat AlertTime For ID 4301", all));
+}
+
+// Where a notification server answers, the warnings are desktop notifications, as many and as
+// spaced as the alerts would be; when it is gone again, the alert is back.
+TEST_F(LowBattery, ANotificationServerGetsTheWarningsInsteadOfTheAlert) {
+    auto server = std::make_unique<NotificationServer>();
+    ASSERT_TRUE(server->start());
+    put_entries({{8101, 1000, 0x0008}, {2101, 2000, 0x0008}, {4301, 3000, 0}});
+    handle_lo_bat_alert();
+    EXPECT_THAT(desktop_->ui->alerts, IsEmpty());
+    const std::vector<NotificationServer::Note> notes = server->notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].app, "Quilldeck");
+    EXPECT_EQ(notes[0].icon, "battery-caution");
+    EXPECT_EQ(notes[0].summary, "The battery of your Tavrenholm Vesper 8 Wireless Mouse is low");
+    EXPECT_THAT(notes[0].body, testing::HasSubstr("about 3 hours"));
+    EXPECT_EQ(notes[0].urgency, 2);
+    EXPECT_EQ(notes[1].summary, "The battery of your Tavrenholm Pip 2 Mouse is low");
+    // The times are kept and the flags cleared as for the alerts, so the driver's spacing holds.
+    EXPECT_EQ(entry(0)[1], 0);
+    EXPECT_EQ(entry(1)[1], 0);
+    qd::cf::reset_preferences_cache();
+    EXPECT_EQ(qd::cf::copy_preference(
+                  "LoBat AlertTime For ID 8101",
+                  domain(qd::cf::PreferenceUser::any, qd::cf::PreferenceHost::current)),
+              qd::cf::Value(qd::cf::Number(int64_t(1000))));
+    // Flags already cleared: nothing again.
+    handle_lo_bat_alert();
+    EXPECT_EQ(server->notes().size(), 2u);
+
+    server.reset();
+    put_entries({{8101, 5000, 0x0008}});
+    handle_lo_bat_alert();
+    ASSERT_EQ(desktop_->ui->alerts.size(), 1u);
+    EXPECT_EQ(desktop_->ui->alerts[0].title,
+              "The battery of your Tavrenholm Vesper 8 Wireless Mouse is low");
 }
 
 TEST_F(LowBattery, AnUnknownDeviceGetsNoAlertButItsFlagIsCleared) {

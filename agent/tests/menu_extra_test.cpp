@@ -130,6 +130,24 @@ TEST_F(MenuExtraHost, ShownWhileAWheelDeviceIsConnected) {
     EXPECT_THAT(menu_extra_probe_calls(), ElementsAre("setVisible 0"));
 }
 
+// The tool tip names a connected device the driver's battery record holds a warning for; the
+// plug-in hears of it when it changes only.
+TEST_F(MenuExtraHost, TheStatusNoteNamesAConnectedDeviceWithALowBattery) {
+    start_agent();
+    attach(kWheelMouse);
+    clear_menu_extra_probe_calls();
+    control({"lowbat", std::to_string(kWheelMouseId), "alert"});
+    deliver_messages(500);
+    EXPECT_THAT(menu_extra_probe_calls(),
+                ElementsAre("setStatusNote The battery of your Tavrenholm Lark 4 Mouse is low"));
+    clear_menu_extra_probe_calls();
+    updateMenuExtraStatusNote();
+    EXPECT_THAT(menu_extra_probe_calls(), IsEmpty());
+    // Gone, it is no longer named.
+    detach(kWheelMouseId);
+    EXPECT_THAT(menu_extra_probe_calls(), ElementsAre("setVisible 0", "setStatusNote "));
+}
+
 TEST_F(MenuExtraHost, TheCallbacksCommands) {
     start_agent();
     QDMenuExtraCallback callback = menu_extra_probe_callback();

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSemaphore>
 #include <QThread>
+#include <QTimer>
 
 namespace qd::menuextra::testing {
 
@@ -21,8 +22,11 @@ constexpr const char *kWatcherPath = "/StatusNotifierWatcher";
 
 } // namespace
 
+class WatcherObject;
+
 struct StatusNotifierWatcher::State {
     mutable QMutex mutex;
+    WatcherObject *object = nullptr; // lives on the thread
     QStringList items;
     int registrations = 0;
     QString error;
@@ -70,6 +74,19 @@ public slots:
     }
     void RegisterStatusNotifierHost(const QString &) {}
 
+    void dropItems() {
+        QStringList gone;
+        {
+            QMutexLocker lock(&state_.mutex);
+            gone.swap(state_.items);
+        }
+        for (const QString &item : gone) {
+            names_.removeWatchedService(item_service(item));
+            emit StatusNotifierItemUnregistered(item);
+        }
+    }
+    void announceHost() { emit StatusNotifierHostRegistered(); }
+
 signals:
     void StatusNotifierItemRegistered(const QString &item);
     void StatusNotifierItemUnregistered(const QString &item);
@@ -101,29 +118,35 @@ QString item_service(const QString &item) {
     return slash < 0 ? item : item.left(slash);
 }
 
-StatusNotifierWatcher::StatusNotifierWatcher(const QString &address)
+StatusNotifierWatcher::StatusNotifierWatcher(const QString &address, int object_delay_ms)
     : state_(std::make_unique<State>()) {
     State *state = state_.get();
     const QString connection_name = QStringLiteral("qd-sni-watcher-%1").arg(quintptr(state));
-    QObject::connect(&state->thread, &QThread::started, [state, address, connection_name] {
+    QObject::connect(&state->thread, &QThread::started, [=] {
         QDBusConnection bus = QDBusConnection::connectToBus(address, connection_name);
         auto *watcher = new WatcherObject(*state, bus); // ends with the thread's loop
         QObject::connect(QThread::currentThread(), &QThread::finished, watcher,
                          &QObject::deleteLater);
+        auto publish = [bus, watcher]() mutable {
+            return bus.registerObject(QString::fromLatin1(kWatcherPath), watcher,
+                                      QDBusConnection::ExportAllSlots |
+                                          QDBusConnection::ExportAllSignals |
+                                          QDBusConnection::ExportAllProperties);
+        };
         QString error;
         if (!bus.isConnected())
             error = QStringLiteral("no bus at ") + address;
-        else if (!bus.registerObject(QString::fromLatin1(kWatcherPath), watcher,
-                                     QDBusConnection::ExportAllSlots |
-                                         QDBusConnection::ExportAllSignals |
-                                         QDBusConnection::ExportAllProperties))
+        else if (object_delay_ms == 0 && !publish())
             error = QStringLiteral("cannot export the watcher");
         else if (!bus.registerService(QString::fromLatin1(kWatcherService)))
             error = QStringLiteral("org.kde.StatusNotifierWatcher is taken");
+        else if (object_delay_ms > 0)
+            QTimer::singleShot(object_delay_ms, watcher, publish);
         {
             QMutexLocker lock(&state->mutex);
             state->error = error;
             state->running = error.isEmpty();
+            state->object = watcher;
         }
         state->started.release();
     });
@@ -156,6 +179,16 @@ QStringList StatusNotifierWatcher::items() const {
 int StatusNotifierWatcher::registrations() const {
     QMutexLocker lock(&state_->mutex);
     return state_->registrations;
+}
+
+void StatusNotifierWatcher::drop_items() {
+    QMetaObject::invokeMethod(state_->object, &WatcherObject::dropItems,
+                              Qt::BlockingQueuedConnection);
+}
+
+void StatusNotifierWatcher::announce_host() {
+    QMetaObject::invokeMethod(state_->object, &WatcherObject::announceHost,
+                              Qt::BlockingQueuedConnection);
 }
 
 } // namespace qd::menuextra::testing

@@ -13,8 +13,10 @@ namespace qd::menuextra::testing {
 
 class StatusNotifierWatcher {
 public:
-    // Connects to the bus at `address` and takes org.kde.StatusNotifierWatcher there.
-    explicit StatusNotifierWatcher(const QString &address);
+    // Connects to the bus at `address` and takes org.kde.StatusNotifierWatcher there. With
+    // object_delay_ms, the watcher's object appears that long after its name, as some panels
+    // do it: calls in between are answered with UnknownObject.
+    explicit StatusNotifierWatcher(const QString &address, int object_delay_ms = 0);
     ~StatusNotifierWatcher();
     StatusNotifierWatcher(const StatusNotifierWatcher &) = delete;
     StatusNotifierWatcher &operator=(const StatusNotifierWatcher &) = delete;
@@ -28,6 +30,11 @@ public:
     QStringList items() const;
     // Times an item registered since the watcher started (a registration again counts).
     int registrations() const;
+
+    // Forgets every item, as a watcher that lost them would.
+    void drop_items();
+    // Signals StatusNotifierHostRegistered, as when a panel's host comes.
+    void announce_host();
 
     struct State;
 

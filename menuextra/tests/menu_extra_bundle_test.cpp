@@ -42,6 +42,7 @@ struct EntryPoints {
     QDMenuExtraUpdateFunction update = nullptr;
     QDMenuExtraSetVisibleFunction set_visible = nullptr;
     QDMenuExtraCleanupFunction cleanup = nullptr;
+    QDMenuExtraSetStatusNoteFunction set_status_note = nullptr;
 };
 
 // Loads a plug-in bundle and looks its four functions up.
@@ -57,6 +58,8 @@ std::unique_ptr<qd::cf::BundleCode> load(const std::string &path, EntryPoints &o
     out.update = owned->function<QDMenuExtraUpdateFunction>(kQDMenuExtraUpdateName);
     out.set_visible = owned->function<QDMenuExtraSetVisibleFunction>(kQDMenuExtraSetVisibleName);
     out.cleanup = owned->function<QDMenuExtraCleanupFunction>(kQDMenuExtraCleanupName);
+    out.set_status_note =
+        owned->function<QDMenuExtraSetStatusNoteFunction>(kQDMenuExtraSetStatusNoteName);
     return owned;
 }
 
@@ -190,6 +193,25 @@ TEST_F(MenuExtraBundle, ShownTwiceIsOneItem) {
     EXPECT_EQ(f_.set_visible(1), 0);
     EXPECT_EQ(items().size(), 1u);
     EXPECT_NE(shown_item(), nullptr);
+}
+
+// The host's note (a device whose battery is low) goes below the title in the tool tip, before
+// and after the item is shown, and goes again when the host clears it.
+TEST_F(MenuExtraBundle, TheToolTipCarriesTheHostsNote) {
+    ASSERT_NE(f_.set_status_note, nullptr);
+    EXPECT_EQ(f_.set_status_note("before anything"), 0); // no controller yet: nothing
+    ASSERT_EQ(f_.initialize(host_callback), 0);
+    const char *note = "The battery of your Tavrenholm Vesper 8 Wireless Mouse is low";
+    EXPECT_EQ(f_.set_status_note(note), 0);
+    ASSERT_EQ(f_.set_visible(1), 0);
+    ASSERT_NE(shown_item(), nullptr);
+    EXPECT_EQ(shown_item()->toolTip(), QStringLiteral("Quilldeck\n") + QString::fromUtf8(note));
+    EXPECT_EQ(f_.set_status_note(""), 0);
+    EXPECT_EQ(shown_item()->toolTip(), QStringLiteral("Quilldeck"));
+    EXPECT_EQ(f_.set_status_note(note), 0);
+    EXPECT_EQ(shown_item()->toolTip(), QStringLiteral("Quilldeck\n") + QString::fromUtf8(note));
+    EXPECT_EQ(f_.set_status_note(nullptr), 0);
+    EXPECT_EQ(shown_item()->toolTip(), QStringLiteral("Quilldeck"));
 }
 
 TEST_F(MenuExtraBundle, PictureAndCheckMarkFollowTheHost) {

@@ -68,7 +68,7 @@ contents)
                 /$TREE/* | /usr/bin/* | /usr/lib/modules-load.d/* | /lib/systemd/system/* | \
                     /lib/udev/rules.d/* | /etc/xdg/autostart/* | /usr/share/applications/* | \
                     /usr/share/icons/hicolor/* | /usr/share/dbus-1/services/* | \
-                    /usr/share/polkit-1/actions/* | \
+                    /usr/share/polkit-1/actions/* | /usr/share/X11/xorg.conf.d/* | \
                     /usr/share/man/man[18]/* | /usr/share/doc/"$package"/* | \
                     /usr/share/bash-completion/completions/*) ;;
                 *) echo "$package: $path is outside the installation's places"; status=1 ;;

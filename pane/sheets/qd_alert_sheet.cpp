@@ -2,7 +2,6 @@
 
 #include "qd_geometry.h"
 #include "qd_prefs_pane.h"
-#include "qd_workspace.h"
 
 #include <QFontMetricsF>
 
@@ -128,5 +127,5 @@ void ComTavrenholmQDAlertSheet::onHelp(QObject *) {
     auto *pane = ComTavrenholmQDPrefsPane::sharedCTQPrefsPane();
     if (pane == nullptr)
         return;
-    qd::appkit::shared_workspace().openHelpBook(pane->loadQDString("keyHelpBookName"), helpID_);
+    pane->openHelp(helpID_, this);
 }

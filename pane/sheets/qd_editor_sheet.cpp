@@ -3,7 +3,6 @@
 #include "qd_device_response.h"
 #include "qd_prefs_pane.h"
 #include "qd_response.h"
-#include "qd_workspace.h"
 
 ComTavrenholmQDEditorSheet::ComTavrenholmQDEditorSheet(QWidget *parent)
     : ComTavrenholmQDSheet(parent) {}
@@ -96,6 +95,6 @@ void ComTavrenholmQDEditorSheet::finishSheet() {
 }
 
 void ComTavrenholmQDEditorSheet::onHelp(QObject *) {
-    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"),
-                                                qdString(helpAnchorKey()));
+    if (auto *p = ComTavrenholmQDPrefsPane::sharedCTQPrefsPane())
+        p->openHelp(qdString(helpAnchorKey()), this);
 }

@@ -4,7 +4,6 @@
 #include "qd_prefs_pane.h"
 #include "qd_response_kinds.h"
 #include "qd_transfer.h"
-#include "qd_workspace.h"
 
 #include <QBoxLayout>
 
@@ -394,8 +393,8 @@ void ComTavrenholmQDPopUpMenuSheet::onCancel(QObject *) {
 }
 
 void ComTavrenholmQDPopUpMenuSheet::onHelp(QObject *) {
-    qd::appkit::shared_workspace().openHelpBook(qdString("keyHelpBookName"),
-                                                qdString("keyHelpPopUpMenuSheetAnchor"));
+    if (auto *p = ComTavrenholmQDPrefsPane::sharedCTQPrefsPane())
+        p->openHelp(qdString("keyHelpPopUpMenuSheetAnchor"), this);
 }
 
 void ComTavrenholmQDPopUpMenuSheet::showSheet() {

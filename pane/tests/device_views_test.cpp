@@ -2,6 +2,7 @@
 // against the real driver and agent; the callout lines; a layout that cannot load.
 #include "pane_test_fixture.h"
 
+#include "qd_accel_tab.h"
 #include "qd_device_response.h"
 #include "qd_keymap.h"
 #include "qd_response_kinds.h"
@@ -9,11 +10,16 @@
 #include "qd_transfer.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QApplication>
 #include <QMenu>
+#include <QPainterPath>
+#include <QStyle>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -63,6 +69,106 @@ std::vector<act_item> driverList(std::uint8_t button, std::uint16_t menuIndex = 
     auto list = ComTavrenholmQDResponse::fetchActionList(button, 0, menuIndex, &count);
     EXPECT_GE(count, 0);
     return list;
+}
+
+// The straight pieces of a view's callout lines.
+struct Segment {
+    QPointF from, to;
+};
+std::vector<Segment> callout_segments(const ComTavrenholmQDDeviceView *view) {
+    std::vector<Segment> segments;
+    const QPainterPath &path = view->calloutDisplay()->calloutLines();
+    for (int i = 1; i < path.elementCount(); ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        if (e.isLineTo())
+            segments.push_back({path.elementAt(i - 1), e});
+    }
+    return segments;
+}
+
+// Two pieces cross when each one's ends lie on both sides of the other. Pieces that meet at
+// an end (one line's corner, two lines from one callout) or run along each other do not.
+bool crosses(const Segment &a, const Segment &b) {
+    const auto side = [](QPointF p, QPointF q, QPointF r) {
+        const double v = (q.x() - p.x()) * (r.y() - p.y()) - (q.y() - p.y()) * (r.x() - p.x());
+        return (v > 1e-9) - (v < -1e-9);
+    };
+    for (QPointF p : {a.from, a.to})
+        for (QPointF q : {b.from, b.to})
+            if (p == q)
+                return false;
+    const int s1 = side(a.from, a.to, b.from), s2 = side(a.from, a.to, b.to);
+    const int s3 = side(b.from, b.to, a.from), s4 = side(b.from, b.to, a.to);
+    if (s1 == 0 && s2 == 0)
+        return false;
+    return s1 * s2 <= 0 && s3 * s4 <= 0;
+}
+
+std::vector<std::string> crossing_callouts(const ComTavrenholmQDDeviceView *view) {
+    std::vector<std::string> found;
+    const std::vector<Segment> segments = callout_segments(view);
+    const auto text = [](const Segment &s) {
+        return QStringLiteral("(%1,%2)-(%3,%4)")
+            .arg(s.from.x())
+            .arg(s.from.y())
+            .arg(s.to.x())
+            .arg(s.to.y())
+            .toStdString();
+    };
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        for (std::size_t j = i + 1; j < segments.size(); ++j)
+            if (crosses(segments[i], segments[j]))
+                found.push_back(text(segments[i]) + " x " + text(segments[j]));
+    return found;
+}
+
+// A response pop-up is a one-of-many choice: every item, submenus' included, in one
+// exclusive group, and the selected item the one marked.
+void expect_one_of_many(ComTavrenholmQDDeviceResponse *popup) {
+    SCOPED_TRACE(popup->objectName().toStdString());
+    QActionGroup *group = nullptr;
+    int marked = 0;
+    std::vector<QAction *> items;
+    for (QAction *top : popup->responseMenu()->actions()) {
+        if (top->menu() != nullptr)
+            for (QAction *sub : top->menu()->actions())
+                items.push_back(sub);
+        else
+            items.push_back(top);
+    }
+    for (QAction *item : items) {
+        if (item->isSeparator())
+            continue;
+        EXPECT_TRUE(item->isCheckable()) << item->text().toStdString();
+        ASSERT_NE(item->actionGroup(), nullptr) << item->text().toStdString();
+        if (group == nullptr)
+            group = item->actionGroup();
+        EXPECT_EQ(item->actionGroup(), group) << item->text().toStdString();
+        marked += item->isChecked() ? 1 : 0;
+    }
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->exclusionPolicy(), QActionGroup::ExclusionPolicy::Exclusive);
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(group->checkedAction(), popup->selectedItem());
+}
+
+TEST(CalloutCrossing, PiecesCrossOnlyThroughEachOther) {
+    const struct {
+        Segment a, b;
+        bool crossing;
+    } cases[] = {
+        {{{0, 0}, {10, 10}}, {{0, 10}, {10, 0}}, true},   // an X
+        {{{0, 0}, {10, 0}}, {{5, -5}, {5, 0}}, true},     // one ends on the other's middle
+        {{{0, 0}, {10, 10}}, {{10, 10}, {20, 0}}, false}, // a corner
+        {{{0, 0}, {10, 0}}, {{5, 0}, {20, 0}}, false},    // along each other
+        {{{0, 0}, {10, 0}}, {{0, 5}, {10, 5}}, false},    // side by side
+        {{{0, 0}, {10, 10}}, {{6, 0}, {20, 0}}, false},   // apart
+        {{{0, 0}, {10, 0}}, {{20, 0}, {20, 5}}, false},   // on the other's extension
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(crosses(c.a, c.b), c.crossing) << c.a.from.x() << "," << c.b.from.x();
+        EXPECT_EQ(crosses(c.b, c.a), c.crossing);
+    }
 }
 
 class DeviceViews : public PaneTest {
@@ -141,8 +247,19 @@ TEST_F(DeviceViews, EveryDeviceShowsItsButtonsAndDirectLaunchTabs) {
             EXPECT_EQ(popup->buttonID(), o.buttonID);
             // The defaults the agent loaded: every button claimed by one kind or another.
             EXPECT_FALSE(popup->responseMenu()->actions().isEmpty()) << o.name;
+            expect_one_of_many(popup);
+            EXPECT_EQ(popup->toolTip(), popup->responseTitle());
         }
+        EXPECT_THAT(crossing_callouts(view), ::testing::IsEmpty());
         EXPECT_EQ(view->outlet("left")->responseTitle(), name("keyResponseNameClick"));
+        if (qstrcmp(d.name, "Summit8") == 0) {
+            // The menu a user sees: the radio mark on what the button does.
+            QMenu *menu = view->outlet("left")->responseMenu();
+            menu->popup(view->outlet("left")->mapToGlobal(QPoint(0, 0)));
+            QCoreApplication::processEvents();
+            shot("Summit8-left-menu", menu);
+            menu->hide();
+        }
         EXPECT_FALSE(view->calloutDisplay()->calloutLines().isEmpty());
         EXPECT_EQ(view->deviceimage()->toolTip(), pane->getDirtDeviceName());
         EXPECT_FALSE(view->deviceimage()->pixmap().isNull());
@@ -153,8 +270,18 @@ TEST_F(DeviceViews, EveryDeviceShowsItsButtonsAndDirectLaunchTabs) {
         EXPECT_EQ(tab_names().contains("Direct Launch"), d.presets > 0);
         if (d.presets > 0) {
             ASSERT_NE(presets(), nullptr);
-            for (int i = 0; i < 6; ++i)
-                EXPECT_EQ(presets()->preset(i) != nullptr, i < d.presets) << i;
+            for (int i = 0; i < 6; ++i) {
+                ComTavrenholmQDDeviceResponse *preset = presets()->preset(i);
+                EXPECT_EQ(preset != nullptr, i < d.presets) << i;
+                if (preset == nullptr)
+                    continue;
+                expect_one_of_many(preset);
+                // Six keys alike on the picture: the tool tip says which one and what it does.
+                EXPECT_EQ(preset->toolTip(), name("keyPresetKeyToolTip")
+                                                 .replace("%d", QString::number(i + 1))
+                                                 .replace("%@", preset->responseTitle()));
+            }
+            EXPECT_THAT(crossing_callouts(presets()), ::testing::IsEmpty());
             pane_view()->settingsView()->tabView()->setCurrentIndex(
                 static_cast<int>(tab_names().indexOf("Direct Launch")));
             QCoreApplication::processEvents();
@@ -163,6 +290,48 @@ TEST_F(DeviceViews, EveryDeviceShowsItsButtonsAndDirectLaunchTabs) {
         close_pane();
         control({"detach", std::to_string(d.uniqueID)});
     }
+}
+
+// The pictures, the callout lines and the acceleration graph read in a light palette and in a
+// dark one (Fusion with a dark palette, as a dark desktop theme sets it).
+TEST_F(DeviceViews, PicturesCalloutsAndGraphsReadInALightAndADarkPalette) {
+    const Device &summit = devices().back();
+    const struct {
+        const char *name;
+        QPalette palette;
+    } palettes[] = {
+        {"light", QApplication::style()->standardPalette()},
+        {"dark", qd::appkit::testing::dark_palette()},
+    };
+    for (const auto &look : palettes) {
+        SCOPED_TRACE(look.name);
+        QApplication::setPalette(look.palette);
+        ComTavrenholmQDPrefsPane *pane = open_with(summit);
+        ASSERT_NE(pane, nullptr);
+        ASSERT_NE(buttons(), nullptr);
+        const QColor window = buttons()->palette().color(QPalette::Window);
+        EXPECT_GE(
+            qd::appkit::testing::contrast_ratio(buttons()->calloutDisplay()->lineColor(), window),
+            3.0);
+        QTabWidget *tabs = pane_view()->settingsView()->tabView();
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            QCoreApplication::processEvents();
+            shot(std::string(look.name) + "-" + tabs->tabText(i).toLower().toStdString());
+        }
+        auto *graph = pane_view()->findChild<ComTavrenholmQDAccelerationGraph *>();
+        ASSERT_NE(graph, nullptr);
+        tabs->setCurrentIndex(static_cast<int>(tab_names().indexOf("Acceleration")));
+        QCoreApplication::processEvents();
+        // The graph's frame, where the pen lies wholly inside it.
+        const QImage drawn = graph->grab().toImage();
+        const QColor frame = drawn.pixelColor(1, drawn.height() / 2);
+        EXPECT_GE(qd::appkit::testing::contrast_ratio(frame, window), 3.0)
+            << frame.name().toStdString() << " on " << window.name().toStdString();
+        close_pane();
+        control({"detach", std::to_string(summit.uniqueID)});
+    }
+    QApplication::setPalette(QApplication::style()->standardPalette());
 }
 
 // Each kind with a canned list goes to the driver as its list, and the pop-up then recognises it.
@@ -526,10 +695,24 @@ TEST_F(DeviceViews, TheScrollingTabGivesTheWheelTheToggleKind) {
 
 // With five devices connected, the Devices sheet of the About box shows the first four, each
 // with its picture and name.
-TEST_F(DeviceViews, TheDevicesSheetShowsTheFirstFourWithTheirPictures) {
-    for (int i : {0, 1, 2, 3})
+TEST_F(DeviceViews, TheDevicesSheetShowsTheFirstFourWithTheirPicturesConnectionAndBattery) {
+    // Pip 2 by USB, Drift 4 by Bluetooth, Vesper 8 wireless with a low battery, Lark 4 by USB.
+    const int shown[] = {0, 4, 5, 2};
+    const char *const states[] = {"keyDeviceStateUSB", "keyDeviceStateBluetooth",
+                                  "keyDeviceStateWirelessLow", "keyDeviceStateUSB"};
+    for (int i : shown)
         attach(devices()[i]);
     ASSERT_NE(open_with(devices()[6]), nullptr);
+    // The driver's battery record: a warning given for the Vesper 8 (8101), none for the Drift 4.
+    std::uint8_t lobat[QD_GDATA_LOBAT_TIMES_LEN] = {};
+    const std::int16_t entries = 1;
+    const std::uint16_t vesper = 8101;
+    const std::int32_t warned = 1000;
+    std::memcpy(lobat, &entries, 2);
+    std::memcpy(lobat + 4, &vesper, 2);
+    std::memcpy(lobat + 8, &warned, 4);
+    ASSERT_GT(
+        pane_->driverAccessGlobalData(QD_GDATA_LOBAT_TIMES, QD_DATA_WRITE, lobat, sizeof lobat), 0);
     pane_view()->onAbout();
     ComTavrenholmQDAboutSheet *about = pane_view()->aboutSheet();
     about->onDevices();
@@ -538,7 +721,8 @@ TEST_F(DeviceViews, TheDevicesSheetShowsTheFirstFourWithTheirPictures) {
     for (int slot = 0; slot < 4; ++slot) {
         SCOPED_TRACE(slot);
         EXPECT_EQ(sheet->deviceName(slot)->text(),
-                  pane_->getDirtDeviceNameWithUniqueID(devices()[slot].uniqueID));
+                  pane_->getDirtDeviceNameWithUniqueID(devices()[shown[slot]].uniqueID) + "\n" +
+                      name(states[slot]));
         EXPECT_FALSE(sheet->deviceIcon(slot)->pixmap().isNull());
     }
     shot("devices", sheet);
@@ -662,10 +846,11 @@ TEST(CalloutLines, FollowTheRoutesComputedByHand) {
     }
 }
 
-// A layout that cannot load leaves the pane up, in the no-device state, naming the file.
+// A layout that cannot load leaves the pane up, in the no-device state, naming the file behind
+// Details.
 class DeviceLayoutErrors : public PaneTest {};
 
-TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateNamingTheFile) {
+TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateWithTheFileBehindDetails) {
     std::string error;
     ASSERT_TRUE(qd::driver::install_test_plugins({{0, 0x7A3D, 0x0B21, 0}}, &error)) << error;
     start_driver();
@@ -696,8 +881,22 @@ TEST_F(DeviceLayoutErrors, AMissingOrBrokenLayoutShowsTheNoDeviceStateNamingTheF
         EXPECT_EQ(pane->deviceNib(), nullptr);
         EXPECT_TRUE(pane->isWarning(kQDWarningNoPointingDevice));
         EXPECT_TRUE(warnings_shown());
-        EXPECT_THAT(warning_info().toStdString(), ::testing::HasSubstr(c.named));
+        // A sentence for the user; the file and the loader's words behind Details, closed.
+        EXPECT_THAT(warning_info().toStdString(), ::testing::Not(::testing::HasSubstr(".ui")));
+        EXPECT_THAT(
+            warning_info().toStdString(),
+            ::testing::HasSubstr(pane->loadQDString("keyWarningDeviceLayout").toStdString()));
+        qd::appkit::DetailsDisclosure *details =
+            pane_view()->warningsView()->findChild<qd::appkit::DetailsDisclosure *>();
+        ASSERT_NE(details, nullptr);
+        EXPECT_TRUE(details->isVisible());
+        EXPECT_FALSE(details->label()->isVisible());
+        EXPECT_EQ(details->button()->text(), pane->loadQDString("keyWarningDetails"));
+        EXPECT_THAT(details->details().toStdString(), ::testing::HasSubstr(c.named));
         shot(std::string(c.what) + "-layout");
+        details->button()->click();
+        EXPECT_TRUE(details->label()->isVisible());
+        shot(std::string(c.what) + "-layout-details");
         close_pane();
     }
 }

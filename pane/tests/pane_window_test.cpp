@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -34,6 +35,8 @@ TEST_F(PaneWindow, WithoutADriverShowsTheNoDriverWarningAndPostsNoReload) {
     EXPECT_TRUE(warnings_shown());
     EXPECT_EQ(warning_title(), pane->loadQDString("keyWarningNoDriver"));
     EXPECT_EQ(warning_info(), pane->loadQDString("keyWarningNoDriverInfo"));
+    ASSERT_NE(pane_view()->warningsView()->details(), nullptr);
+    EXPECT_FALSE(pane_view()->warningsView()->details()->isVisible()); // nothing to detail
     // The agent is never looked for, let alone started.
     EXPECT_TRUE(workspace->requests().empty());
     shot("no-driver");
@@ -57,6 +60,66 @@ TEST_F(PaneWindow, WithoutADriverShowsTheNoDriverWarningAndPostsNoReload) {
     pane->onDeviceChange();
     EXPECT_EQ(recorder.count(kQDDeviceChangeNotification), 2);
     EXPECT_EQ(recorder.count(kQDReloadNotification), 0);
+}
+
+// Help goes through the real opener, xdg-open on PATH: a missing one, or one that fails, is
+// said in an alert over the window; one that works opens the book and nothing is said.
+TEST_F(PaneWindow, HelpThatNothingCanOpenIsSaidInAnAlert) {
+    use_no_driver();
+    std::unique_ptr<qd::appkit::Workspace> saved =
+        qd::appkit::set_shared_workspace(qd::appkit::make_system_workspace());
+    ComTavrenholmQDPrefsPane *pane = open_pane();
+    ASSERT_NE(pane, nullptr);
+    const std::string bin = scratch_->dir() + "/bin";
+    std::filesystem::create_directories(bin);
+    const std::string opened = scratch_->dir() + "/opened";
+    const struct {
+        const char *state;
+        const char *opener; // the script put on PATH as xdg-open, or none
+        const char *details;
+    } cases[] = {
+        {"help-no-opener", nullptr, "xdg-open cannot be started: No such file or directory"},
+        {"help-opener-fails", "#!/bin/sh\nexit 4\n", "xdg-open ended with status 4"},
+        {"help-opens", "#!/bin/sh\nprintf '%s' \"$1\" > \"$QD_OPENED\"\n", nullptr},
+    };
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        std::filesystem::remove(bin + "/xdg-open");
+        if (c.opener != nullptr) {
+            std::ofstream(bin + "/xdg-open") << c.opener;
+            std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+        }
+        setenv("PATH", bin.c_str(), 1);
+        setenv("QD_OPENED", opened.c_str(), 1);
+        pane_view()->findChild<QPushButton *>("helpButton")->click();
+        setenv("PATH", saved_path.c_str(), 1);
+        const auto alert = [] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == "helpFailedAlert" && w->isVisible())
+                    return qobject_cast<QMessageBox *>(w);
+            return static_cast<QMessageBox *>(nullptr);
+        };
+        if (c.details == nullptr) {
+            EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(opened); }, 5000));
+            EXPECT_THAT(qd::test::read_file(opened), ::testing::EndsWith("/index.html"));
+            wait_until([] { return false; }, 500); // time for a failure that must not come
+            EXPECT_EQ(alert(), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return alert() != nullptr; }, 5000));
+        QMessageBox *shown = alert();
+        EXPECT_EQ(shown->text(), pane->loadQDString("keyHelpFailedMessage"));
+        EXPECT_EQ(shown->informativeText(), pane->loadQDString("keyHelpFailedInfo"));
+        EXPECT_EQ(shown->detailedText(), c.details);
+        EXPECT_EQ(shown->parentWidget(), pane_view()->window());
+        EXPECT_EQ(shown->windowModality(), Qt::WindowModal);
+        shot(c.state, shown);
+        shown->button(QMessageBox::Ok)->click();
+        EXPECT_TRUE(wait_until([&] { return alert() == nullptr; }, 2000));
+    }
+    close_pane();
+    qd::appkit::set_shared_workspace(std::move(saved));
 }
 
 struct OtherVersion {

@@ -7,6 +7,7 @@ constexpr char kTagProperty[] = "qdTag";
 }
 
 PopUpButton::PopUpButton(QWidget *parent) : QPushButton(parent) {
+    choices_.setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
     connect(this, &QPushButton::clicked, this, &PopUpButton::popUp);
     connect(&menu_, &QMenu::triggered, this, [this](QAction *item) {
         lastChosen_ = item;
@@ -18,6 +19,7 @@ PopUpButton::PopUpButton(QWidget *parent) : QPushButton(parent) {
 
 void PopUpButton::setPullsDown(bool flag) {
     pullsDown_ = flag;
+    markSelection();
     showSelection();
 }
 
@@ -26,6 +28,7 @@ QAction *PopUpButton::addItem(const QString &title) {
     connect(item, &QAction::changed, this, &PopUpButton::showSelection);
     if (selected_ == nullptr && !pullsDown_)
         selected_ = item;
+    markSelection();
     showSelection();
     return item;
 }
@@ -69,6 +72,7 @@ QAction *PopUpButton::itemWithTag(int wanted) const {
 
 void PopUpButton::selectItem(QAction *item) {
     selected_ = item;
+    markSelection();
     showSelection();
 }
 
@@ -93,6 +97,22 @@ int PopUpButton::tag(const QAction *item) {
 
 void PopUpButton::setTag(QAction *item, int value) {
     item->setProperty(kTagProperty, value);
+}
+
+void PopUpButton::markSelection() {
+    for (QAction *item : items()) {
+        if (item->isSeparator())
+            continue;
+        item->setCheckable(!pullsDown_);
+        if (pullsDown_)
+            choices_.removeAction(item);
+        else
+            choices_.addAction(item);
+    }
+    if (selected_ != nullptr && !pullsDown_)
+        selected_->setChecked(true);
+    else if (QAction *marked = choices_.checkedAction())
+        marked->setChecked(false);
 }
 
 void PopUpButton::showSelection() {

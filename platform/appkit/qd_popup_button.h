@@ -1,9 +1,11 @@
 // Pop-up buttons: a push button that opens a menu of items (actions) with a tag, an optional
-// represented object and an on/off state. A pop-up shows its selected item's title; a
-// pull-down always shows its first item, which is its title and never chosen.
+// represented object and an on/off state. A pop-up shows its selected item's title, and its
+// menu is a one-of-many choice with a radio mark on the selected item; a pull-down always
+// shows its first item, which is its title and never chosen, and marks none.
 #pragma once
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -58,8 +60,10 @@ signals:
 
 private:
     void showSelection();
+    void markSelection();
 
     QMenu menu_;
+    QActionGroup choices_{nullptr}; // a pop-up's items; declared after the menu that owns them
     QPointer<QAction> selected_;
     QPointer<QAction> lastChosen_;
     bool pullsDown_ = false;

@@ -5,7 +5,18 @@
 
 #include <QDBusConnection>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QProcess>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace qd::appkit {
 
@@ -48,6 +59,24 @@ bool Workspace::openHelpBook(const QString &book_name, const QString &anchor) {
     return url.isValid() && openURL(url);
 }
 
+void Workspace::openHelpBook(const QString &book_name, const QString &anchor, OpenFailed failed) {
+    const QUrl url = helpBookURL(book_name, anchor);
+    if (!url.isValid()) {
+        QMetaObject::invokeMethod(
+            this,
+            [failed, book_name] { failed("no help book \"" + book_name + "\" is installed"); },
+            Qt::QueuedConnection);
+        return;
+    }
+    openURLWatched(url, std::move(failed));
+}
+
+void Workspace::openURLWatched(const QUrl &url, OpenFailed failed) {
+    if (!openURL(url))
+        QMetaObject::invokeMethod(
+            this, [failed, url] { failed("cannot open " + url.toString()); }, Qt::QueuedConnection);
+}
+
 namespace {
 
 bool start_detached(const QString &program, const QStringList &arguments) {
@@ -56,6 +85,22 @@ bool start_detached(const QString &program, const QStringList &arguments) {
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     return process.startDetached();
+}
+
+// Starts `program` (found on PATH) with its standard input on /dev/null; its process id, or
+// the errno why it could not start.
+pid_t spawn_program(const char *program, const std::vector<std::string> &arguments, int *error) {
+    std::vector<char *> argv{const_cast<char *>(program)};
+    for (const std::string &a : arguments)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    *error = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return *error == 0 ? pid : -1;
 }
 
 class SystemWorkspace : public Workspace {
@@ -90,6 +135,46 @@ public:
         if (!QFileInfo::exists(QString::fromStdString(path)))
             return false;
         return start_detached("xdg-open", {QString::fromStdString(path)});
+    }
+
+    // xdg-open may stay until the browser it started ends: it is watched, never waited for,
+    // and not a QProcess, so that it and the browser live on when this program quits.
+    void openURLWatched(const QUrl &url, OpenFailed failed) override {
+        if (!url.isValid() || url.isEmpty()) {
+            Workspace::openURLWatched(url, std::move(failed));
+            return;
+        }
+        int error = 0;
+        const pid_t pid =
+            spawn_program("xdg-open", {url.toString(QUrl::FullyEncoded).toStdString()}, &error);
+        if (pid < 0) {
+            const QString why = QString::fromLocal8Bit(std::strerror(error));
+            QMetaObject::invokeMethod(
+                this, [failed, why] { failed("xdg-open cannot be started: " + why); },
+                Qt::QueuedConnection);
+            return;
+        }
+        auto *watch = new QTimer(this);
+        watch->setInterval(100);
+        connect(watch, &QTimer::timeout, this, [watch, pid, failed, ticks = 0]() mutable {
+            int status = 0;
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) {
+                // A failure shows within seconds; after that it is only reaped, at leisure.
+                if (++ticks == 50)
+                    watch->setInterval(2000);
+                return;
+            }
+            watch->deleteLater();
+            watch->stop();
+            if (done < 0)
+                return; // reaped elsewhere: nothing to say
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                failed(QString("xdg-open ended with status %1").arg(WEXITSTATUS(status)));
+            else if (WIFSIGNALED(status))
+                failed(QString("xdg-open ended on signal %1").arg(WTERMSIG(status)));
+        });
+        watch->start();
     }
 
     void followSessionProcesses() override {

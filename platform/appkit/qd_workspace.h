@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,12 +39,21 @@ public:
     // The same for a bundle the caller has open already.
     bool registerBooksInBundle(const qd::cf::Bundle &bundle);
     bool openHelpBook(const QString &book_name, const QString &anchor = {});
+    // The same, for a user who waits for the book: `failed` is called once, later and on this
+    // thread, with what went wrong when the book is not there or nothing could open it (the
+    // opener missing, or ending with a failure status).
+    using OpenFailed = std::function<void(const QString &details)>;
+    void openHelpBook(const QString &book_name, const QString &anchor, OpenFailed failed);
     // The file URL a book and anchor open; empty when the book is unknown.
     QUrl helpBookURL(const QString &book_name, const QString &anchor) const;
 
     // Posts kWorkspaceDidLaunchApplication / kWorkspaceDidTerminateApplication for the
     // session's processes from now on (the notification's user info says which).
     virtual void followSessionProcesses() {}
+
+protected:
+    // Opens the URL and reports a failure to `failed`, later; by default as openURL does.
+    virtual void openURLWatched(const QUrl &url, OpenFailed failed);
 
 private:
     std::map<QString, std::string> help_books_; // book name -> folder

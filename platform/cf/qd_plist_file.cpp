@@ -58,17 +58,6 @@ Error errno_error(const std::string &path, const char *what, int err) {
     return make_error(code_for_errno(err), path + ": " + what + ": " + std::strerror(err));
 }
 
-// A binary property list can carry a NUL inside a key, and libplist aborts the process when
-// such a key is read. Its XML writer copes, and in its output a NUL byte can only come from
-// text, so that is where we look before reading any key.
-bool holds_nul_text(plist_t root) {
-    char *xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    MallocPtr owned(xml);
-    return !xml || std::memchr(xml, '\0', length) != nullptr;
-}
-
 Result<Dictionary> require_dictionary(Result<Value> parsed, const std::string &where) {
     if (!parsed)
         return parsed.error();
@@ -161,11 +150,14 @@ Error not_utf8() {
     return make_error(ErrorCode::corrupt, "the property list holds text that is not UTF-8");
 }
 
-// The value of a tree libplist has read. Its getters leave out what a few nodes hold (an
-// integer above the signed range, a date past 32-bit seconds); those are read from what its
-// writer makes of them.
-Result<Value> from_libplist(plist_t node) {
-    switch (plist_get_node_type(node)) {
+// The value of a tree libplist has read, whose containers lie depth deep. Its getters leave
+// out what a few nodes hold (an integer above the signed range, a date past 32-bit seconds);
+// those are read from what its writer makes of them.
+Result<Value> from_libplist(plist_t node, unsigned depth = 0) {
+    const plist_type type = plist_get_node_type(node);
+    if ((type == PLIST_DICT || type == PLIST_ARRAY) && depth >= detail::kMaxNesting)
+        return make_error(ErrorCode::corrupt, detail::kTooDeep);
+    switch (type) {
     case PLIST_DICT: {
         Dictionary dict;
         plist_dict_iter it = nullptr;
@@ -181,7 +173,7 @@ Result<Value> from_libplist(plist_t node) {
             std::string text = key ? key : "";
             if (!is_valid_utf8(text))
                 return not_utf8();
-            auto child = from_libplist(item);
+            auto child = from_libplist(item, depth + 1);
             if (!child)
                 return child;
             detail::Access::append(dict, std::move(text), std::move(*child));
@@ -192,7 +184,7 @@ Result<Value> from_libplist(plist_t node) {
         Array array;
         const std::uint32_t n = plist_array_get_size(node);
         for (std::uint32_t i = 0; i < n; ++i) {
-            auto child = from_libplist(plist_array_get_item(node, i));
+            auto child = from_libplist(plist_array_get_item(node, i), depth + 1);
             if (!child)
                 return child;
             detail::Access::append(array, std::move(*child));
@@ -249,6 +241,22 @@ Result<Value> from_libplist(plist_t node) {
     default:
         return Value("");
     }
+}
+
+// The bytes with every CR LF and every CR alone made LF.
+std::string lf_line_ends(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r') {
+            out += bytes[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            ++i;
+    }
+    return out;
 }
 
 // The tree libplist's binary writer takes; value has been checked.
@@ -310,15 +318,53 @@ Result<PlistPtr> to_libplist(const Value &value) {
 
 } // namespace
 
+namespace {
+
+// Why libplist must not be given these bytes, if it must not: libplist's binary reader
+// recurses, and so does everything after it, so a file nesting deeper than anything of ours
+// could overflow the stack; and some other binary files it cannot take.
+std::optional<Error> refused_before_libplist(std::string_view bytes, bool binary) {
+    if (!binary)
+        return detail::xml_nests_too_deep(bytes)
+                   ? std::optional<Error>(make_error(ErrorCode::corrupt, detail::kTooDeep))
+                   : std::nullopt;
+    switch (detail::check_binary(bytes)) {
+    case detail::BinaryCheck::ok:
+        return std::nullopt;
+    case detail::BinaryCheck::too_deep:
+        return make_error(ErrorCode::corrupt, detail::kTooDeep);
+    case detail::BinaryCheck::holds_nul:
+        return make_error(ErrorCode::corrupt, detail::kHoldsNul);
+    case detail::BinaryCheck::too_many:
+        return make_error(ErrorCode::corrupt, detail::kTooMany);
+    case detail::BinaryCheck::broken:
+        break;
+    }
+    return make_error(ErrorCode::corrupt, detail::kNotAPropertyList);
+}
+
+bool is_binary(std::string_view bytes) {
+    return plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+} // namespace
+
 Result<Value> detail::read_with_libplist(std::string_view bytes) {
+    const bool binary = is_binary(bytes);
+    if (auto refused = refused_before_libplist(bytes, binary))
+        return *refused;
+    // libplist keeps the CR of a CR LF line end in text; XML readers make every line end LF
+    // before they read anything else.
+    std::string with_lf_line_ends;
+    if (!binary && bytes.find('\r') != std::string_view::npos) {
+        with_lf_line_ends = lf_line_ends(bytes);
+        bytes = with_lf_line_ends;
+    }
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     PlistPtr owned(root);
     if (!root)
-        return make_error(ErrorCode::corrupt, "not a property list, or truncated");
-    if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) &&
-        holds_nul_text(root))
-        return make_error(ErrorCode::corrupt, "the property list holds text with a NUL character");
+        return make_error(ErrorCode::corrupt, detail::kNotAPropertyList);
     return from_libplist(root);
 }
 
@@ -327,11 +373,16 @@ Result<Value> parse_plist(std::string_view bytes) {
         return make_error(ErrorCode::corrupt, "empty property list");
     if (bytes.size() > kMaxPlistBytes)
         return make_error(ErrorCode::corrupt, "property list too large");
-    if (!plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
+    if (is_binary(bytes)) {
+        // The usual binary file in one walk of our own.
+        if (auto refused = refused_before_libplist(bytes, true))
+            return *refused;
+        if (auto value = detail::read_binary(bytes))
+            return std::move(*value);
+    } else {
         // XML has no NUL character, and libplist reads the text around one as garbage.
         if (bytes.find('\0') != std::string_view::npos)
-            return make_error(ErrorCode::corrupt,
-                              "the property list holds text with a NUL character");
+            return make_error(ErrorCode::corrupt, detail::kHoldsNul);
         // The usual file, UTF-8 throughout, in one pass of our own.
         if (is_valid_utf8(bytes))
             if (auto value = detail::read_xml(bytes))

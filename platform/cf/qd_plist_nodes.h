@@ -17,6 +17,35 @@ inline constexpr const char *kUnencodableKey =
 inline constexpr const char *kUnencodableText = "a string holds a NUL character or is not UTF-8";
 inline constexpr const char *kUnencodableDate = "a date lies outside 1933 to 2069";
 
+// How deeply a file may nest its containers. Files nesting deeper are refused as corrupt
+// before anything that recurses over a tree sees them; no property list a program keeps
+// comes near this.
+inline constexpr unsigned kMaxNesting = 512;
+inline constexpr const char *kTooDeep = "the property list nests containers more than 512 deep";
+inline constexpr const char *kNotAPropertyList = "not a property list, or truncated";
+
+// Whether the array and dict elements of XML bytes nest deeper than kMaxNesting (comments,
+// CDATA sections and declarations left out); one pass, no recursion.
+bool xml_nests_too_deep(std::string_view bytes);
+
+// What a binary property list holds that libplist must not be given, found by walking its
+// object table from the top object without recursion: containers nesting too deep, text with a
+// NUL character (libplist aborts the process on such a key), objects shared so often that the
+// tree libplist makes of them would not fit in memory, or a table that is broken (references
+// outside the file, a container inside itself).
+enum class BinaryCheck { ok, too_deep, holds_nul, too_many, broken };
+BinaryCheck check_binary(std::string_view bytes);
+// Appends the UTF-8 form of a code point (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string &out, std::uint32_t c);
+
+// The value of a binary file that check_binary has passed, read in one walk as libplist reads
+// it; nothing when the file holds a kind or form it leaves to libplist.
+std::optional<Value> read_binary(std::string_view bytes);
+// Nodes beyond two per reference that a binary file may unfold to.
+inline constexpr std::uint64_t kUnfoldedAllowance = 1u << 20;
+inline constexpr const char *kHoldsNul = "the property list holds text with a NUL character";
+inline constexpr const char *kTooMany = "the property list refers to its objects too many times";
+
 // A date as libplist's date nodes and the binary format hold it: whole seconds and
 // microseconds, within 32-bit seconds or not.
 struct DateParts {
@@ -29,7 +58,8 @@ DateParts date_parts(Date date);
 // The value of an XML property list in the form writers make, read in one pass; nothing when
 // the bytes are in any other form (or no property list), which libplist is left to read.
 std::optional<Value> read_xml(std::string_view bytes);
-// The value of a property list in either format as libplist reads it (XML in any form).
+// The value of a property list in either format as libplist reads it (XML in any form, its
+// line ends made LF first as XML readers do).
 Result<Value> read_with_libplist(std::string_view bytes);
 
 struct Access {

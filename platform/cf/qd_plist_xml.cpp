@@ -1,8 +1,10 @@
 // The XML writer: walks the values once, checks what no file can hold on the way, and spells
 // everything as libplist's writer does (tabs, entities, number forms, base64 line widths), so
-// that files come out byte for byte as they always have.
+// that files come out byte for byte as they always have; only a CR in text is written as a
+// reference, where libplist writes it raw and readers then take it for a line end.
 #include "qd_plist_nodes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -27,13 +29,16 @@ void indent(std::string &out, unsigned depth) {
     out.append(depth, '\t');
 }
 
-// Text with the three characters XML cannot hold as they are spelled as entities; nothing
-// else is touched.
+// Text with the three characters XML cannot hold as they are spelled as entities, and a CR
+// as a character reference, since readers make a raw one LF; nothing else is touched.
 void append_escaped(std::string &out, std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char *entity = nullptr;
         switch (text[i]) {
+        case '\r':
+            entity = "&#13;";
+            break;
         case '<':
             entity = "&lt;";
             break;
@@ -311,24 +316,6 @@ int base64_digit(char c) {
     return -1;
 }
 
-void append_utf8(std::string &out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 63));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 63));
-        out += static_cast<char>(0x80 | (c & 63));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 63));
-        out += static_cast<char>(0x80 | ((c >> 6) & 63));
-        out += static_cast<char>(0x80 | (c & 63));
-    }
-}
-
 // A reader of property lists in the form writers make them: one pass over the bytes, the
 // values built as it goes. Whatever it is not sure of, it leaves to libplist (every answer
 // "not sure" is false), so that it only ever agrees with libplist's reading.
@@ -342,11 +329,16 @@ public:
             return std::nullopt;
         skip_misc();
         if (take("<!DOCTYPE")) {
-            const char *close = find('>');
-            if (!close ||
-                std::string_view(at_, close - at_).find_first_of("[<") != std::string_view::npos)
+            // Up to the '>' outside its quoted names; one with an internal subset is libplist's.
+            char quote = 0;
+            for (; at_ < end_ && (quote || *at_ != '>'); ++at_) {
+                if (*at_ == '[' || *at_ == '<')
+                    return std::nullopt;
+                if (quote ? *at_ == quote : *at_ == '"' || *at_ == '\'')
+                    quote = quote ? 0 : *at_;
+            }
+            if (!take(">"))
                 return std::nullopt;
-            at_ = close + 1;
             skip_misc();
         }
         if (!take("<plist") || !attributes() || !take(">"))
@@ -356,7 +348,7 @@ public:
         if (!value(root, 0))
             return std::nullopt;
         skip_misc();
-        if (!take("</plist>"))
+        if (!end_tag("plist"))
             return std::nullopt;
         skip_misc();
         if (at_ != end_)
@@ -365,8 +357,6 @@ public:
     }
 
 private:
-    static constexpr int kMaxDepth = 256;
-
     bool follows(std::string_view s) const {
         return static_cast<std::size_t>(end_ - at_) >= s.size() &&
                std::string_view(at_, s.size()) == s;
@@ -388,20 +378,39 @@ private:
         at_ += found + s.size();
         return true;
     }
-    // Spaces and comments.
+    // Spaces, comments and processing instructions (those with quotes in them are
+    // libplist's, which reads the quotes).
     void skip_misc() {
         for (;;) {
-            while (at_ < end_ && is_space(*at_))
-                ++at_;
-            if (!follows("<!--"))
+            skip_spaces();
+            const bool comment = follows("<!--");
+            if (!comment && !follows("<?"))
                 return;
             const char *start = at_;
-            at_ += 4;
-            if (!skip_past("-->")) {
+            at_ += comment ? 4 : 2;
+            if (!skip_past(comment ? "-->" : "?>") ||
+                (!comment && std::string_view(start, at_ - start).find_first_of("\"'") !=
+                                 std::string_view::npos)) {
                 at_ = start;
                 return;
             }
         }
+    }
+    void skip_spaces() {
+        while (at_ < end_ && is_space(*at_))
+            ++at_;
+    }
+    // "</name>", with spaces before the '>' as XML allows; nothing is taken when it does not
+    // follow.
+    bool end_tag(std::string_view name) {
+        const char *start = at_;
+        if (take("</") && take(name)) {
+            skip_spaces();
+            if (take(">"))
+                return true;
+        }
+        at_ = start;
+        return false;
     }
 
     // Attributes, each after a space: name="value" (or in single quotes), then any spaces.
@@ -433,6 +442,7 @@ private:
         while (at_ < end_ && *at_ >= 'a' && *at_ <= 'z')
             ++at_;
         name = std::string_view(start, at_ - start);
+        skip_spaces();
         if (take(">")) {
             empty = false;
             return true;
@@ -441,16 +451,21 @@ private:
         return take("/>");
     }
 
-    // Character data up to the closing tag, entities and CDATA sections resolved.
+    // Character data up to the closing tag, entities and CDATA sections resolved, and line
+    // ends (CR LF, or a CR alone) made LF as XML reads them; a CR spelled &#13; stays.
     bool text(std::string_view name, std::string &out) {
         out.clear();
         for (;;) {
             const char *start = at_;
-            while (at_ < end_ && *at_ != '<' && *at_ != '&')
+            while (at_ < end_ && *at_ != '<' && *at_ != '&' && *at_ != '\r')
                 ++at_;
             out.append(start, at_ - start);
             if (at_ == end_)
                 return false;
+            if (*at_ == '\r') {
+                line_end(out);
+                continue;
+            }
             if (*at_ == '&') {
                 if (!entity(out))
                     return false;
@@ -460,10 +475,35 @@ private:
                 const char *cdata = at_;
                 if (!skip_past("]]>"))
                     return false;
-                out.append(cdata, at_ - 3 - cdata);
+                append_with_line_ends(out, cdata, at_ - 3);
                 continue;
             }
-            return take("</") && take(name) && take(">");
+            if (take("<!--")) {
+                if (!skip_past("-->"))
+                    return false;
+                continue;
+            }
+            return end_tag(name);
+        }
+    }
+
+    // At a CR: one LF for it, and for the LF after it when one follows.
+    void line_end(std::string &out) {
+        out += '\n';
+        ++at_;
+        if (at_ < end_ && *at_ == '\n')
+            ++at_;
+    }
+    static void append_with_line_ends(std::string &out, const char *from, const char *to) {
+        for (;;) {
+            const char *cr = static_cast<const char *>(std::memchr(from, '\r', to - from));
+            if (!cr) {
+                out.append(from, to - from);
+                return;
+            }
+            out.append(from, cr - from);
+            out += '\n';
+            from = cr + 1 < to && cr[1] == '\n' ? cr + 2 : cr + 1;
         }
     }
 
@@ -498,7 +538,8 @@ private:
         return true;
     }
 
-    // Plain text of the closing tag's element with nothing to resolve.
+    // Plain text of the closing tag's element with nothing to resolve, without the spaces
+    // around it.
     bool plain(std::string_view name, std::string_view &out) {
         const char *start = at_;
         const char *close = find('<');
@@ -506,7 +547,11 @@ private:
             return false;
         at_ = close;
         out = std::string_view(start, close - start);
-        return out.find('&') == std::string_view::npos && take("</") && take(name) && take(">");
+        while (!out.empty() && is_space(out.front()))
+            out.remove_prefix(1);
+        while (!out.empty() && is_space(out.back()))
+            out.remove_suffix(1);
+        return out.find('&') == std::string_view::npos && end_tag(name);
     }
 
     bool integer(Value &out) {
@@ -514,11 +559,11 @@ private:
         if (!plain("integer", digits))
             return false;
         const bool negative = !digits.empty() && digits[0] == '-';
-        if (negative)
+        if (negative || (!digits.empty() && digits[0] == '+'))
             digits.remove_prefix(1);
-        // Leading zeros, signs, spaces and other bases are libplist's to read.
-        if (digits.empty() || digits.size() > 20 ||
-            (digits[0] == '0' && (digits.size() > 1 || negative)))
+        // Leading zeros (octal to libplist), other bases and an empty element are libplist's
+        // to read.
+        if (digits.empty() || digits.size() > 20 || (digits[0] == '0' && digits.size() > 1))
             return false;
         std::uint64_t magnitude = 0;
         const auto [end, error] =
@@ -540,20 +585,29 @@ private:
         std::string_view text;
         if (!plain("real", text))
             return false;
-        // Only -digits[.digits][e[-+]digits]; names of infinities and the like are libplist's.
-        std::size_t i = text.size() > 0 && text[0] == '-';
+        // [-+]digits[.[digits]] or [-+].digits, then [e[-+]digits]; or the names of
+        // infinity and NaN. Other forms (hexadecimal, text after the number) are libplist's.
+        const bool negative = !text.empty() && text[0] == '-';
+        if (negative || (!text.empty() && text[0] == '+'))
+            text.remove_prefix(1);
+        if (const auto named = special_real(text)) {
+            out = Value(negative ? -*named : *named);
+            return true;
+        }
+        std::size_t i = 0;
         const auto digits = [&] {
             const std::size_t start = i;
             while (i < text.size() && text[i] >= '0' && text[i] <= '9')
                 ++i;
             return i > start;
         };
-        if (!digits())
-            return false;
+        const bool whole = digits();
         if (i < text.size() && text[i] == '.') {
             ++i;
-            if (!digits())
+            if (!digits() && !whole)
                 return false;
+        } else if (!whole) {
+            return false;
         }
         if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
             ++i;
@@ -566,8 +620,23 @@ private:
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), d);
         if (i != text.size() || error != std::errc() || end != text.data() + text.size())
             return false;
-        out = Value(d);
+        out = Value(negative ? -d : d);
         return true;
+    }
+
+    // Infinity or NaN by one of the names readers know, in any case.
+    static std::optional<double> special_real(std::string_view text) {
+        const auto is = [&](std::string_view name) {
+            return text.size() == name.size() &&
+                   std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+                       return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                   });
+        };
+        if (is("inf") || is("infinity"))
+            return std::numeric_limits<double>::infinity();
+        if (is("nan"))
+            return std::numeric_limits<double>::quiet_NaN();
+        return std::nullopt;
     }
 
     bool date(Value &out) {
@@ -642,18 +711,20 @@ private:
         } else if (in_group != 0) {
             return false;
         }
-        if (!(take("</data>")))
+        if (!end_tag("data"))
             return false;
         out = Access::file_text(std::move(bytes), false);
         return true;
     }
 
-    bool value(Value &out, int depth) {
-        if (depth > kMaxDepth)
-            return false;
+    // A value inside `depth` containers. Files nesting deeper than the bound are left to the
+    // check before libplist, which refuses them.
+    bool value(Value &out, unsigned depth) {
         std::string_view name;
         bool empty = false;
         if (!tag(name, empty))
+            return false;
+        if ((name == "dict" || name == "array") && depth >= kMaxNesting)
             return false;
         if (name == "dict") {
             // The entries wait on the reader's stack until the dictionary is whole, so that
@@ -661,7 +732,7 @@ private:
             const std::size_t base = values_.size(), key_base = keys_.size();
             while (!empty) {
                 skip_misc();
-                if (take("</dict>"))
+                if (end_tag("dict"))
                     break;
                 std::string_view key_tag;
                 bool key_empty = false;
@@ -688,7 +759,7 @@ private:
             const std::size_t base = values_.size();
             while (!empty) {
                 skip_misc();
-                if (take("</array>"))
+                if (end_tag("array"))
                     break;
                 Value child;
                 if (!value(child, depth + 1))
@@ -704,7 +775,7 @@ private:
             return true;
         }
         if (name == "true" || name == "false") {
-            if (!empty)
+            if (!empty && !end_tag(name))
                 return false;
             out = Value(name == "true");
             return true;
@@ -744,6 +815,24 @@ private:
 
 std::optional<Value> read_xml(std::string_view bytes) {
     return XmlReader(bytes).document();
+}
+
+void append_utf8(std::string &out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 63));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 63));
+        out += static_cast<char>(0x80 | (c & 63));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 63));
+        out += static_cast<char>(0x80 | ((c >> 6) & 63));
+        out += static_cast<char>(0x80 | (c & 63));
+    }
 }
 
 } // namespace qd::cf::detail

@@ -164,17 +164,26 @@ struct Connection::Impl {
     };
     UniqueFd socket;
     std::vector<Mapping> mappings;
+    // The call being built and the reply being read, kept between calls so that a call
+    // allocates only while these grow to the largest one so far.
+    std::vector<uint8_t> call;
+    std::vector<uint8_t> reply;
 
     ~Impl() {
         for (const Mapping &m : mappings)
             ::munmap(m.address, m.size);
     }
 
-    // Sends one call and reads its reply; a broken exchange closes the connection, since
-    // the stream can no longer be trusted to be in step.
-    bool exchange(uint32_t kind, const std::vector<uint8_t> &body, uint32_t reply_kind,
-                  std::vector<uint8_t> &reply, int32_t &status, int *received_fd = nullptr) {
-        if (wire::send_frame(socket.get(), kind, body) &&
+    // An empty call body to append to.
+    std::vector<uint8_t> &new_call() {
+        call.clear();
+        return call;
+    }
+
+    // Sends the call and reads its reply into `reply`; a broken exchange closes the
+    // connection, since the stream can no longer be trusted to be in step.
+    bool exchange(uint32_t kind, uint32_t reply_kind, int32_t &status, int *received_fd = nullptr) {
+        if (wire::send_frame(socket.get(), kind, call) &&
             read_status_reply(socket.get(), reply_kind, reply, status, received_fd))
             return true;
         socket.reset();
@@ -221,17 +230,17 @@ kern_return_t Connection::call_scalar_method(uint32_t selector, std::span<const 
         return kr_not_open;
     if (inputs.size() > kMaxScalars)
         return kr_bad_argument;
-    std::vector<uint8_t> body;
+    std::vector<uint8_t> &body = impl_->new_call();
     uint32_t capacity = static_cast<uint32_t>(std::min(outputs.size(), kMaxScalars));
     wire::append(body,
                  wire::ScalarCallBody{selector, static_cast<uint32_t>(inputs.size()), capacity, 0});
     for (uint64_t value : inputs)
         wire::append(body, value);
 
-    std::vector<uint8_t> reply;
     int32_t status = 0;
-    if (!impl_->exchange(wire::kScalarCall, body, wire::kScalarReply, reply, status))
+    if (!impl_->exchange(wire::kScalarCall, wire::kScalarReply, status))
         return kr_ipc_error;
+    const std::vector<uint8_t> &reply = impl_->reply;
     if (reply.size() < sizeof(wire::ScalarReplyBody))
         return kr_ipc_error;
     wire::ScalarReplyBody head;
@@ -256,16 +265,16 @@ kern_return_t Connection::call_struct_method(uint32_t selector, const void *inpu
     if (input_size > kMaxStructBytes || (input_size > 0 && !input))
         return kr_bad_argument;
     capacity = std::min(capacity, kMaxStructBytes);
-    std::vector<uint8_t> body;
+    std::vector<uint8_t> &body = impl_->new_call();
     wire::append(body, wire::StructCallBody{selector, static_cast<uint32_t>(capacity)});
     const auto *bytes = static_cast<const uint8_t *>(input);
     if (input_size > 0)
         body.insert(body.end(), bytes, bytes + input_size);
 
-    std::vector<uint8_t> reply;
     int32_t status = 0;
-    if (!impl_->exchange(wire::kStructCall, body, wire::kStructReply, reply, status))
+    if (!impl_->exchange(wire::kStructCall, wire::kStructReply, status))
         return kr_ipc_error;
+    const std::vector<uint8_t> &reply = impl_->reply;
     std::size_t count = std::min(reply.size() - sizeof(int32_t), capacity);
     if (count > 0)
         std::memcpy(output, reply.data() + sizeof(int32_t), count);
@@ -281,13 +290,12 @@ kern_return_t Connection::map_memory(uint32_t memory_type, void **address, uint3
     *size = 0;
     if (!is_open())
         return kr_not_open;
-    std::vector<uint8_t> body;
-    wire::append(body, memory_type);
-    std::vector<uint8_t> reply;
+    wire::append(impl_->new_call(), memory_type);
     int32_t status = 0;
     int raw_fd = -1;
-    if (!impl_->exchange(wire::kMapMemory, body, wire::kMapReply, reply, status, &raw_fd))
+    if (!impl_->exchange(wire::kMapMemory, wire::kMapReply, status, &raw_fd))
         return kr_ipc_error;
+    const std::vector<uint8_t> &reply = impl_->reply;
     UniqueFd area(raw_fd);
     if (status != kr_success)
         return status;
@@ -318,11 +326,9 @@ kern_return_t Connection::unmap_memory(uint32_t memory_type, void *address) {
         mappings.erase(it);
         if (!is_open())
             return kr_success; // nothing left to tell a daemon that is gone
-        std::vector<uint8_t> body;
-        wire::append(body, memory_type);
-        std::vector<uint8_t> reply;
+        wire::append(impl_->new_call(), memory_type);
         int32_t status = 0;
-        if (!impl_->exchange(wire::kUnmapMemory, body, wire::kUnmapReply, reply, status))
+        if (!impl_->exchange(wire::kUnmapMemory, wire::kUnmapReply, status))
             return kr_ipc_error;
         return status;
     }

@@ -112,38 +112,46 @@ std::optional<std::string> read_sealed_text(int fd, std::size_t max_size) {
     return text;
 }
 
+bool send_frames(int socket, std::span<const uint8_t> frames) {
+    return send_all(socket, frames.data(), frames.size());
+}
+
 bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd_to_pass) {
     if (body.size() > kMaxBody)
         return false;
-    // Header and body go out in one call so that a peer never sees half a frame for long.
-    std::vector<uint8_t> frame(sizeof(Header) + body.size());
+    // Header and body go out in one call so that a peer never sees half a frame for long;
+    // gathered from where they lie, so that a request on the steady path allocates nothing.
     Header header{kind, static_cast<uint32_t>(body.size())};
-    std::memcpy(frame.data(), &header, sizeof header);
-    if (!body.empty())
-        std::memcpy(frame.data() + sizeof header, body.data(), body.size());
-
-    if (fd_to_pass < 0)
-        return send_all(socket, frame.data(), frame.size());
-
-    iovec iov{frame.data(), frame.size()};
+    iovec iov[2] = {{&header, sizeof header}, {const_cast<uint8_t *>(body.data()), body.size()}};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &fd_to_pass, sizeof(int));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    if (fd_to_pass >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cmsg), &fd_to_pass, sizeof(int));
+    }
     ssize_t n;
     do {
         n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return false;
-    return send_all(socket, frame.data() + n, frame.size() - static_cast<std::size_t>(n));
+    // The rest of a frame the socket took only in part (the descriptor went with the first).
+    auto sent = static_cast<std::size_t>(n);
+    if (sent < sizeof header) {
+        if (!send_all(socket, reinterpret_cast<const uint8_t *>(&header) + sent,
+                      sizeof header - sent))
+            return false;
+        sent = sizeof header;
+    }
+    const std::size_t body_sent = sent - sizeof header;
+    return send_all(socket, body.data() + body_sent, body.size() - body_sent);
 }
 
 bool receive_frame(int socket, Header &header, std::vector<uint8_t> &body, int *received_fd,

@@ -93,6 +93,10 @@ static_assert(sizeof(InterestBody) == 16);
 // when the peer is gone or the frame could not be sent whole.
 bool send_frame(int socket, uint32_t kind, std::span<const uint8_t> body, int fd_to_pass = -1);
 
+// Sends bytes that already hold whole frames, all of them; false when the peer is gone or
+// its socket would not take them.
+bool send_frames(int socket, std::span<const uint8_t> frames);
+
 // Reads one whole frame, blocking (subject to the socket's receive time-out). A descriptor
 // that arrives with it is stored in *received_fd (the caller owns it), else -1. False on
 // end of stream, a body above kMaxBody, or an error.

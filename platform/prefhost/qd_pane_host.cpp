@@ -39,26 +39,9 @@ PaneHost::PaneHost(QWidget *parent) : QMainWindow(parent) {
     error_label_->setWordWrap(true);
     error_label_->setAlignment(Qt::AlignCenter);
     layout->addWidget(error_label_);
-    details_button_ = new QToolButton(error_page_);
-    details_button_->setObjectName("paneErrorDetailsButton");
-    details_button_->setText("Details");
-    details_button_->setCheckable(true);
-    details_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    details_button_->setArrowType(Qt::RightArrow);
-    details_button_->setAutoRaise(true);
-    details_button_->setVisible(false);
-    layout->addWidget(details_button_, 0, Qt::AlignHCenter);
-    details_label_ = new QLabel(error_page_);
-    details_label_->setObjectName("paneErrorDetails");
-    details_label_->setWordWrap(true);
-    details_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    details_label_->setVisible(false);
-    layout->addWidget(details_label_);
+    details_ = new qd::appkit::DetailsDisclosure("paneErrorDetails", Qt::AlignHCenter, error_page_);
+    layout->addWidget(details_);
     layout->addStretch(1);
-    connect(details_button_, &QToolButton::toggled, this, [this](bool shown) {
-        details_button_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
-        details_label_->setVisible(shown);
-    });
     stack_->addWidget(error_page_);
     setCentralWidget(stack_);
     setFixedSize(668, 520);
@@ -74,16 +57,14 @@ PaneHost::~PaneHost() {
 QString PaneHost::errorText() const {
     if (stack_->currentWidget() != error_page_ || error_label_->text().isEmpty())
         return QString();
-    return error_label_->text() + "\n" + details_label_->text();
+    return error_label_->text() + "\n" + details_->details();
 }
 
 void PaneHost::showError(const std::string &error) {
     std::fprintf(stderr, "System Preferences: %s\n", error.c_str());
     error_label_->setText("The preference pane could not be opened. Its installation may be "
                           "damaged: installing the suite again should mend it.");
-    details_label_->setText(QString::fromStdString(error));
-    details_button_->setChecked(false);
-    details_button_->setVisible(true);
+    details_->setDetails(QString::fromStdString(error));
     stack_->setCurrentWidget(error_page_);
     setWindowTitle("System Preferences");
 }
@@ -172,9 +153,7 @@ void PaneHost::unselectPane() {
     selected_ = nullptr;
     stack_->setCurrentWidget(error_page_);
     error_label_->clear();
-    details_label_->clear();
-    details_button_->setChecked(false);
-    details_button_->setVisible(false);
+    details_->setDetails(QString());
     pane->didUnselect();
 }
 

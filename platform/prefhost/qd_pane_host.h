@@ -3,12 +3,12 @@
 // stay loaded for the life of the program, as their classes stay registered.
 #pragma once
 
+#include "qd_details_disclosure.h"
 #include "qd_preference_pane.h"
 
 #include <QLabel>
 #include <QMainWindow>
 #include <QStackedWidget>
-#include <QToolButton>
 
 #include <map>
 #include <memory>
@@ -48,9 +48,8 @@ private:
     PreferencePane *selected_ = nullptr;
     QStackedWidget *stack_ = nullptr;
     QWidget *error_page_ = nullptr;
-    QLabel *error_label_ = nullptr;         // a sentence for the user
-    QToolButton *details_button_ = nullptr; // shows or hides the details
-    QLabel *details_label_ = nullptr;       // which file, and what is wrong with it
+    QLabel *error_label_ = nullptr;                    // a sentence for the user
+    qd::appkit::DetailsDisclosure *details_ = nullptr; // which file, and what is wrong with it
 };
 
 // The path "Quilldeck.prefPane" of the staged tree (below the system root).

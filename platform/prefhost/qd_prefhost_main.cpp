@@ -4,6 +4,7 @@
 #include "qd_apple_events.h"
 #include "qd_application.h"
 #include "qd_bundle.h"
+#include "qd_first_paint.h"
 #include "qd_pane_host.h"
 #include "qd_process_manager.h"
 
@@ -222,6 +223,7 @@ int run_preferences_host(int argc, char **argv) {
     }
 
     QApplication app(argc, argv);
+    qd::appkit::report_first_paint_from_environment();
     const bool named_instance = show_as_quilldeck();
     if (QGuiApplication::platformName() == "offscreen" &&
         qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))

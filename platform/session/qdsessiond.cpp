@@ -7,6 +7,7 @@
 // it, and its PID comes from the bus daemon too, so a process can only register itself.
 #include "qd_apple_event_bus.h"
 #include "qd_apple_events.h"
+#include "qd_process_manager.h"
 #include "qd_run_loop.h"
 #include "qd_session.h"
 #include "session_console.h"
@@ -266,6 +267,10 @@ private:
             if (!arity(args, {u, u}))
                 return bad_args(message);
             const std::uint32_t high = args[0].toUInt(), low = args[1].toUInt();
+            // The system process is the session's own: this daemon, as the Finder.
+            if (member == QLatin1String("Info") && high == 0 && low == qd::carbon::kSystemProcess)
+                return entry_reply(message,
+                                   registry_.find(finder_.highLongOfPSN, finder_.lowLongOfPSN));
             return entry_reply(message, member == QLatin1String("Next")
                                             ? registry_.next(high, low)
                                             : registry_.find(high, low));
@@ -423,6 +428,26 @@ OSErr open_documents(const AppleEvent &event, AppleEvent *, std::intptr_t) {
     return result;
 }
 
+// "Restart" to the system process: the session's programs quit as at logout (applications
+// first, so that what they save still finds the agents), then logind restarts the machine,
+// asking the user for permission where its policy wants that.
+OSErr restart_machine(SessionService &service) {
+    service.quit_processes(kQuitGraceMs);
+    QDBusMessage reboot = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Reboot"));
+    reboot.setArguments({true}); // interactive
+    const QDBusMessage answer = QDBusConnection::systemBus().call(reboot, QDBus::Block, 30000);
+    if (answer.type() == QDBusMessage::ErrorMessage) {
+        std::fprintf(stderr, "qdsessiond: the machine was not restarted: %s\n",
+                     qPrintable(answer.errorMessage().isEmpty() ? answer.errorName()
+                                                                : answer.errorMessage()));
+        return errAEEventNotHandled; // nobody here could restart it
+    }
+    std::fprintf(stderr, "qdsessiond: restarting the machine\n");
+    return noErr;
+}
+
 int g_signal_pipe[2] = {-1, -1};
 
 void on_terminate(int) {
@@ -505,6 +530,12 @@ int main(int argc, char **argv) {
         bus, [&service](const QString &name) { return service.psn_of_bus_name(name); });
     qd::carbon::AEInstallEventHandler(qd::carbon::kCoreEventClass, qd::carbon::kAEOpenDocuments,
                                       open_documents, 0);
+    qd::carbon::AEInstallEventHandler(
+        qd::carbon::kCoreEventClass, qd::carbon::four_cc("rest"),
+        [&service](const qd::carbon::AppleEvent &, qd::carbon::AppleEvent *, std::intptr_t) {
+            return restart_machine(service);
+        },
+        0);
 
     const auto owner = bus.interface()->registerService(
         QString::fromLatin1(kServiceName), QDBusConnectionInterface::DontQueueService,

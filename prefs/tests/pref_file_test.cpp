@@ -2,6 +2,7 @@
 #include "pref_store_fixture.h"
 #include "qd_pref_messages.h"
 #include "qd_pref_sections.h"
+#include "qd_test_plists.h"
 
 #include <gmock/gmock.h>
 
@@ -364,6 +365,8 @@ TEST_F(PrefFileTest, BrokenUserFilesLoadWhatTheyCanAndLoseNothingElse) {
     const BadFileCase cases[] = {
         {"truncated", wrong_types.substr(0, wrong_types.size() / 2), ""},
         {"not a property list", "this is not a plist at all\n", ""},
+        {"nested 20,000 deep", qd::test::nested_xml(20000, true), ""},
+        {"nested 20,000 deep, binary", qd::test::nested_binary(20000), ""},
         {"wrong types", wrong_types, "Invalid ChordingSpeedData - Not a CFNumber"},
     };
     for (const auto &c : cases) {

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QXmlStreamReader>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -350,6 +353,47 @@ TEST_F(CliTools, DumpShowsAFixedStateAsItsGoldenFile) {
     ctl({"capture", "PresetButton2"});
     ctl({"lowbat", "4660", "supply"});
     expect_golden("qddriverctl-dump.xml", ctl({"dump"}));
+}
+
+// The driver keeps its clients' texts in the system encoding (Mac OS Roman), whatever they hold;
+// the dump is UTF-8 as it declares, and XML a strict parser takes.
+TEST_F(CliTools, DumpIsXmlWhateverTheDriversTextsHold) {
+    qd::driver::TestDriverDaemon daemon;
+    ASSERT_TRUE(daemon.running()) << daemon.error();
+    ASSERT_TRUE(ConnectToDriver());
+    // "Café" and "Größe <&>" with a tab, a CR and two control characters.
+    ASSERT_EQ(CurrentEditApp("Caf\x8E", "Gr\x9A\xA7"
+                                        "e <&>\t\r\x01\x1F"),
+              1);
+    act_item right = act_item_make(QD_ACT_RIGHT_DOWN, QD_SEQ_PRESS);
+    act_item_link(&right, 1);
+    ASSERT_EQ(SetActionList(0, QD_BUTTON_LEFT, &right), 1);
+    action_list_info name{};
+    std::strcpy(name.name_str, "\xD2Right\xD3 \xC9");
+    name.short_cut = QD_NO_SHORTCUT;
+    ASSERT_EQ(SetActionName(0, QD_BUTTON_LEFT, 0, &name), 1);
+    DisconnectFromDriver();
+
+    const ProgramRun run = qd::test::run_program(program_path("qddriverctl"), {"dump"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    QXmlStreamReader xml(QByteArray::fromStdString(run.out));
+    while (!xml.atEnd())
+        xml.readNext();
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << " at line "
+                                 << xml.lineNumber() << "\n"
+                                 << run.out;
+
+    const auto dump = qd::cf::parse_plist_dictionary(run.out);
+    ASSERT_TRUE(dump.ok()) << dump.error().message;
+    const auto *sets = dump->find_as<qd::cf::Array>("ApplicationSets");
+    ASSERT_TRUE(sets && sets->size() == 2); // the default set and this one
+    const auto *set = (*sets)[1].as<qd::cf::Dictionary>();
+    EXPECT_EQ(set->find("Label")->as<std::string>(), "Café");
+    EXPECT_EQ(set->find("ApplicationName")->as<std::string>(), "Größe <&>\t\u240D\u2401\u241F");
+    const auto *responses = set->find_as<qd::cf::Array>("Responses");
+    ASSERT_TRUE(responses && responses->size() == 1);
+    EXPECT_EQ((*responses)[0].as<qd::cf::Dictionary>()->find("Name")->as<std::string>(),
+              "“Right” …");
 }
 
 // A driver filled with long pasted texts dumps whole: the reply is many frames' worth.

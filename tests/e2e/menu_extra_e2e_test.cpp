@@ -25,6 +25,7 @@
 #include <QImage>
 #include <QMenu>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qd::e2e {
 namespace {
@@ -378,6 +380,74 @@ TEST_F(MenuExtraEndToEnd, APanelThatRestartsGetsTheItemBack) {
     ASSERT_TRUE(watcher_->running()) << watcher_->error().toStdString();
     EXPECT_TRUE(wait_until([&] { return item_shown(); }));
     EXPECT_TRUE(shows(picture("QDMenuExtraIcon")));
+}
+
+// Some panels take the watcher's name before they publish its object, and answer the item's
+// first registration with UnknownObject; the item registers again once the watcher answers.
+TEST_F(MenuExtraEndToEnd, APanelWhoseWatcherAnswersLateGetsTheItemBack) {
+    start_agent();
+    ASSERT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
+    watcher_.reset();
+    watcher_ = std::make_unique<StatusNotifierWatcher>(
+        QString::fromStdString(session_->bus_address()), 400);
+    ASSERT_TRUE(watcher_->running()) << watcher_->error().toStdString();
+    EXPECT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
+    EXPECT_TRUE(shows(picture("QDMenuExtraIcon")));
+}
+
+// A watcher that announces a new host is told of the item again if it does not hold it.
+TEST_F(MenuExtraEndToEnd, AWatcherAnnouncingAHostGetsTheItemBack) {
+    start_agent();
+    ASSERT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
+    watcher_->drop_items();
+    ASSERT_FALSE(item_shown());
+    watcher_->announce_host();
+    EXPECT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
+}
+
+// A real panel of the distribution, which is its own watcher, restarted twice while the agent
+// runs: each time it gets the item.
+TEST_F(MenuExtraEndToEnd, ARealTrayGetsTheItemBackEachTimeItRestarts) {
+    const std::string tray = "/usr/bin/gtk-sni-tray-standalone";
+    if (::access(tray.c_str(), X_OK) != 0)
+        GTEST_SKIP() << tray << " is not installed (Debian haskell-gtk-sni-tray-utils)";
+    start_agent();
+    ASSERT_TRUE(wait_until([&] { return item_shown(); })) << session_->agent().err();
+    // The item's connection, by which the watcher lists it (alone or with its object path).
+    const QString agent_item = item();
+    QStringList tray_items;
+    const auto tray_holds_the_item = [&] {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            QStringLiteral("org.kde.StatusNotifierWatcher"),
+            QStringLiteral("/StatusNotifierWatcher"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get.setArguments({QStringLiteral("org.kde.StatusNotifierWatcher"),
+                          QStringLiteral("RegisteredStatusNotifierItems")});
+        const QDBusMessage reply = bus_->call(get, QDBus::Block, 2000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return false;
+        tray_items = qvariant_cast<QDBusVariant>(reply.arguments()[0]).variant().toStringList();
+        return std::any_of(tray_items.begin(), tray_items.end(), [&](const QString &entry) {
+            return menuextra::testing::item_service(entry) == agent_item;
+        });
+    };
+    watcher_.reset();
+    const std::map<std::string, std::string> env = {
+        {"DISPLAY", xvfb_.display()},
+        {"DBUS_SESSION_BUS_ADDRESS", session_->bus_address()},
+        {"HOME", session_->home()},
+        {"PATH", "/usr/bin:/bin"}};
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        Program host;
+        const std::string log = scratch_.dir() + "/tray-" + std::to_string(start) + ".log";
+        ASSERT_TRUE(host.start({tray, "--watcher"}, env, -1, log));
+        EXPECT_TRUE(wait_until(tray_holds_the_item, 20s))
+            << "the tray holds: " << tray_items.join(QLatin1Char(' ')).toStdString() << "\n"
+            << host.err() << "\nagent: " << session_->agent().err();
+        host.terminate();
+        EXPECT_TRUE(wait_until([&] { return !tray_holds_the_item(); }));
+    }
 }
 
 TEST_F(MenuExtraEndToEnd, OpenPreferencesStartsThePreferencesHostWithThePane) {

@@ -254,9 +254,13 @@ int main(int argc, char **argv) {
     if (args.empty())
         return usage("a command is needed");
     const std::string command = args[0];
-    if (command == "--help" || command == "help") {
+    if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kHelp, stdout);
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("qdrelease %s\n", QD_VERSION);
         return 0;
     }
     // Options, then the positional arguments.

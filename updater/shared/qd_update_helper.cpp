@@ -222,6 +222,22 @@ int main(int argc, char **argv) {
         return usage("a verb is needed");
     const std::string verb = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
+    if (verb == "--help" || verb == "-h") {
+        std::printf(
+            "usage: quilldeck-update-helper check\n"
+            "       quilldeck-update-helper run-script CATALOGUE SIGNATURE SCRIPT [ARG...]\n"
+            "       quilldeck-update-helper install CATALOGUE SIGNATURE PAYLOAD "
+            "DESTINATION\n"
+            "\n"
+            "The one program the updater and the installer run as root, through pkexec.\n"
+            "It runs or installs only files that the signed update information lists,\n"
+            "checked against their digests.\n");
+        return 0;
+    }
+    if (verb == "--version") {
+        std::printf("quilldeck-update-helper %s\n", QD_VERSION);
+        return 0;
+    }
     if (verb == "check")
         return args.empty() ? 0 : usage("check takes no arguments");
     if (verb == "run-script")

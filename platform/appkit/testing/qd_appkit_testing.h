@@ -5,6 +5,7 @@
 
 #include "qd_nib.h"
 
+#include <QPalette>
 #include <QStringList>
 #include <QWidget>
 
@@ -16,6 +17,12 @@ namespace qd::appkit::testing {
 
 // The process's QApplication (made on first use, Fusion style, offscreen unless told).
 void ensure_gui_application();
+
+// A dark palette as a dark desktop theme gives Fusion (light text on dark grey).
+QPalette dark_palette();
+// How far two colours stand apart, as the accessibility guidelines measure it: 1 (the same
+// luminance) to 21 (black on white); text wants 4.5, lines and pictures 3.
+double contrast_ratio(const QColor &a, const QColor &b);
 
 // Runs the event loop until pred holds or timeout_ms passed; whether it held.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000);

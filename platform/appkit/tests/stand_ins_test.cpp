@@ -4,6 +4,7 @@
 #include "qd_geometry.h"
 #include "qd_nib.h"
 #include "qd_notification_center.h"
+#include "qd_popup_button.h"
 #include "qd_session_testing.h"
 #include "qd_sheets.h"
 #include "qd_target_action.h"
@@ -13,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include <QActionGroup>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
@@ -52,6 +54,45 @@ protected:
     static void SetUpTestSuite() { qd::appkit::testing::ensure_gui_application(); }
     qd::test::ScratchRoot scratch_;
 };
+
+// A pop-up's menu is a one-of-many choice shown with radio marks; a pull-down marks nothing.
+TEST_F(AppKitTest, APopUpMarksItsSelectionAsARadioChoiceAndAPullDownMarksNone) {
+    qd::appkit::PopUpButton popup;
+    popup.addTaggedItems({"1=Slow", "2=Medium", "3=Fast"});
+    popup.addSeparator();
+    const auto marked = [&popup]() -> QStringList {
+        QStringList titles;
+        for (QAction *item : popup.items()) {
+            if (item->isSeparator())
+                continue;
+            EXPECT_TRUE(item->isCheckable()) << item->text().toStdString();
+            if (item->actionGroup() == nullptr) {
+                ADD_FAILURE() << item->text().toStdString() << " in no group";
+                continue;
+            }
+            EXPECT_TRUE(item->actionGroup()->isExclusive());
+            if (item->isChecked())
+                titles << item->text();
+        }
+        return titles;
+    };
+    EXPECT_EQ(marked(), QStringList{"Slow"}); // the first item is selected until told
+    popup.selectItemWithTag(3);
+    EXPECT_EQ(marked(), QStringList{"Fast"});
+    popup.choose(popup.itemWithTag(2));
+    EXPECT_EQ(marked(), QStringList{"Medium"});
+    EXPECT_EQ(popup.selectedItem(), popup.itemWithTag(2));
+    popup.selectItem(nullptr);
+    EXPECT_EQ(marked(), QStringList{});
+
+    qd::appkit::PopUpButton pulldown;
+    pulldown.setPullsDown(true);
+    pulldown.addItem("Add");
+    pulldown.addItem("An application…");
+    pulldown.choose(pulldown.itemAtIndex(1));
+    for (QAction *item : pulldown.items())
+        EXPECT_FALSE(item->isCheckable() || item->isChecked()) << item->text().toStdString();
+}
 
 TEST_F(AppKitTest, TargetAndSelectorCallOnlyWhatExists) {
     Target target;

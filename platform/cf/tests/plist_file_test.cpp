@@ -2,6 +2,7 @@
 #include "qd_plist_nodes.h"
 
 #include "qd_test_env.h"
+#include "qd_test_plists.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -402,20 +403,45 @@ TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
          plist("<array><date>2024-02-29T23:59:59Z</date><date>1950-01-01T00:00:00Z</date>"
                "<date>2100-12-31T12:00:00Z</date></array>"),
          true},
+        // Other writers' spellings: an editor's, Python's plistlib, hand-written files.
+        {"spaces in tags",
+         plist("<dict ><key >a</key ><true /><key>b</key><array\n/><key>c</key><string\t/>"
+               "<key>d</key><dict></dict\r\n></dict >"),
+         true},
+        {"spaces around numbers and dates",
+         plist("<array><integer> 7 </integer><integer>\n\t-3\n</integer><integer>+5</integer>"
+               "<integer>-0</integer><real> 2.5\n</real><date> 2024-02-29T23:59:59Z </date>"
+               "</array>"),
+         true},
+        {"real forms",
+         plist("<array><real>nan</real><real>-inf</real><real>.5</real><real>1.</real>"
+               "<real>+1e3</real><real>Infinity</real><real>+infinity</real><real>-NaN</real>"
+               "</array>"),
+         true},
+        {"booleans written out", plist("<array><true></true><false ></false></array>"), true},
+        {"comments in text and processing instructions",
+         plist("<?editor keep?><array><string>a<!-- note -->b</string><?pi x?><true/></array>"),
+         true},
+        {"another doctype",
+         prolog + "<!DOCTYPE plist SYSTEM \"file://localhost/System/Library/DTDs/"
+                  "PropertyList.dtd\">\n<plist version=\"0.9\"><true/></plist>\n",
+         true},
         // Left to libplist, whatever it makes of them.
         {"integer forms",
-         plist("<array><integer>0x1F</integer><integer>+5</integer>"
-               "<integer> 7</integer><integer>010</integer>"
-               "<integer>99999999999999999999</integer></array>"),
+         plist("<array><integer>0x1F</integer><integer>010</integer><integer>5x</integer>"
+               "<integer></integer><integer>99999999999999999999</integer></array>"),
          false},
-        {"real names", plist("<array><real>nan</real><real>-inf</real><real>.5</real></array>"),
-         false},
+        {"real forms for libplist",
+         plist("<array><real>0x10</real><real>1,5</real><real>1e400</real></array>"), false},
         {"odd dates",
          plist("<array><date>2023-02-29T00:00:00Z</date>"
                "<date>2023-01-01T00:00:00.5Z</date></array>"),
          false},
         {"no plist element", prolog + "<dict><key>a</key><true/></dict>", false},
-        {"booleans with content", plist("<array><true></true></array>"), false},
+        {"processing instruction with a quote", plist("<array><?p a\"b?><true/></array>"), false},
+        {"doctype with an open quote",
+         prolog + "<!DOCTYPE plist SYSTEM \"x>\n<plist><true/></plist>\n", false},
+        {"booleans with content", plist("<array><true>x</true></array>"), false},
         {"attributes", plist("<string id=\"1\">x</string>"), false},
         {"unknown entity", plist("<string>&nbsp;</string>"), false},
         {"bad base64", plist("<data>A=AA</data>"), false},
@@ -438,6 +464,167 @@ TEST_F(PlistFile, TheOnePassReaderReadsAsLibplistDoes) {
             EXPECT_EQ(*written, *expected) << c.what;
         }
     }
+}
+
+// The reader of binary files of our own takes the files writers make and leaves rarer forms
+// to libplist; what it takes it reads exactly as libplist does.
+TEST_F(PlistFile, TheBinaryReaderReadsAsLibplistDoes) {
+    const auto binary = [](const Value &v) { return *serialize_plist(v, PlistFormat::Binary); };
+    Array many;
+    for (int i = 0; i < 300; ++i)
+        many.push_back(Dictionary{{"n" + std::to_string(i), i}, {"Größe", i * 0.5}});
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool ours; // the reader of our own must take it
+    } cases[] = {
+        {"every kind", binary(every_kind()), true},
+        {"text beyond the BMP", binary(Value("🖱 and 🐭")), true},
+        {"many entries", binary(Value(many)), true},
+        {"a float", binary(Value(1.5f)), true},
+        {"a date before 2001 with a fraction", binary(Value(Date{-5.75})), false},
+        {"an integer above the signed range",
+         binary(
+             *parse_plist(std::string("<plist><integer>18446744073709551615</integer></plist>"))),
+         false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(detail::check_binary(c.bytes), detail::BinaryCheck::ok) << c.what;
+        const auto ours = detail::read_binary(c.bytes);
+        EXPECT_EQ(ours.has_value(), c.ours) << c.what;
+        const auto slow = detail::read_with_libplist(c.bytes);
+        ASSERT_TRUE(slow.ok()) << c.what;
+        if (ours) {
+            EXPECT_TRUE(*ours == *slow) << c.what;
+        }
+        const auto read = parse_plist(c.bytes);
+        ASSERT_TRUE(read.ok()) << c.what;
+        EXPECT_TRUE(*read == *slow) << c.what;
+    }
+}
+
+// A file whose lines end in CR LF (or a CR alone) reads as one with LF line ends, in texts,
+// keys and CDATA sections alike, whichever reader takes it; a CR spelled as a character
+// reference stays, and so does one in a binary file.
+TEST_F(PlistFile, LineEndsInTextReadAsLf) {
+    const std::string prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                               "<plist version=\"1.0\">\r\n";
+    struct Case {
+        const char *what;
+        std::string body;
+        std::string key, text;
+    } cases[] = {
+        {"CR LF", "<string>first\r\nsecond\r\n</string>", "", "first\nsecond\n"},
+        {"CR alone", "<string>a\rb\r\r\nc\r</string>", "", "a\nb\n\nc\n"},
+        {"in a key", "<dict><key>k\r\ney</key><string>v\r\n</string></dict>", "k\ney", "v\n"},
+        {"in CDATA", "<string><![CDATA[x\r\ny\rz]]>\r\n</string>", "", "x\ny\nz\n"},
+        {"as a reference", "<string>a&#13;&#10;b&#xD;</string>", "", "a\r\nb\r"},
+    };
+    for (const auto &c : cases) {
+        const std::string bytes = prolog + c.body + "\r\n</plist>\r\n";
+        const auto text_of = [&](const Value &v) -> std::optional<std::string> {
+            if (c.key.empty())
+                return v.as<std::string>();
+            const auto *dict = v.as<Dictionary>();
+            const Value *found = dict ? dict->find(c.key) : nullptr;
+            return found ? found->as<std::string>() : std::nullopt;
+        };
+        const auto read = parse_plist(bytes);
+        ASSERT_TRUE(read.ok()) << c.what << ": " << read.error().message;
+        EXPECT_EQ(text_of(*read), c.text) << c.what;
+        const auto fast = detail::read_xml(bytes);
+        ASSERT_TRUE(fast.has_value()) << c.what;
+        EXPECT_EQ(text_of(*fast), c.text) << c.what;
+        const auto slow = detail::read_with_libplist(bytes);
+        ASSERT_TRUE(slow.ok()) << c.what;
+        EXPECT_EQ(text_of(*slow), c.text) << c.what;
+        // Saved again, it reads back as it was read, and no raw CR is written.
+        const auto saved = serialize_plist(*read);
+        ASSERT_TRUE(saved.ok());
+        EXPECT_EQ(saved->find('\r'), std::string::npos) << c.what;
+        EXPECT_EQ(text_of(*parse_plist(*saved)), c.text) << c.what;
+    }
+    const auto binary = serialize_plist(Value("a\r\nb"), PlistFormat::Binary);
+    ASSERT_TRUE(binary.ok());
+    EXPECT_EQ(parse_plist(*binary)->as<std::string>(), "a\r\nb");
+}
+
+// Containers nested deeper than any real file are refused as corrupt by every path, before
+// anything that recurses sees them; up to the bound, files read as libplist reads them.
+TEST_F(PlistFile, DeeplyNestedFilesAreCorruptNotACrash) {
+    using qd::test::binary_arrays;
+    using qd::test::nested_binary;
+    using qd::test::nested_xml;
+    constexpr unsigned kBound = detail::kMaxNesting;
+    const std::string too_deep = detail::kTooDeep;
+    // Objects 0 .. n-1 chained, then what is given after them.
+    const auto chain = [](unsigned n, std::vector<std::vector<std::uint32_t>> more = {}) {
+        std::vector<std::vector<std::uint32_t>> arrays(n);
+        for (unsigned i = 0; i + 1 < n; ++i)
+            arrays[i] = {i + 1};
+        arrays.insert(arrays.end(), more.begin(), more.end());
+        return arrays;
+    };
+    const auto doubling = [](unsigned n) {
+        std::vector<std::vector<std::uint32_t>> arrays(n);
+        for (unsigned i = 0; i + 1 < n; ++i)
+            arrays[i] = {i + 1, i + 1};
+        return arrays;
+    };
+    // {"a<NUL>b" = true}, one-byte offsets and references.
+    const std::string nul_key("bplist00\xD1\x01\x02\x53"
+                              "a\0b\x09"     // objects at 8, 11, 15
+                              "\x08\x0B\x0F" // offset table at 16
+                              "\0\0\0\0\0\0\x01\x01"
+                              "\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x10",
+                              8 + 8 + 3 + 32);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string error; // empty: reads
+    } cases[] = {
+        {"XML arrays, 20000 levels", nested_xml(20000), too_deep},
+        {"XML dictionaries, 20000 levels", nested_xml(20000, true), too_deep},
+        {"XML at the bound", nested_xml(kBound), ""},
+        {"XML dictionaries at the bound", nested_xml(kBound, true), ""},
+        {"XML one past the bound", nested_xml(kBound + 1), too_deep},
+        // Not UTF-8, so only libplist could read it.
+        {"XML for libplist, 20000 levels", nested_xml(20000) + "<!-- \xFF -->", too_deep},
+        {"XML with comments and CDATA",
+         "<plist><array><!-- <array> --><string><![CDATA[<dict>]]>"
+         "</string><array/></array></plist>",
+         ""},
+        {"binary, 20000 levels", nested_binary(20000), too_deep},
+        {"binary at the bound", nested_binary(kBound), ""},
+        {"binary one past the bound", nested_binary(kBound + 1), too_deep},
+        // Object 0 holds the chain's head twice through object kBound: its second path is one
+        // level longer than its first, and the object is walked once.
+        {"binary shared, deeper the second way",
+         binary_arrays(chain(kBound, {{1, kBound + 1}, {1}}), kBound), too_deep},
+        {"binary shared, within the bound", binary_arrays(chain(kBound, {{1, 1}}), kBound), ""},
+        // 64 levels, each array holding the next one twice: 2^64 nodes once unfolded.
+        {"binary shared over and over", binary_arrays(doubling(64)), detail::kTooMany},
+        {"binary shared a little", binary_arrays(doubling(18)), ""},
+        {"binary key with a NUL", nul_key, detail::kHoldsNul},
+        {"binary holding itself", binary_arrays({{1}, {0}}), detail::kNotAPropertyList},
+        {"binary reference past the table", binary_arrays({{7}}), detail::kNotAPropertyList},
+    };
+    for (const auto &c : cases) {
+        const auto read = parse_plist(c.bytes);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read.ok()) << c.what << ": " << read.error().message;
+            continue;
+        }
+        ASSERT_FALSE(read.ok()) << c.what;
+        EXPECT_EQ(read.error().code, ErrorCode::corrupt) << c.what;
+        EXPECT_EQ(read.error().message, c.error) << c.what;
+    }
+    // A file says so with its name, as for any corrupt file.
+    const std::string file = path("deep.plist");
+    ASSERT_TRUE(write_file_atomically(file, nested_binary(20000)).ok());
+    const auto read = read_plist(file);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, file + ": " + too_deep);
 }
 
 // libplist switches to a lookup table for dictionaries of more than 250 entries and arrays of

@@ -12,8 +12,11 @@
 #include <QLabel>
 #include <QToolButton>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <time.h>
 
 namespace qd::prefhost {
 namespace {
@@ -170,6 +173,53 @@ TEST_F(PaneHostTest, ASecondLaunchAsksTheRunningHostToShowThePane) {
                  info.signature == qd::carbon::four_cc("sprf");
     EXPECT_EQ(hosts, 1);
     EXPECT_EQ(run("--bogus"), 2 << 8);
+}
+
+// The benchmarks' hook: asked through the environment, the host tells once when it first
+// painted the widget of that name, on the clock a parent reads before it starts the host;
+// not asked, it says nothing.
+TEST_F(PaneHostTest, ReportsItsFirstPaintOfANamedWidgetOnlyWhenAsked) {
+    qd::session::testing::SessionDaemon session;
+    ASSERT_TRUE(session.running());
+    const std::string program =
+        std::string(QD_STAGE) +
+        "/Applications/System Preferences.app/Contents/MacOS/System Preferences";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const auto monotonic_ns = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    };
+    const auto end = [](qd::session::testing::ChildProcess &host) {
+        ::kill(host.pid(), SIGTERM);
+        host.stop(5000);
+    };
+    std::string line;
+    {
+        ::setenv("QD_REPORT_FIRST_PAINT", "preferencesWindow", 1);
+        qd::session::testing::ChildProcess host;
+        const long long before = monotonic_ns();
+        ASSERT_TRUE(host.start({program}));
+        ::unsetenv("QD_REPORT_FIRST_PAINT");
+        ASSERT_TRUE(host.read_line(line, 20000));
+        const long long after = monotonic_ns();
+        const std::string prefix = "first-paint preferencesWindow ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        const long long stamp = std::atoll(line.c_str() + prefix.size());
+        EXPECT_GT(stamp, before);
+        EXPECT_LT(stamp, after);
+        EXPECT_FALSE(host.read_line(line, 500)) << "a second report: " << line;
+        end(host);
+    }
+    qd::session::testing::ChildProcess quiet;
+    ASSERT_TRUE(quiet.start({program}));
+    qd::carbon::ProcessSerialNumber psn;
+    ASSERT_TRUE(wait_until([&] {
+        return qd::carbon::FindProcessBySignature(qd::carbon::four_cc("sprf"), 0, psn) ==
+               qd::carbon::noErr;
+    }));
+    EXPECT_FALSE(quiet.read_line(line, 500)) << line;
+    end(quiet);
 }
 
 } // namespace

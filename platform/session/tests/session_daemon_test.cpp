@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QProcess>
 
 #include <dlfcn.h>
@@ -22,6 +24,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace qd::session {
 namespace {
@@ -47,6 +51,12 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(testing::use_private_session_bus());
         EnsureEventLoop();
+        // The daemon's system bus is one of the test's own, where the test plays logind.
+        system_bus_ = new testing::ChildProcess();
+        ASSERT_TRUE(system_bus_->start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        "--address=unix:tmpdir=/tmp", "--print-address=1"}));
+        ASSERT_TRUE(system_bus_->read_line(system_bus_address_, 5000));
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus_address_.c_str(), 1);
         daemon_ = new SessionDaemon(); // one for the program; ends in TearDownTestSuite
         ASSERT_TRUE(daemon_->running());
         // This test program is a process of the session too, in the background.
@@ -57,6 +67,8 @@ protected:
     static void TearDownTestSuite() {
         delete daemon_;
         daemon_ = nullptr;
+        delete system_bus_;
+        system_bus_ = nullptr;
     }
 
     static OSErr send(const PeerProcess &peer, AEEventID id, AppleEvent &reply, long timeout = 600,
@@ -68,9 +80,36 @@ protected:
     }
 
     static SessionDaemon *daemon_;
+    static testing::ChildProcess *system_bus_;
+    static std::string system_bus_address_;
 };
 
 SessionDaemon *SessionTest::daemon_ = nullptr;
+testing::ChildProcess *SessionTest::system_bus_ = nullptr;
+std::string SessionTest::system_bus_address_;
+
+// logind as the daemon meets it on its system bus: records each Reboot and its argument.
+class FakeLogind : public QDBusVirtualObject {
+public:
+    std::vector<bool> reboots;
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.interface() != QLatin1String("org.freedesktop.login1.Manager") ||
+            message.member() != QLatin1String("Reboot") || message.arguments().size() != 1)
+            return false;
+        reboots.push_back(message.arguments()[0].toBool());
+        connection.send(message.createReply());
+        return true;
+    }
+};
+
+// Gone, or a zombie waiting for its parent.
+bool has_exited(pid_t pid) {
+    const std::string stat = qd::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ||
+           stat[end_of_name + 2] == 'Z';
+}
 
 TEST_F(SessionTest, EventWithShortReply) {
     PeerProcess agent;
@@ -334,6 +373,38 @@ TEST_F(SessionTest, FinderOpensPanesInThePreferencesHost) {
     // Without a host the pane cannot be shown, and it is not handed to xdg-open either.
     ::unlink(host.c_str());
     EXPECT_EQ(LSOpenItemAtPath(pane), fnfErr);
+}
+
+// "Restart" to the system process, as the updater sends it: the session's applications quit,
+// then logind is asked to restart the machine (interactively). Without logind the daemon says
+// so and stays.
+TEST_F(SessionTest, RestartQuitsTheApplicationsAndAsksLogind) {
+    QDBusConnection system =
+        QDBusConnection::connectToBus(QString::fromStdString(system_bus_address_), "fake-system");
+    ASSERT_TRUE(system.isConnected());
+    FakeLogind logind;
+    ASSERT_TRUE(system.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &logind,
+                                             QDBusConnection::SingleNode));
+    ASSERT_TRUE(system.registerService(QStringLiteral("org.freedesktop.login1")));
+    PeerProcess editor;
+    ASSERT_TRUE(editor.start("Editor", "EDIT"));
+
+    const AppleEvent restart(kCoreEventClass, four_cc("rest"),
+                             AEDesc::from_psn({0, kSystemProcess}));
+    ASSERT_EQ(AESend(restart, nullptr, kAENoReply | kAENeverInteract, kAENormalPriority,
+                     kAEDefaultTimeout),
+              noErr);
+    EXPECT_TRUE(wait_until([&] { return logind.reboots.size() == 1; }, 10000));
+    EXPECT_EQ(logind.reboots, std::vector<bool>{true});
+    EXPECT_TRUE(wait_until([&] { return has_exited(editor.pid()); }, 5000))
+        << "the application did not quit before the restart";
+
+    system.unregisterService(QStringLiteral("org.freedesktop.login1"));
+    QDBusConnection::disconnectFromBus("fake-system");
+    AppleEvent reply;
+    EXPECT_EQ(AESend(restart, &reply, kAEWaitReply, kAENormalPriority, 600), errAEEventNotHandled);
+    EXPECT_EQ(logind.reboots.size(), 1u);
+    EXPECT_EQ(run_qdsessionctl({"list"}), 0) << "the daemon went with the failed restart";
 }
 
 TEST_F(SessionTest, FinderOpensDocuments) {

@@ -5,6 +5,7 @@
 #include "qd_paths.h"
 #include "qd_plist_file.h"
 #include "qd_test_env.h"
+#include "qd_test_plists.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,34 @@ TEST_F(Personagen, FailuresEndWithTheirStatusAndLeaveTheFile) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(read_file(root_.dir() + "/empty/Info.plist"), empty_before);
+}
+
+// Files nesting containers 20,000 deep, as a driver plug-in's Info.plist or a device of the
+// database: personagen ends as for any corrupt file, with the same status and message.
+TEST_F(Personagen, DeeplyNestedFilesEndAsCorruptOnesDo) {
+    const std::string plugin = root_.dir() + "/deep/Info.plist";
+    const auto outcome = [&](const std::vector<std::string> &args) {
+        const ProgramRun r = run(args);
+        return std::to_string(r.status) + "\n" + r.out + r.err;
+    };
+    write_file(plugin, "this is not a property list");
+    const std::string corrupt = outcome({"-p", plugin});
+    ASSERT_NE(corrupt.find("Unable to load driver Info.plist at "), std::string::npos) << corrupt;
+    for (const std::string &deep : {qd::test::nested_xml(20000), qd::test::nested_xml(20000, true),
+                                    qd::test::nested_binary(20000)}) {
+        write_file(plugin, deep);
+        EXPECT_EQ(outcome({"-p", plugin}), corrupt);
+    }
+
+    const std::string usb_before = read_file(plugin_path("TQDUSBHIDMouse"));
+    const std::string broken = outcome({"-p", plugin_path("TQDUSBHIDMouse")});
+    const std::string written = read_file(plugin_path("TQDUSBHIDMouse"));
+    for (const std::string &deep : {qd::test::nested_xml(20000), qd::test::nested_binary(20000)}) {
+        write_file(plugin_path("TQDUSBHIDMouse"), usb_before);
+        add_device("Broken.plist", deep);
+        EXPECT_EQ(outcome({"-p", plugin_path("TQDUSBHIDMouse")}), broken);
+        EXPECT_EQ(read_file(plugin_path("TQDUSBHIDMouse")), written);
+    }
 }
 
 // Without the right to write the plug-ins the run stops at the first one.

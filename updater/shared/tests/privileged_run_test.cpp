@@ -81,7 +81,12 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
         ::chmod(dir_.c_str(), 0755); // the test users read the catalogue and the scripts
-        helper_ = QD_STAGE "/usr/local/libexec/quilldeck-update-helper";
+        // The test users run the client and pkexec runs the helper from where they can reach
+        // them: a build below a private folder (a home of 0700) is copied out first.
+        helper_ =
+            qd::test::reachable_by_everyone(QD_STAGE "/usr/local/libexec/quilldeck-update-helper");
+        client_ = qd::test::reachable_by_everyone(QD_PRIVILEGED_CLIENT);
+        ASSERT_FALSE(helper_.empty() || client_.empty());
         std::string policy =
             qd::test::read_file(QD_SOURCE_DIR "/updater/shared/"
                                               "com.tavrenholm.quilldeck.update-helper.policy.in");
@@ -142,14 +147,13 @@ protected:
         return qd::test::run_program("/usr/bin/unshare", args, 60);
     }
     qd::test::ProgramRun client(int as_uid, const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> command{QD_PRIVILEGED_CLIENT, catalogue(), catalogue() + ".sig",
-                                         script()};
+        std::vector<std::string> command{client_, catalogue(), catalogue() + ".sig", script()};
         command.insert(command.end(), extra.begin(), extra.end());
         return bench(as_uid, command);
     }
 
     qd::updater::testing::TestSigner signer_;
-    std::string dir_, helper_;
+    std::string dir_, helper_, client_;
 };
 
 TEST_F(PrivilegedRun, AnAllowedUserRunsAListedScriptAsRoot) {
