@@ -1,11 +1,15 @@
 #include "qd_driver_evdev.h"
 
+#include "qd_paths.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <libevdev/libevdev.h>
 #include <libudev.h>
 #include <linux/input.h>
@@ -36,6 +40,54 @@ std::optional<uint32_t> hex_attribute(udev_device *device, const char *name) {
     if (errno != 0 || (*end && *end != '\n') || value > UINT32_MAX)
         return std::nullopt;
     return static_cast<uint32_t>(value);
+}
+
+// A Bluetooth address as BlueZ names its folders ("00:1A:7D:DA:71:13"), from the kernel's
+// spelling of it; nothing for anything else, so that no other text becomes part of a path.
+std::optional<std::string> bluetooth_address(const char *text) {
+    if (!text)
+        return std::nullopt;
+    std::string address(text);
+    while (!address.empty() && (address.back() == '\n' || address.back() == ' '))
+        address.pop_back();
+    if (address.size() != 17)
+        return std::nullopt;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        char &c = address[i];
+        if (i % 3 == 2 ? c != ':' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return address;
+}
+
+// Where a Bluetooth device's vendor id comes from (1: the Bluetooth SIG, 2: the USB-IF), as
+// BlueZ stored it from the device's Device ID record: "Source" in the "[DeviceID]" section of
+// <storage>/<adapter>/<device>/info. The kernel names both addresses: the input's phys
+// (the adapter) and uniq (the device).
+std::optional<uint32_t> bluez_vendor_id_source(udev_device *input) {
+    const auto adapter =
+        bluetooth_address(input ? udev_device_get_sysattr_value(input, "phys") : nullptr);
+    const auto device =
+        bluetooth_address(input ? udev_device_get_sysattr_value(input, "uniq") : nullptr);
+    if (!adapter || !device)
+        return std::nullopt;
+    std::ifstream info(
+        qd::cf::system_path("/var/lib/bluetooth/" + *adapter + "/" + *device + "/info"));
+    bool in_device_id = false;
+    for (std::string line; std::getline(info, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with('['))
+            in_device_id = line == "[DeviceID]";
+        else if (in_device_id && line.starts_with("Source=")) {
+            const std::string value = line.substr(7);
+            if (value == "1" || value == "2")
+                return static_cast<uint32_t>(value[0] - '0');
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 // The driver's button for a device button; nothing for a code it has no button for.
@@ -243,14 +295,18 @@ void EvdevInput::add(udev_device *udevice) {
         device->identity.interface_number =
             hex_attribute(interface, "bInterfaceNumber").value_or(0);
     } else if (bus == BUS_BLUETOOTH) {
-        // The kernel does not say where a Bluetooth vendor id comes from: the personality
-        // with this vendor and product does.
-        for (const Personality &p : state_.personalities())
-            if (p.bluetooth && p.vendor == device->identity.vendor &&
-                p.product == device->identity.product) {
-                device->identity.bluetooth_id_source = p.vendor_id_source;
-                break;
-            }
+        // The kernel does not say where a Bluetooth vendor id comes from; BlueZ does, for a
+        // device it paired. Else the personality with this vendor and product does.
+        if (const auto source = bluez_vendor_id_source(input)) {
+            device->identity.bluetooth_id_source = *source;
+        } else {
+            for (const Personality &p : state_.personalities())
+                if (p.bluetooth && p.vendor == device->identity.vendor &&
+                    p.product == device->identity.product) {
+                    device->identity.bluetooth_id_source = p.vendor_id_source;
+                    break;
+                }
+        }
     }
     char text[96];
     if (bus == BUS_USB || device->identity.bluetooth()) {

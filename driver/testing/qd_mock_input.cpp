@@ -1,5 +1,7 @@
 #include "qd_mock_input.h"
 
+#include <cctype>
+
 #include <umockdev.h>
 
 #include <algorithm>
@@ -197,28 +199,56 @@ std::string MockDevice::node() const {
     return "/dev/input/event" + std::to_string(number);
 }
 
+namespace {
+
+// Where the device's hid node hangs: below a USB port, or below a Bluetooth connection.
+std::string hid_parent(const MockDevice &d) {
+    const std::string n = std::to_string(d.number);
+    return d.bluetooth
+               ? "/devices/pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0/bluetooth/hci0/hci0:" + n
+               : "/devices/pci0000:00/0000:00:14.0/usb1/1-" + n + "/1-" + n + ":1.0";
+}
+
+std::string hid_node(const MockDevice &d) {
+    return hid_parent(d) + (d.bluetooth ? "/0005:1234:" : "/0003:1234:") + hex(d.product) + "." +
+           hex(uint16_t(d.number));
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
 std::string MockDevice::syspath() const {
-    return "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(number) + "/1-" +
-           std::to_string(number) + ":1.0/0003:1234:" + hex(product) + "." + hex(uint16_t(number)) +
-           "/input/input" + std::to_string(number) + "/event" + std::to_string(number);
+    return "/sys" + hid_node(*this) + "/input/input" + std::to_string(number) + "/event" +
+           std::to_string(number);
 }
 
 std::string MockDevice::record() const {
     const std::string n = std::to_string(number), p = hex(product);
-    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + n;
-    const std::string intf = usb + "/1-" + n + ":1.0";
-    const std::string hid = intf + "/0003:1234:" + p + "." + hex(uint16_t(number));
+    const std::string hid = hid_node(*this);
     const std::string input = hid + "/input/input" + n;
-    return "P: " + input + "/event" + n + "\nN: input/event" + n + "\nE: DEVNAME=/dev/input/event" +
-           n + "\nE: ID_BUS=usb\nE: ID_INPUT=1\nE: " +
-           (keyboard ? "ID_INPUT_KEYBOARD=1" : "ID_INPUT_MOUSE=1") +
-           "\nE: ID_VENDOR_ID=1234\nE: ID_MODEL_ID=" + p +
-           "\nE: MAJOR=13\nE: MINOR=" + std::to_string(64 + number) +
-           "\nE: SUBSYSTEM=input\nA: dev=13:" + std::to_string(64 + number) + "\n\nP: " + input +
-           "\nE: ID_INPUT=1\nE: ID_INPUT_MOUSE=1\nE: SUBSYSTEM=input\n" +
-           "A: id/bustype=0003\nA: id/vendor=1234\nA: id/product=" + p +
-           "\nA: id/version=0111\nA: name=" + name + "\n\nP: " + hid +
-           "\nE: SUBSYSTEM=hid\n\nP: " + intf +
+    std::string text =
+        "P: " + input + "/event" + n + "\nN: input/event" + n + "\nE: DEVNAME=/dev/input/event" +
+        n + (bluetooth ? "\nE: ID_BUS=bluetooth" : "\nE: ID_BUS=usb") +
+        "\nE: ID_INPUT=1\nE: " + (keyboard ? "ID_INPUT_KEYBOARD=1" : "ID_INPUT_MOUSE=1") +
+        "\nE: ID_VENDOR_ID=1234\nE: ID_MODEL_ID=" + p +
+        "\nE: MAJOR=13\nE: MINOR=" + std::to_string(64 + number) +
+        "\nE: SUBSYSTEM=input\nA: dev=13:" + std::to_string(64 + number) + "\n\nP: " + input +
+        "\nE: ID_INPUT=1\nE: ID_INPUT_MOUSE=1\nE: SUBSYSTEM=input\n" +
+        (bluetooth ? "A: id/bustype=0005\nA: phys=" + lower(adapter) +
+                         "\nA: uniq=" + lower(address) + "\n"
+                   : std::string("A: id/bustype=0003\n")) +
+        "A: id/vendor=1234\nA: id/product=" + p + "\nA: id/version=0111\nA: name=" + name +
+        "\n\nP: " + hid + "\nE: SUBSYSTEM=hid\n";
+    if (bluetooth)
+        return text + "\nP: " + hid_parent(*this) + "\nE: SUBSYSTEM=bluetooth\n";
+    const std::string intf = hid_parent(*this);
+    const std::string usb = intf.substr(0, intf.rfind('/'));
+    return text + "\nP: " + intf +
            "\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nA: bInterfaceNumber=00\n\nP: " + usb +
            "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: idVendor=1234\nA: idProduct=" + p + "\n";
 }

@@ -35,15 +35,19 @@ struct MockDevice {
     std::string name = "Tavrenholm Test Mouse";
     bool buttons = true;
     bool wheel = true;
-    bool keyboard = false;              // a keyboard (modifier keys, Caps Lock light), not a mouse
-    bool held_elsewhere = false;        // another program has the grab: EBUSY
-    std::atomic<bool> unplugged{false}; // reads fail with ENODEV, as the kernel's do then
+    bool keyboard = false;  // a keyboard (modifier keys, Caps Lock light), not a mouse
+    bool bluetooth = false; // on Bluetooth: below an adapter, not a USB port
+    std::string adapter = "00:1A:7D:DA:71:13"; // Bluetooth: the adapter's and the device's
+    std::string address = "C4:7D:FE:01:02:03"; // addresses (the input's phys and uniq)
+    bool held_elsewhere = false;               // another program has the grab: EBUSY
+    std::atomic<bool> unplugged{false};        // reads fail with ENODEV, as the kernel's do then
     std::mutex lock;
     int grabs = 0, ungrabs = 0, grab_calls = 0, opened_ioctls = 0;
 
     std::string node() const;
     std::string syspath() const;
-    // The udev database of the chain event -> input -> hid -> usb_interface -> usb_device.
+    // The udev database of the chain event -> input -> hid -> usb_interface -> usb_device
+    // (Bluetooth: event -> input -> hid -> the adapter's connection).
     std::string record() const;
 };
 

@@ -6,7 +6,9 @@
 #include "qd_driver_test_daemon.h"
 #include "qd_keycodes.h"
 #include "qd_mock_input.h"
+#include "qd_paths.h"
 #include "qd_played_events.h"
+#include "qd_test_env.h"
 
 #include <algorithm>
 #include <chrono>
@@ -177,6 +179,48 @@ TEST_F(EvdevBackendTest, GrabsMatchedDevicesOnceAndLeavesTheOthersAlone) {
     EXPECT_EQ(grabs(matched), 0);
     machine_->uevent(matched, "add");
     EXPECT_TRUE(eventually([&] { return grabs(matched) == 1; }));
+}
+
+// A Bluetooth device's vendor-id source comes from what BlueZ stored for the paired device,
+// found by the adapter's and the device's addresses; only a device BlueZ knows nothing of
+// takes the source of the personality with its vendor and product.
+TEST_F(EvdevBackendTest, ABluetoothDevicesVendorIdSourceComesFromBlueZ) {
+    std::string why;
+    ASSERT_TRUE(install_test_plugins({{2, kVendor, kMatched, 0}}, &why)) << why;
+    add_uinput();
+    const auto bluetooth = [](const char *address) {
+        return [address](MockDevice &m) {
+            m.bluetooth = true;
+            m.address = address;
+        };
+    };
+    MockDevice &usb_if = add_mouse(bluetooth("C4:7D:FE:00:00:01"));
+    MockDevice &sig = add_mouse(bluetooth("C4:7D:FE:00:00:02"));
+    MockDevice &unknown = add_mouse(bluetooth("C4:7D:FE:00:00:03"));
+    const auto stored = [](const MockDevice &m, const std::string &source) {
+        qd::test::write_file(
+            qd::cf::system_path("/var/lib/bluetooth/" + m.adapter + "/" + m.address + "/info"),
+            "[General]\nName=Test Mouse\n\n[DeviceID]\nSource=" + source +
+                "\nVendor=4660\nProduct=22136\nVersion=273\n");
+    };
+    stored(usb_if, "2");
+    stored(sig, "1");
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return grabs(usb_if) == 1 && grabs(unknown) == 1; }));
+    std::string devices;
+    ASSERT_EQ(daemon_->control({"devices"}, &devices), 0);
+    EXPECT_NE(devices.find("/dev/input/event7 \"Tavrenholm Test Mouse\" Bluetooth source 2 "
+                           "vendor 0x1234 product 0x5678: driven by TQDBluetoothHIDMouse/"),
+              std::string::npos)
+        << devices;
+    EXPECT_NE(devices.find("/dev/input/event8 \"Tavrenholm Test Mouse\" Bluetooth source 1 "
+                           "vendor 0x1234 product 0x5678: no plug-in personality matches"),
+              std::string::npos)
+        << devices;
+    EXPECT_NE(devices.find("/dev/input/event9 \"Tavrenholm Test Mouse\" Bluetooth source 2 "),
+              std::string::npos)
+        << devices;
+    EXPECT_EQ(grabs(sig), 0);
 }
 
 TEST_F(EvdevBackendTest, ResponsesPlayExactlyTheirEventsAndTheirOwnPressNeverPassesThrough) {
