@@ -152,21 +152,12 @@ int fill(const std::string &catalogue_path, const std::string &folder,
     if (updates == nullptr)
         return fail("fill: " + catalogue_path + " has no \"Updates\" array");
     qd::cf::Dictionary digests;
-    for (const qd::cf::Value &element : *updates) {
-        const qd::cf::Dictionary *entry = element.as<qd::cf::Dictionary>();
-        const qd::cf::Array *files = entry ? entry->find_as<qd::cf::Array>("Files") : nullptr;
-        if (files == nullptr)
-            continue;
-        for (const qd::cf::Value &file : *files) {
-            const auto path = file.as<std::string>();
-            if (!path || digests.contains(*path))
-                continue;
-            const auto d = qd::tools::digest_file(folder + "/" + *path);
-            if (!d)
-                return fail("fill: cannot read " + folder + "/" + *path);
-            digests.set(*path, qd::cf::Dictionary{{"SHA256", d->sha256},
-                                                  {"Size", static_cast<std::int64_t>(d->size)}});
-        }
+    for (const std::string &path : qd::updater::downloaded_file_paths(*root)) {
+        const auto d = qd::tools::digest_file(folder + "/" + path);
+        if (!d)
+            return fail("fill: cannot read " + folder + "/" + path);
+        digests.set(path, qd::cf::Dictionary{{"SHA256", d->sha256},
+                                             {"Size", static_cast<std::int64_t>(d->size)}});
     }
     if (!serial) {
         const qd::cf::Number *old = root->find_as<qd::cf::Number>("Serial");

@@ -98,6 +98,24 @@ bool ed25519_verify(const PublicKey &key, std::string_view message, std::string_
     return ok;
 }
 
+std::vector<std::string> downloaded_file_paths(const qd::cf::Dictionary &root) {
+    std::vector<std::string> paths;
+    const qd::cf::Array *updates = root.find_as<qd::cf::Array>("Updates");
+    if (updates == nullptr)
+        return paths;
+    for (const qd::cf::Value &element : *updates) {
+        const qd::cf::Dictionary *entry = element.as<qd::cf::Dictionary>();
+        const qd::cf::Array *files = entry ? entry->find_as<qd::cf::Array>("Files") : nullptr;
+        if (files == nullptr)
+            continue;
+        for (const qd::cf::Value &file : *files)
+            if (const auto path = file.as<std::string>();
+                path && std::find(paths.begin(), paths.end(), *path) == paths.end())
+                paths.push_back(*path);
+    }
+    return paths;
+}
+
 std::string describe_date(qd::cf::Date date) {
     const std::time_t t = static_cast<std::time_t>(date.unix_time());
     std::tm tm{};
@@ -167,22 +185,12 @@ VerifiedCatalogue::verify(std::string_view bytes, std::string_view signature_fil
         }
     }
     // Every file an entry downloads must be pinned, or a mirror could serve anything for it.
-    if (const qd::cf::Array *updates = root.find_as<qd::cf::Array>("Updates")) {
-        for (const qd::cf::Value &element : *updates) {
-            const qd::cf::Dictionary *entry = element.as<qd::cf::Dictionary>();
-            const qd::cf::Array *files = entry ? entry->find_as<qd::cf::Array>("Files") : nullptr;
-            if (files == nullptr)
-                continue;
-            for (const qd::cf::Value &file : *files) {
-                const auto path = file.as<std::string>();
-                if (path && catalogue.file_info(*path) == nullptr)
-                    return refuse(Refusal::no_file_info,
-                                  "The signed update information gives no digest and size for "
-                                  "the file \"" +
-                                      *path + "\"");
-            }
-        }
-    }
+    for (const std::string &path : downloaded_file_paths(root))
+        if (catalogue.file_info(path) == nullptr)
+            return refuse(Refusal::no_file_info,
+                          "The signed update information gives no digest and size for the "
+                          "file \"" +
+                              path + "\"");
     return catalogue;
 }
 

@@ -115,6 +115,10 @@ private:
 // file fetched again).
 std::optional<CatalogueError> accept_serial(const VerifiedCatalogue &catalogue);
 
+// The server-relative paths the catalogue's entries download ("Files" of each dictionary in
+// "Updates"), each once, in the order they first appear: what the signature must pin.
+std::vector<std::string> downloaded_file_paths(const qd::cf::Dictionary &root);
+
 // "2027-01-05 04:10:00 UTC"
 std::string describe_date(qd::cf::Date date);
 
